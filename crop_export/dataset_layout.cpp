@@ -1,0 +1,44 @@
+#include "crop_export/dataset_layout.h"
+
+namespace mirelkast::crop {
+
+using namespace host;
+
+Ref annotation_path(const Namespace& ns, const Ref& in_dir, const Ref& name) {
+    return path_join(ns, in_dir, str("Annotations"), concat(name, str(".xml")));
+}
+
+Ref picture_path(const Namespace& ns, const Ref& in_dir, const Ref& name) {
+    return path_join(ns, in_dir, str("JPEGImages"), concat(name, str(".jpg")));
+}
+
+Ref picture_dir(const Namespace& ns, const Ref& in_dir) { return path_join(ns, in_dir, str("JPEGImages")); }
+
+Ref default_output_root(const Namespace& ns, const Ref& in_dir) { return path_join(ns, in_dir, str("bbox")); }
+
+bool is_picture_extension(const Ref& ext) { return equals(ext, ".jpg"); }
+
+Ref label_component(const Ref& label) { return file_system_text(label); }
+
+namespace {
+
+bool holds(const Ref& text, const Ref& part) {
+    return check_status(PySequence_Contains(text.get(), part.get())) == 1;
+}
+
+}  // namespace
+
+bool label_refused(const Namespace& ns, const Ref& label) {
+    if (!PyString_Check(label.get()) && !PyUnicode_Check(label.get())) return false;
+    if (equals(label, ".") || equals(label, "..")) return true;
+    if (holds(label, path_separator(ns))) return true;
+    Ref altsep = alt_path_separator(ns);
+    if (!altsep.is_none() && holds(label, altsep)) return true;
+    return length(drive_of(ns, label)) > 0;
+}
+
+Ref crop_file_name(const Ref& name, long idx, const Ref& label) {
+    return format("{}_{}_{}.jpg", {name.get(), integer(idx).get(), label.get()});
+}
+
+}  // namespace mirelkast::crop

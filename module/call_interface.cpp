@@ -1,0 +1,100 @@
+#include "module/call_interface.h"
+
+#include <frameobject.h>
+
+#include <cstring>
+
+namespace mirelkast::shell {
+
+namespace {
+
+[[noreturn]] void raise_count_error(const char* function, Py_ssize_t count, Py_ssize_t given) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", function,
+                 "exactly", count, count == 1 ? "" : "s", given);
+    throw PythonError();
+}
+
+// A keyword's text for messages; unicode keywords in UTF-8.
+Ref keyword_text(PyObject* key) {
+    if (PyUnicode_Check(key)) return check(PyUnicode_AsUTF8String(key));
+    return Ref::borrow(key);
+}
+
+// The index of the parameter a string keyword names, or -1.
+Py_ssize_t parameter_index(PyObject* key, const char* const* params, Py_ssize_t count) {
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (PyString_Check(key)) {
+            if (std::strcmp(PyString_AS_STRING(key), params[i]) == 0) return i;
+        } else {
+            Ref name = check(PyString_FromString(params[i]));
+            if (check_status(PyObject_RichCompareBool(key, name.get(), Py_EQ)) == 1) return i;
+        }
+    }
+    return -1;
+}
+
+void check_keywords(const char* function, const char* const* params, Py_ssize_t count, Py_ssize_t positional,
+                    PyObject* kwds) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwds, &pos, &key, &value)) {
+        if (!PyString_Check(key) && !PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function);
+            throw PythonError();
+        }
+        Py_ssize_t index = parameter_index(key, params, count);
+        if (index >= positional) continue;  // taken by keyword in step 2: nothing new
+        Ref text = keyword_text(key);
+        if (index >= 0)
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%s'", function,
+                         PyString_AS_STRING(text.get()));
+        else
+            PyErr_Format(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%.200s'", function,
+                         PyString_AS_STRING(text.get()));
+        throw PythonError();
+    }
+}
+
+}  // namespace
+
+void bind_arguments(const char* function, const char* const* params, Py_ssize_t count, PyObject* args,
+                    PyObject* kwds, Ref* values) {
+    Py_ssize_t positional = PyTuple_GET_SIZE(args);
+    if (!kwds) {
+        if (positional != count) raise_count_error(function, count, positional);
+        for (Py_ssize_t i = 0; i < count; ++i) values[i] = Ref::borrow(PyTuple_GET_ITEM(args, i));
+        return;
+    }
+    if (positional > count) raise_count_error(function, count, positional);
+    for (Py_ssize_t i = 0; i < positional; ++i) values[i] = Ref::borrow(PyTuple_GET_ITEM(args, i));
+    Py_ssize_t taken = 0;
+    for (Py_ssize_t i = positional; i < count; ++i) {
+        PyObject* value = PyDict_GetItemString(kwds, params[i]);
+        // The number given is the count of parameters bound before the missing one.
+        if (!value) raise_count_error(function, count, i);
+        values[i] = Ref::borrow(value);
+        ++taken;
+    }
+    if (PyDict_Size(kwds) > taken) check_keywords(function, params, count, positional, kwds);
+}
+
+void add_traceback(const char* function, const char* file, int line, PyObject* globals) {
+    // Building the code object and frame must not run with the error pending.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, function, line)));
+    Ref frame;
+    if (code)
+        frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
+            PyThreadState_GET(), reinterpret_cast<PyCodeObject*>(code.get()), globals, nullptr)));
+    if (!frame) {
+        PyErr_Clear();  // no entry then; the caller's error matters more
+        PyErr_Restore(type, value, traceback);
+        return;
+    }
+    reinterpret_cast<PyFrameObject*>(frame.get())->f_lineno = line;
+    PyErr_Restore(type, value, traceback);
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+}
+
+}  // namespace mirelkast::shell

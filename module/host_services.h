@@ -1,0 +1,98 @@
+// The host services: every effect of the crop export goes through one of
+// these calls into the interpreter, its standard modules, cv2 and numpy.
+//
+// The modules are reached by name in the module namespace at the moment of
+// use (the namespace dict first, then the built-ins), never cached, so that
+// rebinding `os`, `cv2`, `np`, `time`, `sys` or `ElementTree` in the module
+// changes what is called from then on. Every failure leaves the Python error
+// set and throws PythonError; nothing here catches a service's error, with
+// the two deliberate exceptions documented at make_dirs and parse_xml.
+#pragma once
+
+#include "module/ref.h"
+
+#include <initializer_list>
+#include <utility>
+
+namespace mirelkast::host {
+
+// Where names are looked up: a namespace dict, then a built-ins module.
+class Namespace {
+public:
+    // Both are borrowed and must outlive the Namespace.
+    Namespace(PyObject* globals, PyObject* builtins) : globals_(globals), builtins_(builtins) {}
+    // NameError "name '...' is not defined" when neither holds it.
+    Ref lookup(const char* name) const;
+    PyObject* globals() const { return globals_; }
+
+private:
+    PyObject* globals_;
+    PyObject* builtins_;
+};
+
+// Plain values and operations of the interpreter.
+Ref str(const char* text);
+Ref integer(long value);
+Ref attribute(const Ref& object, const char* name);
+Ref call(const Ref& callable, std::initializer_list<PyObject*> args);
+Ref concat(const Ref& left, const Ref& right);       // left + right
+Ref tuple(std::initializer_list<PyObject*> items);
+Py_ssize_t length(const Ref& sequence);              // len(sequence)
+Ref item(const Ref& sequence, Py_ssize_t index);     // sequence[index]
+bool is_true(const Ref& value);
+bool equals(const Ref& value, const char* text);     // value == text
+bool greater_than(const Ref& value, long number);    // value > number
+Ref to_int(const Ref& text);                         // int(text)
+// fmt.format(*values), with the str method, so "{:40}" pads on the right.
+Ref format(const char* fmt, std::initializer_list<PyObject*> values);
+// A text of the XML reader as a byte string: a unicode text (the reader's
+// form for non-ASCII content) encoded in the file system's encoding, so that
+// it can name files. Byte strings and non-text values come back unchanged.
+Ref file_system_text(const Ref& text);
+
+// The console line of the print statement: the value's string form and a
+// line feed on the current sys.stdout, with a blank first when the stream's
+// soft-space flag is set. RuntimeError "lost sys.stdout" without one.
+void print_line(const Ref& value);
+
+// os, os.path
+Ref path_join(const Namespace& ns, const Ref& a, const Ref& b);
+Ref path_join(const Namespace& ns, const Ref& a, const Ref& b, const Ref& c);
+bool path_exists(const Namespace& ns, const Ref& path);
+// os.makedirs. A directory that another process made between the caller's
+// existence test and this call is accepted: when making fails with OSError
+// and the path is then a directory, the error is dropped. Any other failure
+// propagates unchanged.
+void make_dirs(const Namespace& ns, const Ref& path);
+Ref list_dir(const Namespace& ns, const Ref& dir);
+std::pair<Ref, Ref> split_ext(const Namespace& ns, const Ref& entry);
+Ref path_separator(const Namespace& ns);             // os.sep
+Ref alt_path_separator(const Namespace& ns);         // os.altsep (may be None)
+Ref drive_of(const Namespace& ns, const Ref& path);  // os.path.splitdrive(path)[0]
+
+// sys, time
+Ref argv(const Namespace& ns);
+void sleep(const Namespace& ns, long seconds);
+
+// cv2, numpy
+Ref image_read(const Namespace& ns, const Ref& path);  // cv2.imread(path), may be None
+// cv2.imwrite(path, image, [int(cv2.IMWRITE_JPEG_QUALITY), quality]), as a truth value.
+bool image_write_jpeg(const Namespace& ns, const Ref& path, const Ref& image, long quality);
+Ref array_shape(const Namespace& ns, const Ref& array);  // np.shape(array)
+// image[row_begin:row_end, col_begin:col_end, :], the array package's own
+// slicing: a view sharing the pixels, bounds clamped by the slice rules.
+Ref crop_view(const Ref& image, const Ref& row_begin, const Ref& row_end, const Ref& col_begin,
+              const Ref& col_end);
+
+// xml.etree.ElementTree
+// ElementTree.parse(path) with a parser that refuses entity declarations:
+// an annotation declaring one fails with ElementTree.ParseError
+// "entity declaration refused: <path>" before any entity is expanded, as the
+// reader's own well-formedness errors do. Documents without declarations,
+// a DOCTYPE included, parse as with the default parser.
+Ref parse_xml(const Namespace& ns, const Ref& path);
+Ref find_all(const Ref& element, const char* tag);  // element.findall(tag)
+Ref find(const Ref& element, const char* tag);      // element.find(tag)
+Ref text_of(const Ref& element);                    // element.text
+
+}  // namespace mirelkast::host
