@@ -1,0 +1,78 @@
+#include "module/ref.h"
+
+#include "py_support.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+namespace mirelkast {
+namespace {
+
+TEST(Ref, StealBorrowAndReleaseNameTheOwnership) {
+    PyObject* raw = PyString_FromString("owned by the test");
+    Py_ssize_t start = Py_REFCNT(raw);
+    {
+        Ref borrowed = Ref::borrow(raw);
+        EXPECT_EQ(Py_REFCNT(raw), start + 1);
+        Ref second = borrowed.copy();
+        EXPECT_EQ(Py_REFCNT(raw), start + 2);
+    }
+    EXPECT_EQ(Py_REFCNT(raw), start);
+    Ref stolen = Ref::steal(raw);  // takes over the test's reference
+    PyObject* back = stolen.release();
+    EXPECT_FALSE(stolen);
+    EXPECT_EQ(back, raw);
+    EXPECT_EQ(Py_REFCNT(raw), start);
+    Py_DECREF(back);
+}
+
+TEST(Ref, MovesEmptyTheSourceAndSelfMoveKeepsTheObject) {
+    Ref a = Ref::steal(PyString_FromString("a"));
+    PyObject* raw = a.get();
+    Ref b = std::move(a);
+    EXPECT_FALSE(a);
+    EXPECT_EQ(b.get(), raw);
+    Ref& alias = b;
+    b = std::move(alias);
+    EXPECT_EQ(b.get(), raw);
+}
+
+TEST(Ref, AssignmentInstallsTheNewObjectBeforeDroppingTheOld) {
+    // The old object's __del__ looks at the Ref being assigned: it must
+    // already see the new object, never a dangling one.
+    Ref globals = testing::fresh_globals();
+    testing::run(
+        "seen = []\n"
+        "class Watch(object):\n"
+        "    def __del__(self):\n"
+        "        seen.append(probe())\n",
+        globals.get());
+    static Ref* target = nullptr;
+    static PyMethodDef probe_def = {
+        "probe", [](PyObject*, PyObject*) -> PyObject* { return target->copy().release(); }, METH_NOARGS, nullptr};
+    Ref probe = check(PyCFunction_New(&probe_def, nullptr));
+    PyDict_SetItemString(globals.get(), "probe", probe.get());
+
+    Ref watched = check(PyRun_String("Watch()", Py_eval_input, globals.get(), globals.get()));
+    target = &watched;
+    Ref replacement = Ref::steal(PyString_FromString("replacement"));
+    PyObject* raw = replacement.get();
+    watched = std::move(replacement);
+    target = nullptr;
+    PyObject* seen = PyDict_GetItemString(globals.get(), "seen");
+    ASSERT_EQ(PyList_Size(seen), 1);
+    EXPECT_EQ(PyList_GET_ITEM(seen, 0), raw);
+}
+
+TEST(Ref, CheckersThrowOnTheInterpretersErrorValues) {
+    PyErr_SetString(PyExc_ValueError, "boom");
+    EXPECT_THROW(check(nullptr), PythonError);
+    EXPECT_EQ(testing::take_error(), "exceptions.ValueError: boom");
+    EXPECT_THROW(check_status(-1), PythonError);
+    EXPECT_EQ(check_status(0), 0);
+    EXPECT_EQ(check_size(-1), -1);  // -1 without an error is a size
+}
+
+}  // namespace
+}  // namespace mirelkast

@@ -1,0 +1,123 @@
+"""Fixtures for the module's tests: small VOC datasets made in temporary
+folders, with pictures whose pixels encode their own position."""
+import os
+import shutil
+import sys
+import tempfile
+
+import cv2
+import numpy as np
+import pytest
+
+import mirelkast
+
+
+def position_picture(rows, cols):
+    """Smooth gradients: a crop's content shows where it was cut from."""
+    y, x = np.mgrid[0:rows, 0:cols]
+    return np.dstack([y * 2 % 256, x * 2 % 256, (x + y) % 256]).astype(np.uint8)
+
+
+def obj(label, box, extra=''):
+    """One <object>; box is (xmin, ymin, xmax, ymax) as texts or numbers, or
+    None for an object without <bndbox>; label None leaves out <name>."""
+    name = '' if label is None else '<name>%s</name>' % label
+    if box is None:
+        return '<object>%s%s</object>' % (name, extra)
+    coords = ''.join('<%s>%s</%s>' % (tag, value, tag)
+                     for tag, value in zip(('xmin', 'ymin', 'xmax', 'ymax'), box))
+    return '<object>%s<pose>Unspecified</pose><truncated>0</truncated>' \
+           '<bndbox>%s</bndbox>%s</object>' % (name, coords, extra)
+
+
+def annotation(*objects):
+    return '<?xml version="1.0"?>\n<annotation><folder>JPEGImages</folder>' \
+           '<size><width>0</width><height>0</height><depth>3</depth></size>%s</annotation>\n' \
+           % ''.join(objects)
+
+
+class Dataset(object):
+    """A VOC dataset under a temporary root, with its output root beside."""
+
+    def __init__(self, root):
+        self.root = os.path.join(root, 'voc')
+        self.out = os.path.join(root, 'out')
+        self.images = os.path.join(self.root, 'JPEGImages')
+        self.annotations = os.path.join(self.root, 'Annotations')
+        os.makedirs(self.images)
+        os.makedirs(self.annotations)
+
+    def picture(self, name, rows=60, cols=100, lossless=True):
+        """Writes JPEGImages/<name>.jpg. Lossless pictures are PNG data under
+        the .jpg name (the reader goes by content), so crops can be compared
+        with the exact pixels; returns the pixels."""
+        pixels = position_picture(rows, cols)
+        path = os.path.join(self.images, name + '.jpg')
+        ok, data = cv2.imencode('.png' if lossless else '.jpg', pixels)
+        assert ok
+        with open(path, 'wb') as f:
+            f.write(data.tobytes())
+        return pixels
+
+    def annotate(self, name, *objects):
+        self.write_annotation(name, annotation(*objects))
+
+    def write_annotation(self, name, text):
+        with open(os.path.join(self.annotations, name + '.xml'), 'wb') as f:
+            f.write(text)
+
+    def cut(self, name):
+        return mirelkast.cut(self.root, name, self.out)
+
+    def written(self, top=None):
+        """Every file under the output root (or `top`), relative, sorted."""
+        top = top or self.out
+        found = []
+        for dirpath, _, files in os.walk(top):
+            found += [os.path.relpath(os.path.join(dirpath, f), top) for f in files]
+        return sorted(found)
+
+    def crop(self, relative):
+        return cv2.imread(os.path.join(self.out, relative))
+
+
+@pytest.fixture
+def tmp_root():
+    root = tempfile.mkdtemp(prefix='mirelkast-test-')
+    yield root
+    shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.fixture
+def ds(tmp_root):
+    return Dataset(tmp_root)
+
+
+@pytest.fixture
+def short_argv(monkeypatch):
+    """export_bbox takes its output root from sys.argv[2] when the process has
+    one; pytest's own command line has several items."""
+    monkeypatch.setattr(sys, 'argv', ['prog'])
+
+
+class Recorder(object):
+    """Stands in for a host module: records calls to the names it wraps and
+    passes everything else to the real module."""
+
+    def __init__(self, real, **overrides):
+        self._real = real
+        self.calls = []
+        for name, fake in overrides.items():
+            setattr(self, name, self._recording(name, fake))
+
+    def _recording(self, name, fake):
+        def call(*args):
+            self.calls.append((name,) + args)
+            return fake(*args)
+        return call
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+    def count(self, name):
+        return sum(1 for c in self.calls if c[0] == name)

@@ -1,0 +1,116 @@
+# -*- coding: utf-8 -*-
+"""Hardening against what real datasets and real runs bring: directories made
+by a concurrent export, annotations that declare entities, and non-ASCII
+labels."""
+import errno
+import os
+import subprocess
+import sys
+import time
+import xml.etree.ElementTree as ElementTree
+
+import pytest
+
+import mirelkast
+from conftest import Recorder, annotation, obj
+
+
+class ConcurrentOs(Recorder):
+    """os whose makedirs loses the race: another process makes the directory
+    between the existence test and the making."""
+
+    def __init__(self):
+        Recorder.__init__(self, os, makedirs=self._made_meanwhile)
+
+    @staticmethod
+    def _made_meanwhile(path):
+        os.makedirs(path)
+        raise OSError(errno.EEXIST, 'File exists', path)
+
+
+def test_a_label_directory_made_by_another_process_meanwhile_is_used(ds, monkeypatch):
+    ds.picture('p')
+    ds.annotate('p', obj('dog', (0, 0, 10, 10)), obj('cat', (0, 0, 10, 10)))
+    monkeypatch.setattr(mirelkast, 'os', ConcurrentOs())
+    assert ds.cut('p') == 2
+    assert ds.written() == ['cat/p_2_cat.jpg', 'dog/p_1_dog.jpg']
+
+
+def test_an_output_root_made_by_another_process_meanwhile_is_used(ds, monkeypatch, short_argv, capsys):
+    ds.picture('p')
+    ds.annotate('p', obj('dog', (0, 0, 10, 10)))
+    monkeypatch.setattr(mirelkast, 'os', ConcurrentOs())
+    mirelkast.export_bbox(ds.root)
+    assert ds.written(os.path.join(ds.root, 'bbox')) == ['dog/p_1_dog.jpg']
+
+
+def test_other_failures_of_the_directory_maker_still_end_the_call(ds, tmp_root):
+    ds.picture('p')
+    ds.annotate('p', obj('dog', (0, 0, 10, 10)))
+    blocker = os.path.join(tmp_root, 'file')
+    open(blocker, 'w').close()
+    with pytest.raises(OSError):
+        mirelkast.cut(ds.root, 'p', os.path.join(blocker, 'out'))  # a parent that is a file
+
+
+def entity_bomb(depth, use='<name>&e%d;</name>'):
+    entities = ['<!ENTITY e0 "lol">'] + [
+        '<!ENTITY e%d "%s">' % (level, ('&e%d;' % (level - 1)) * 10) for level in range(1, depth + 1)]
+    body = '<object>%s<bndbox><xmin>0</xmin><ymin>0</ymin><xmax>5</xmax><ymax>5</ymax></bndbox></object>' \
+           % (use % depth)
+    return '<?xml version="1.0"?>\n<!DOCTYPE annotation [\n%s\n]>\n<annotation>%s</annotation>\n' \
+           % ('\n'.join(entities), body)
+
+
+@pytest.mark.parametrize('text', [
+    # Small enough that the default reader would expand it in a blink; the
+    # nine-level form takes it over 2 GB.
+    entity_bomb(4),
+    entity_bomb(9),
+    entity_bomb(9, use='<name a="&e%d;">dog</name>'),
+    '<!DOCTYPE a [<!ENTITY big "%s">]><annotation>%s</annotation>' % ('B' * 50000, '&big;' * 100),
+    '<!DOCTYPE a [<!ENTITY ext SYSTEM "file:///etc/passwd">]><annotation><name>&ext;</name></annotation>',
+    '<!DOCTYPE a [<!ENTITY % pe "<!ENTITY x \'y\'>"> %pe;]><annotation/>',
+    '<!DOCTYPE a [<!ENTITY pic SYSTEM "pic.gif" NDATA gif><!NOTATION gif SYSTEM "gif">]><annotation/>',
+    u'<?xml version="1.0" encoding="UTF-16"?><!DOCTYPE a [<!ENTITY e "x">]><annotation>&e;</annotation>'
+    .encode('utf-16'),
+])
+def test_an_annotation_declaring_entities_is_refused_naming_the_file(ds, text):
+    ds.picture('p')
+    ds.write_annotation('p', text)
+    start = time.time()
+    with pytest.raises(ElementTree.ParseError) as refused:
+        ds.cut('p')
+    assert time.time() - start < 5  # refused, not expanded
+    assert str(refused.value) == 'entity declaration refused: %s' % os.path.join(ds.annotations, 'p.xml')
+    assert not os.path.exists(ds.out)
+
+
+def test_a_doctype_without_entity_declarations_still_parses(ds):
+    ds.picture('p')
+    ds.write_annotation('p', '<?xml version="1.0"?>\n<!DOCTYPE annotation SYSTEM "voc.dtd" '
+                             '[<!ELEMENT annotation ANY>]>\n' + annotation(obj('dog &amp; cat', (0, 0, 9, 9)))
+                        .split('\n', 1)[1])
+    assert ds.cut('p') == 1
+    assert ds.written() == ['dog & cat/p_1_dog & cat.jpg']
+
+
+def test_a_non_ascii_label_names_its_directory_and_files_in_the_file_system_encoding(ds):
+    label = u'狗 dog'
+    ds.picture('p')
+    ds.write_annotation('p', annotation(obj(label, (0, 0, 10, 10)), obj('cat', (0, 0, 5, 5))).encode('utf-8'))
+    assert ds.cut('p') == 2
+    name = label.encode(sys.getfilesystemencoding())
+    assert ds.written() == sorted(['cat/p_2_cat.jpg', '%s/p_1_%s.jpg' % (name, name)])
+    assert all(isinstance(f, str) for f in os.listdir(ds.out))
+
+
+def test_under_an_ascii_locale_non_ascii_labels_are_written_in_utf8(ds):
+    label = u'猫'
+    ds.picture('p')
+    ds.write_annotation('p', annotation(obj(label, (0, 0, 10, 10))).encode('utf-8'))
+    env = dict(os.environ, LC_ALL='C', LANG='C')
+    code = 'import sys, mirelkast; sys.exit(mirelkast.cut(*sys.argv[1:]) != 1)'
+    subprocess.check_call([sys.executable, '-c', code, ds.root, 'p', ds.out], env=env)
+    name = label.encode('utf-8')
+    assert ds.written() == ['%s/p_1_%s.jpg' % (name, name)]

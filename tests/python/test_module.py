@@ -1,0 +1,197 @@
+"""The importable module: its namespace, its two functions' call interface,
+the traceback entries, the script entry and the command-line program."""
+import __builtin__
+import os
+import subprocess
+import sys
+import time
+import traceback
+import xml.etree as etree
+import xml.etree.ElementTree as ElementTree
+
+import cv2
+import numpy
+import pytest
+
+import mirelkast
+from conftest import obj
+
+CLI = os.environ.get('MIRELKAST_CLI')
+
+
+def test_the_namespace_binds_the_host_modules_and_the_two_functions():
+    ns = vars(mirelkast)
+    assert ns['__builtins__'] is __builtin__
+    assert (ns['os'], ns['sys'], ns['time'], ns['cv2'], ns['np'], ns['etree'], ns['ElementTree']) == \
+        (os, sys, time, cv2, numpy, etree, ElementTree)
+    assert ns['__test__'] == {}
+    assert ns['__name__'] == 'mirelkast' and ns['__doc__'] is None
+    assert 'in_dir' not in ns  # only the script entry binds it
+    for name in ('cut', 'export_bbox'):
+        function = ns[name]
+        assert (function.__name__, function.__module__, function.__doc__) == (name, 'mirelkast', None)
+        assert type(function) is type(len)
+
+
+def message(call):
+    with pytest.raises(TypeError) as error:
+        call()
+    return str(error.value)
+
+
+def count_message(function, count, given):
+    return '%s() takes exactly %d positional argument%s (%d given)' % (
+        function, count, '' if count == 1 else 's', given)
+
+
+@pytest.mark.parametrize('args, kwargs, expected', [
+    (('a', 'b'), {}, count_message('cut', 3, 2)),
+    (('a', 'b', 'c', 'd'), {}, count_message('cut', 3, 4)),
+    ((), {}, count_message('cut', 3, 0)),
+    (('a', 'b', 'c', 'd'), {'name': 'x'}, count_message('cut', 3, 4)),
+    ((), {'in_dir': 'a', 'out_dir': 'c'}, count_message('cut', 3, 1)),     # the position of `name`
+    ((), {'name': 'b', 'out_dir': 'c'}, count_message('cut', 3, 0)),
+    (('a',), {'name': 'b'}, count_message('cut', 3, 2)),                  # `out_dir` missing
+    (('a', 'b'), {'name': 'x'}, count_message('cut', 3, 2)),              # the count comes first
+    (('a', 'b', 'c'), {'name': 'x'}, "cut() got multiple values for keyword argument 'name'"),
+    (('a', 'b'), {'out_dir': 'c', 'name': 'x'}, "cut() got multiple values for keyword argument 'name'"),
+    (('a', 'b', 'c'), {'bogus': 1}, "cut() got an unexpected keyword argument 'bogus'"),
+    (('a', 'b', 'c'), {u'bogus': 1}, "cut() got an unexpected keyword argument 'bogus'"),
+    (('a', 'b', 'c'), {1: 'x'}, 'cut() keywords must be strings'),
+])
+def test_malformed_calls_of_cut_fail_with_the_hosts_messages(args, kwargs, expected):
+    assert message(lambda: mirelkast.cut(*args, **kwargs)) == expected
+
+
+@pytest.mark.parametrize('args, kwargs, expected', [
+    ((), {}, count_message('export_bbox', 1, 0)),
+    (('a', 'b'), {}, count_message('export_bbox', 1, 2)),
+    ((), {'dir': 'a'}, count_message('export_bbox', 1, 0)),
+    (('a',), {'in_dir': 'a'}, "export_bbox() got multiple values for keyword argument 'in_dir'"),
+    ((), {'in_dir': 'a', 'out_dir': 'b'}, "export_bbox() got an unexpected keyword argument 'out_dir'"),
+])
+def test_malformed_calls_of_export_bbox_fail_with_the_hosts_messages(args, kwargs, expected):
+    assert message(lambda: mirelkast.export_bbox(*args, **kwargs)) == expected
+
+
+def test_the_first_faulty_keyword_in_the_dicts_order_decides():
+    kwargs = {'in_dir': 'a', 'zzz': 1, 7: 2, 'yyy': 3}  # with all three positionals, each is faulty
+    first = next(iter(kwargs))
+    expected = {'in_dir': "cut() got multiple values for keyword argument 'in_dir'",
+                7: 'cut() keywords must be strings'}.get(
+        first, "cut() got an unexpected keyword argument '%s'" % first)
+    assert message(lambda: mirelkast.cut('a', 'b', 'c', **kwargs)) == expected
+
+
+@pytest.mark.parametrize('kwargs', [
+    {'in_dir': 'D', 'name': 'N', 'out_dir': 'O'},
+    {'out_dir': 'O', 'in_dir': 'D', 'name': 'N'},
+    {u'name': 'N', u'out_dir': 'O', u'in_dir': 'D'},
+])
+def test_keywords_in_any_order_bind_the_objects_unchanged(monkeypatch, kwargs):
+    seen = []
+    monkeypatch.setattr(mirelkast, 'os', type('Os', (), {'path': type('P', (), {
+        'join': staticmethod(lambda *parts: seen.append(parts) or 'joined'),
+        'exists': staticmethod(lambda path: False)})}))
+    assert mirelkast.cut(**kwargs) == -1
+    assert seen[0] == ('D', 'Annotations', 'N.xml')
+
+
+def last_entries(call, count):
+    try:
+        call()
+    except Exception:
+        return [entry[2] for entry in traceback.extract_tb(sys.exc_info()[2])[-count:]]
+    raise AssertionError('no error')
+
+
+def test_errors_leaving_the_functions_carry_their_names(ds, monkeypatch):
+    assert last_entries(lambda: mirelkast.cut('a'), 1) == ['mirelkast.cut']
+    assert last_entries(lambda: mirelkast.export_bbox(), 1) == ['mirelkast.export_bbox']
+    assert last_entries(lambda: mirelkast.cut(ds.root, None, ds.out), 1) == ['mirelkast.cut']
+    monkeypatch.setattr(sys, 'argv', ['prog'])
+    ds.picture('p')
+    ds.annotate('p', obj('dog', (0, 0, 'x', 1)))
+    assert last_entries(lambda: mirelkast.export_bbox(ds.root), 2) == ['mirelkast.export_bbox', 'mirelkast.cut']
+
+
+def test_export_bbox_calls_whatever_cut_is_bound_to(ds, monkeypatch, capsys):
+    monkeypatch.setattr(sys, 'argv', ['prog'])
+    open(os.path.join(ds.images, 'p.jpg'), 'w').close()
+    calls = []
+    monkeypatch.setattr(mirelkast, 'cut', lambda *args: calls.append(args) or 7)
+    mirelkast.export_bbox(in_dir=ds.root)
+    assert calls == [(ds.root, 'p', os.path.join(ds.root, 'bbox'))]
+    assert capsys.readouterr().out == '1/1 %s 7 bbox\n' % 'p.jpg'.ljust(40)
+
+
+def python(code, *args, **kwargs):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(mirelkast.__file__))
+    child = subprocess.Popen([sys.executable, '-c', code] + list(args), env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
+    out, err = child.communicate()
+    return child.returncode, out, err
+
+
+def test_an_import_without_numpy_fails_with_init_mirelkast_and_leaves_what_was_bound():
+    code = ('import sys, traceback, cv2\n'
+            'sys.modules["numpy"] = None\n'
+            'try:\n'
+            '    import mirelkast\n'
+            'except ImportError:\n'
+            '    print traceback.extract_tb(sys.exc_info()[2])[-1][2]\n'
+            '    print sorted(k for k in vars(sys.modules["mirelkast"]) if not k.startswith("__"))\n')
+    rc, out, err = python(code)
+    assert (rc, err) == (0, '')
+    assert out.splitlines() == ['init mirelkast', "['cv2', 'os', 'sys', 'time']"]
+
+
+def test_importing_in_a_process_with_a_long_command_line_exports_nothing(ds, tmp_root):
+    ds.picture('p')
+    ds.annotate('p', obj('dog', (0, 0, 10, 10)))
+    rc, out, err = python('import mirelkast', ds.root, os.path.join(tmp_root, 'given'))
+    assert (rc, out, err) == (0, '', '')
+    assert sorted(os.listdir(tmp_root)) == ['voc']
+
+
+@pytest.fixture
+def dataset_for_cli(ds):
+    for name in ('000001', '000002'):
+        ds.picture(name, lossless=False)
+    ds.annotate('000001', obj('dog', (0, 0, 10, 10)), obj('cat', (5, 5, 50, 30)))
+    ds.annotate('000002', obj('dog', (20, 10, 90, 50)))
+    return ds
+
+
+def cli(*args):
+    child = subprocess.Popen([CLI] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             cwd='/', env={'PATH': os.environ.get('PATH', '')})
+    out, err = child.communicate()
+    return child.returncode, out, err
+
+
+@pytest.mark.parametrize('with_out', [False, True])
+def test_the_command_line_exports_a_dataset(dataset_for_cli, with_out):
+    ds = dataset_for_cli
+    rc, out, err = cli(ds.root, ds.out) if with_out else cli(ds.root)
+    assert (rc, err) == (0, '')
+    assert sorted(out.splitlines()) == sorted(
+        '%d/2 %s %d bbox' % (i + 1, entry.ljust(40), {'000001.jpg': 2, '000002.jpg': 1}[entry])
+        for i, entry in enumerate(os.listdir(ds.images)))
+    root = ds.out if with_out else os.path.join(ds.root, 'bbox')
+    assert ds.written(root) == ['cat/000001_2_cat.jpg', 'dog/000001_1_dog.jpg', 'dog/000002_1_dog.jpg']
+
+
+@pytest.mark.parametrize('args, error, entry', [
+    ((), 'IndexError: list index out of range', 'init mirelkast'),
+    (('{file}/dataset',), "OSError: [Errno 20] Not a directory: '{file}/dataset'", 'mirelkast.export_bbox'),
+])
+def test_a_failing_command_line_prints_the_traceback_and_exits_1(tmp_root, args, error, entry):
+    blocker = os.path.join(tmp_root, 'file')
+    open(blocker, 'w').close()
+    rc, out, err = cli(*[a.format(file=blocker) for a in args])
+    error = error.format(file=blocker)
+    assert rc == 1 and out == ''
+    assert err.startswith('Traceback (most recent call last):\n')
+    assert err.splitlines()[-1] == error
+    assert 'in %s\n' % entry in err
