@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# pip install . with the project's interpreter, then the installed module
+# imports, and the installed program runs, from an unrelated folder.
+set -euo pipefail
+python=$1
+source_dir=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$python" -m pip install -q --disable-pip-version-check --no-deps --no-build-isolation \
+  --target "$work/site" "$source_dir" >"$work/pip.log" 2>&1 || { tail -n 30 "$work/pip.log"; exit 1; }
+cd "$work"
+mkdir -p voc/JPEGImages voc/Annotations
+PYTHONPATH="$work/site" "$python" - <<'PY'
+import cv2, numpy as np, mirelkast
+assert mirelkast.__file__.startswith('/') and '/site/' in mirelkast.__file__, mirelkast.__file__
+cv2.imwrite('voc/JPEGImages/p.jpg', np.full((20, 20, 3), 128, np.uint8))
+open('voc/Annotations/p.xml', 'w').write(
+    '<annotation><object><name>dog</name><bndbox><xmin>1</xmin><ymin>1</ymin>'
+    '<xmax>9</xmax><ymax>9</ymax></bndbox></object></annotation>')
+print 'imported', mirelkast.__file__
+PY
+"$work/site/bin/mirelkast" voc out
+test -f out/dog/p_1_dog.jpg
+echo "1 passed, 0 failed"
