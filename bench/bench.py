@@ -166,6 +166,8 @@ def floor_prepare(root):
 
 def floor_run(out, work, cv2, ElementTree):
     params = [int(cv2.IMWRITE_JPEG_QUALITY), 100]
+    # As in any plain loop, im keeps the previous picture until imread has
+    # returned the next one.
     imread, imwrite, parse = cv2.imread, cv2.imwrite, ElementTree.parse
     for name, jpg, xml in work:
         im = imread(jpg)
@@ -198,19 +200,23 @@ class Contenders(object):
         self.null = open(os.devnull, "w")
 
     def run(self, which):
-        """One full export by one contender; returns its wall seconds."""
+        """One full export by one contender: its wall seconds and the minor
+        page faults it took (memory the allocator had to get back from the
+        kernel)."""
         if which == "module":
             module_prepare(self.root)
+            fn, args = self.mirelkast.export_bbox, (self.root,)
         else:
             out, work = floor_prepare(self.root)
+            fn, args = floor_run, (out, work, self.cv2, self.ElementTree)
         saved, sys.stdout = sys.stdout, self.null  # the module prints one line per picture
         try:
-            t0 = time.time()
-            if which == "module":
-                self.mirelkast.export_bbox(self.root)
-            else:
-                floor_run(out, work, self.cv2, self.ElementTree)
-            return time.time() - t0
+            f0, t0 = resource.getrusage(resource.RUSAGE_SELF).ru_minflt, time.time()
+            # Through the built-in apply, which nothing else calls: the one C
+            # entry callgrind counts under, for either contender
+            # (--collect-atstart=no --toggle-collect=builtin_apply).
+            apply(fn, args)
+            return time.time() - t0, resource.getrusage(resource.RUSAGE_SELF).ru_minflt - f0
         finally:
             sys.stdout = saved
 
@@ -232,12 +238,14 @@ def child_time(args):
     root = dataset(args.n)
     c = Contenders(args.module_dir, root)
     c.run("module"), c.run("floor")  # warm-up: page cache, lazy imports
-    times = {"module": [], "floor": []}
+    times, faults = {"module": [], "floor": []}, {"module": [], "floor": []}
     for r in range(args.rounds):
         order = ("module", "floor") if r % 2 == 0 else ("floor", "module")
         for which in order:
-            times[which].append(c.run(which))
-    return {"times": times}
+            seconds, flt = c.run(which)
+            times[which].append(seconds)
+            faults[which].append(flt)
+    return {"times": times, "faults": faults}
 
 
 def child_one(args):
@@ -246,7 +254,7 @@ def child_one(args):
     root = dataset(args.n)
     c = Contenders(args.module_dir, root)
     before = peak_rss_mb()
-    seconds = c.run(args.one)
+    seconds = c.run(args.one)[0]
     return {"seconds": seconds, "rss_before": before, "rss_peak": peak_rss_mb()}
 
 
@@ -306,28 +314,33 @@ def main():
     print("rounds: %d interleaved per size, after one warm-up run of each; "
           "output trees fresh per run; medians" % args.rounds)
     print("")
-    print("%6s %6s | %9s %9s %7s %15s | %10s %10s %9s" % (
-        "N", "boxes", "module", "floor", "ratio", "round ratios", "module", "floor", "after"))
-    print("%6s %6s | %9s %9s %7s %15s | %10s %10s %9s" % (
-        "", "", "ms/pic", "ms/pic", "mod/flr", "min..max", "peak MB", "peak MB", "import MB"))
+    head = "%6s %6s | %8s %8s %7s %13s | %7s %7s | %7s %7s %7s"
+    print(head % ("N", "boxes", "module", "floor", "module/", "per-round", "module", "floor",
+                  "module", "floor", "after"))
+    print(head % ("", "", "ms/pic", "ms/pic", "floor", "ratio range", "faults", "faults",
+                  "peak MB", "peak MB", "import"))
     rows = []
     for n in sizes:
-        t = spawn(args, ["--child-time", "--n", str(n)])["times"]
+        t = spawn(args, ["--child-time", "--n", str(n)])
         mem_m = spawn(args, ["--one", "module", "--n", str(n)])
         mem_f = spawn(args, ["--one", "floor", "--n", str(n)])
-        m, f = median(t["module"]) * 1e3 / n, median(t["floor"]) * 1e3 / n
-        per_round = [a / b for a, b in zip(t["module"], t["floor"])]
+        tm, tf = t["times"]["module"], t["times"]["floor"]
+        m, f = median(tm) * 1e3 / n, median(tf) * 1e3 / n
+        per_round = [a / b for a, b in zip(tm, tf)]
         boxes = dataset_stats(dataset(n))[1]
         rows.append((n, m, f, mem_m["rss_peak"], mem_f["rss_peak"]))
-        print("%6d %6d | %9.3f %9.3f %7.3f %7.3f..%-7.3f | %10.1f %10.1f %9.1f" % (
-            n, boxes, m, f, m / f, min(per_round), max(per_round), mem_m["rss_peak"], mem_f["rss_peak"],
-            mem_m["rss_before"]))
+        print("%6d %6d | %8.3f %8.3f %7.3f %6.3f-%-6.3f | %7.0f %7.0f | %7.1f %7.1f %7.1f" % (
+            n, boxes, m, f, m / f, min(per_round), max(per_round),
+            median(t["faults"]["module"]) / float(n), median(t["faults"]["floor"]) / float(n),
+            mem_m["rss_peak"], mem_f["rss_peak"], mem_m["rss_before"]))
         sys.stdout.flush()
+    print("")
+    print("faults: minor page faults per picture (median); peak MB: peak RSS of a fresh process running one")
+    print("export of that contender alone; import: its peak RSS after the imports, before the export")
     if len(rows) > 1:
         a, z = rows[0], rows[-1]
-        print("")
-        print("N=%d vs N=%d: module time per picture %+.1f%%, floor %+.1f%%; "
-              "module peak memory %+.1f MB, floor %+.1f MB" % (
+        print("N=%d vs N=%d: time per picture module %+.1f%%, floor %+.1f%%; "
+              "peak memory module %+.1f MB, floor %+.1f MB" % (
                   z[0], a[0], (z[1] / a[1] - 1) * 100, (z[2] / a[2] - 1) * 100, z[3] - a[3], z[4] - a[4]))
 
 
