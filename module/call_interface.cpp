@@ -35,9 +35,13 @@ Py_ssize_t parameter_index(PyObject* key, const char* const* params, Py_ssize_t 
 
 void check_keywords(const char* function, const char* const* params, Py_ssize_t count, Py_ssize_t positional,
                     PyObject* kwds) {
+    // Comparing a unicode keyword can run Python code (a subclass's __eq__)
+    // that changes the caller's dict and frees the key in hand: walk a copy,
+    // which owns its keys and which no Python code can reach.
+    Ref snapshot = check(PyDict_Copy(kwds));
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(kwds, &pos, &key, &value)) {
+    while (PyDict_Next(snapshot.get(), &pos, &key, &value)) {
         if (!PyString_Check(key) && !PyUnicode_Check(key)) {
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function);
             throw PythonError();

@@ -83,6 +83,18 @@ def test_the_first_faulty_keyword_in_the_dicts_order_decides():
     assert message(lambda: mirelkast.cut('a', 'b', 'c', **kwargs)) == expected
 
 
+def test_a_keyword_whose_comparison_empties_the_callers_dict_is_still_reported():
+    class Key(unicode):
+        def __eq__(self, other):
+            kwargs.clear()  # drops the dict's reference to this key mid-check
+            return unicode.__eq__(self, other)
+        __hash__ = unicode.__hash__
+    name = u'\u0444' * 300
+    kwargs = {Key(name): 1}
+    assert message(lambda: mirelkast.cut('a', 'b', 'c', **kwargs)) == \
+        "cut() got an unexpected keyword argument '%s'" % name.encode('utf-8')[:200]
+
+
 @pytest.mark.parametrize('kwargs', [
     {'in_dir': 'D', 'name': 'N', 'out_dir': 'O'},
     {'out_dir': 'O', 'in_dir': 'D', 'name': 'N'},

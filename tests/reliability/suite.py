@@ -1,0 +1,1425 @@
+#!/usr/bin/env python2
+"""Reliability suite of mirelkast: hostile inputs, leaks, races, interrupts,
+entity bombs and memory errors.
+
+    python suite.py --module-dir DIR --cli PATH [--quick] [--cases N]
+                    [--seconds S] [--seed K] [--checks NAMES] [--valgrind]
+
+Every risky call runs in a watched child process (this same file started
+with --worker), so a crash or a hang of the module is seen and counted
+instead of ending the suite. One summary line is printed per check and the
+exit status is non-zero when any check fails. Failing cases print what is
+needed to replay them: the annotation text or the call.
+"""
+from __future__ import print_function
+
+import argparse
+import copy
+import gc
+import json
+import os
+import pickle
+import random
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import xml.etree.ElementTree as ET
+from Queue import Queue, Empty
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+SANDBOX_MARK = '@SANDBOX@'  # replaced in annotation texts by the case's sandbox path
+PICTURE_ROWS, PICTURE_COLS = 48, 64
+CASE_TIMEOUT = 20.0  # seconds without progress before a child counts as hung
+MAX_REPORTED = 5     # reproducers printed per check
+
+
+# ---------------------------------------------------------------------------
+# Fixtures shared by parent and workers
+
+def picture_bytes():
+    """A small JPEG whose pixels vary with position."""
+    import cv2
+    import numpy as np
+    y, x = np.mgrid[0:PICTURE_ROWS, 0:PICTURE_COLS]
+    pixels = np.dstack([y * 5 % 256, x * 4 % 256, (x + y) * 3 % 256]).astype(np.uint8)
+    ok, data = cv2.imencode('.jpg', pixels)
+    assert ok
+    return data.tobytes()
+
+
+def write_file(path, data):
+    with open(path, 'wb') as f:
+        f.write(data)
+
+
+def plain_annotation(boxes, doctype=''):
+    """A minimal annotation; boxes are (label, xmin, ymin, xmax, ymax)."""
+    objects = ''.join(
+        '<object><name>%s</name><bndbox><xmin>%s</xmin><ymin>%s</ymin>'
+        '<xmax>%s</xmax><ymax>%s</ymax></bndbox></object>' % box for box in boxes)
+    return '<?xml version="1.0"?>\n%s<annotation><folder>JPEGImages</folder>%s</annotation>\n' % (
+        doctype, objects)
+
+
+THREE_BOXES = [('cat', 2, 3, 30, 40), ('dog', 10, 0, 64, 20), ('cat', 0, 0, 5, 5)]
+
+
+def make_dataset(root, pictures):
+    """A VOC dataset under root: pictures maps name -> (jpg bytes, xml bytes);
+    None leaves the file out."""
+    for sub in ('JPEGImages', 'Annotations'):
+        os.makedirs(os.path.join(root, sub))
+    for name, (jpg, xml) in pictures.items():
+        if jpg is not None:
+            write_file(os.path.join(root, 'JPEGImages', name + '.jpg'), jpg)
+        if xml is not None:
+            write_file(os.path.join(root, 'Annotations', name + '.xml'), xml)
+
+
+def standard_dataset(root, jpg):
+    """The pictures the call and leak checks use, one per outcome."""
+    make_dataset(root, {
+        'img': (jpg, plain_annotation(THREE_BOXES)),
+        'broken': ('this is not a picture', plain_annotation(THREE_BOXES)),
+        'bad': (jpg, plain_annotation([('cat', 'x1', 0, 5, 5)])),
+        'ent': (jpg, plain_annotation(THREE_BOXES, '<!DOCTYPE annotation [<!ENTITY e "cat">]>\n')),
+        'nosuch': (jpg, None),
+    })
+
+
+def snapshot(root):
+    """Every path below root; directories end with a separator."""
+    found = set()
+    for dirpath, dirnames, filenames in os.walk(root):
+        found.update(os.path.join(dirpath, d) + os.sep for d in dirnames)
+        found.update(os.path.join(dirpath, f) for f in filenames)
+    return found
+
+
+def remove_paths(paths):
+    for p in sorted(paths, key=len, reverse=True):
+        try:
+            os.rmdir(p) if p.endswith(os.sep) else os.remove(p)
+        except OSError:
+            pass
+
+
+def malloc_trim():
+    """glibc's malloc_trim, or a no-op elsewhere."""
+    try:
+        import ctypes
+        return ctypes.CDLL(None).malloc_trim
+    except (OSError, AttributeError):
+        return lambda pad: 0
+
+
+TRIM = []  # malloc_trim, looked up once so that measuring makes no objects
+
+
+def rss_bytes():
+    """Resident memory, after handing malloc's free pages back to the system
+    so that what is measured is what is still in use."""
+    if not TRIM:
+        TRIM.append(malloc_trim())
+    gc.collect()
+    TRIM[0](0)
+    with open('/proc/self/statm') as f:
+        return int(f.read().split()[1]) * os.sysconf('SC_PAGE_SIZE')
+
+
+def status_kb(field):
+    with open('/proc/self/status') as f:
+        for line in f:
+            if line.startswith(field + ':'):
+                return int(line.split()[1])
+    return 0
+
+
+class NullWriter(object):
+    """Takes the module's console lines during loops."""
+    softspace = 0
+
+    def write(self, text):
+        pass
+
+    def flush(self):
+        pass
+
+
+def message_of(error):
+    """An exception's text as unicode, whatever it holds."""
+    try:
+        text = str(error)
+    except Exception:
+        try:
+            text = unicode(error).encode('utf-8')
+        except Exception:
+            text = '<unprintable %s>' % type(error).__name__
+    return text.decode('utf-8', 'replace')
+
+
+def attempt(fn, args, kwargs):
+    """Runs one call; returns a JSON-able outcome. Exceptions are outcomes."""
+    try:
+        result = fn(*args, **kwargs)
+    except BaseException as e:
+        frames = [entry[2] for entry in traceback.extract_tb(sys.exc_info()[2])]
+        sys.exc_clear()
+        kind = type(e).__name__ if type(e).__module__ == 'exceptions' else '%s.%s' % (
+            type(e).__module__, type(e).__name__)
+        return {'exc': kind, 'msg': message_of(e)[:1000], 'frames': frames}
+    return {'result': result if isinstance(result, (int, long, type(None))) else repr(result)[:100],
+            'type': type(result).__name__}
+
+
+def faults_of(outcome, function, want):
+    """What is wrong with an outcome: a C-level error surfacing, an error
+    without the function's traceback entry, or a result of the wrong kind.
+    `want` is the type expected of a result ('int' for cut, 'NoneType')."""
+    found = []
+    if 'exc' in outcome:
+        if outcome['exc'] == 'SystemError' or 'unexpected C++ exception' in outcome['msg']:
+            found.append('%s raised %s: %s' % (function, outcome['exc'], outcome['msg']))
+        if function not in outcome['frames']:
+            found.append('%s error without its traceback entry: %s' % (function, outcome['exc']))
+    elif outcome['type'] not in ((want, 'long') if want == 'int' else (want,)):
+        found.append('%s returned %s %s' % (function, outcome['type'], outcome['result']))
+    return found
+
+
+def under(path, root):
+    return path == root or path.startswith(root.rstrip(os.sep) + os.sep)
+
+
+def escapes_of(new_paths, roots):
+    """New paths that are neither below an output root nor a directory on
+    the way to one (the makers make missing parents)."""
+    bad = []
+    for p in new_paths:
+        if any(under(p.rstrip(os.sep), r) for r in roots):
+            continue
+        if p.endswith(os.sep) and any(under(r, p.rstrip(os.sep)) for r in roots):
+            continue
+        bad.append(p)
+    return sorted(bad)
+
+
+CROP_NAME = re.compile(r'img_(\d+)_(.*)\.jpg\Z', re.S)
+
+
+def strays_of(new_paths, root):
+    """Paths below the output root not of the form <label>/img_<n>_<label>.jpg."""
+    bad = []
+    for p in new_paths:
+        if not under(p.rstrip(os.sep), root) or p.rstrip(os.sep) == root:
+            continue
+        parts = os.path.relpath(p.rstrip(os.sep), root).split(os.sep)
+        if p.endswith(os.sep):
+            ok = len(parts) == 1
+        else:
+            m = CROP_NAME.match(parts[-1])
+            ok = len(parts) == 2 and m is not None and m.group(2) == parts[0]
+        if not ok:
+            bad.append(p)
+    return sorted(bad)
+
+
+# ---------------------------------------------------------------------------
+# Annotations as the labelling tools write them, and their mutations
+
+LABELS = ['cat', 'dog', 'person', 'screw hole', 'TC']
+HOSTILE_LABELS = [
+    '.', '..', '...', '. ', './cat', '../cat', '../../cat', 'a/b', '/abs', '/', SANDBOX_MARK + '/escaped',
+    SANDBOX_MARK, '..\\up', 'C:', 'C:\\x', 'C:x', 'c:/x', '\\\\server\\share', 'a' * 300, u'\xe9' * 300,
+    u'\u72d7', u'Ch\xe2t \xfcber', u'\u0441\u043e\u0431\u0430\u043a\u0430', u'\U0001f431', u'\u202ecat',
+    ' cat ', '\n\t\tdog\n\t', 'a\x00b', '\x00', '', ' ', '~', '$HOME', '*', '?', 'CON', 'nul', 'a:b',
+    '-rf', 'cat\r', u'\u2215slash', u'\uff0e\uff0e', '{}', '{0}_%s', 'img_1_cat.jpg',
+]
+TEXTS = [
+    '', ' ', '\t\n  ', '+12', '-12', '-0', '0', '48', '64', '65', '-1', '-64', '-1000', '99999', ' 17 ',
+    '12.5', '12.0', '.5', '1e3', str(10 ** 30), '-' + str(10 ** 30), '0x1f', '017', '1_000', '1,5',
+    'nan', 'inf', 'abc', u'\u0661\u0662', u'\uff11\uff12', u'\xe9', u'\u00b2', '12\x0034', '\x00',
+    '2147483648', '-9223372036854775809', '+', '-', '--1',
+]
+TAGS = ['object', 'bndbox', 'name', 'xmin', 'ymin', 'xmax', 'ymax', 'Object', 'bnd_box', 'group', 'part']
+
+
+def sub(parent, tag, text=None):
+    e = ET.SubElement(parent, tag)
+    e.text = text
+    return e
+
+
+def random_box(rng):
+    x1, x2 = sorted(rng.sample(range(PICTURE_COLS + 1), 2))
+    y1, y2 = sorted(rng.sample(range(PICTURE_ROWS + 1), 2))
+    return x1, y1, x2, y2
+
+
+def tool_annotation(rng):
+    """The tree of one annotation as labelImg, CVAT or VoTT writes it, with
+    its serialisation settings."""
+    tool = rng.choice(['labelimg', 'cvat', 'vott'])
+    floats = tool != 'labelimg' and rng.random() < 0.3  # CVAT and VoTT write fractional corners
+    root = ET.Element('annotation')
+    if tool == 'vott':
+        root.set('verified', 'yes')
+    sub(root, 'folder', {'labelimg': 'JPEGImages', 'cvat': 'frame', 'vott': 'Annotation'}[tool])
+    sub(root, 'filename', 'img.jpg')
+    if tool != 'cvat':
+        sub(root, 'path', 'C:\\Users\\me\\data\\JPEGImages\\img.jpg' if tool == 'labelimg'
+            else 'export/Annotations/img.jpg')
+    source = sub(root, 'source')
+    sub(source, 'database', 'Unknown')
+    if tool == 'cvat':
+        sub(source, 'annotation', 'Unknown')
+        sub(source, 'image', 'Unknown')
+    size = sub(root, 'size')
+    sub(size, 'width', str(PICTURE_COLS))
+    sub(size, 'height', str(PICTURE_ROWS))
+    sub(size, 'depth', None if tool == 'cvat' else '3')
+    sub(root, 'segmented', '0')
+    for _ in range(rng.randint(0, 4)):
+        obj = sub(root, 'object')
+        sub(obj, 'name', rng.choice(LABELS))
+        if tool == 'cvat':
+            sub(obj, 'occluded', '0')
+        sub(obj, 'pose', 'Unspecified')
+        sub(obj, 'truncated', '0')
+        sub(obj, 'difficult', '0')
+        box = sub(obj, 'bndbox')
+        for tag, value in zip(('xmin', 'ymin', 'xmax', 'ymax'), random_box(rng)):
+            sub(box, tag, '%.4f' % (value + rng.random()) if floats else str(value))
+        if tool == 'cvat':
+            attrs = sub(obj, 'attributes')
+            for name, value in (('track_id', '0'), ('keyframe', 'False')):
+                a = sub(attrs, 'attribute')
+                sub(a, 'name', name)
+                sub(a, 'value', value)
+    indent = {'labelimg': '\t', 'cvat': '  ', 'vott': '    '}[tool]
+    declaration = {'labelimg': '', 'cvat': '<?xml version="1.0" encoding="utf-8"?>\n',
+                   'vott': '<?xml version="1.0" ?>\n'}[tool]
+    return root, indent, declaration
+
+
+def indent_tree(e, unit, level=0):
+    pad = '\n' + unit * level
+    if len(e):
+        if not e.text or not e.text.strip():
+            e.text = pad + unit
+        for child in e:
+            indent_tree(child, unit, level + 1)
+            if not child.tail or not child.tail.strip():
+                child.tail = pad + unit
+        e[-1].tail = pad
+
+
+def parent_map(root):
+    return dict((c, p) for p in root.iter() for c in p)
+
+
+def mutate_tree(rng, root):
+    """One structural or textual change; returns its description."""
+    parents = parent_map(root)
+    nodes = list(root.iter())[1:]  # document order: the map's order varies with addresses
+    if not nodes:
+        sub(root, 'object')
+        return 'add object'
+    weighted = [n for n in nodes if n.tag in ('object', 'bndbox', 'name', 'xmin', 'ymin', 'xmax', 'ymax')]
+    e = rng.choice(weighted or nodes)
+    parent = parents[e]
+    op = rng.choice(['drop', 'duplicate', 'reorder', 'nest', 'move', 'text', 'text', 'label', 'label',
+                     'label', 'rename', 'hollow', 'attribute', 'add'])
+    if op == 'drop':
+        parent.remove(e)
+    elif op == 'duplicate':
+        parent.insert(list(parent).index(e), copy.deepcopy(e))
+    elif op == 'reorder':
+        target = parent if len(parent) > 1 else e
+        children = list(target)
+        rng.shuffle(children)
+        target[:] = children
+    elif op == 'nest':
+        wrapper = ET.Element(rng.choice(TAGS))
+        parent.insert(list(parent).index(e), wrapper)
+        parent.remove(e)
+        wrapper.append(e)
+    elif op == 'move':
+        inside = set(e.iter())
+        others = [n for n in nodes + [root] if n not in inside]
+        parent.remove(e)
+        rng.choice(others or [root]).append(e)
+    elif op == 'text':
+        e.text = rng.choice(TEXTS)
+    elif op == 'label':
+        names = [n for n in nodes if n.tag == 'name'] or [e]
+        rng.choice(names).text = rng.choice(HOSTILE_LABELS)
+    elif op == 'rename':
+        e.tag = rng.choice(TAGS)
+    elif op == 'hollow':
+        e.text = None
+        e[:] = []
+    elif op == 'attribute':
+        e.set(rng.choice(['verified', 'x', 'name']), rng.choice(TEXTS + HOSTILE_LABELS[:10]))
+    else:
+        obj = sub(rng.choice([root, e]), 'object')
+        sub(obj, 'name', rng.choice(LABELS + HOSTILE_LABELS))
+        box = sub(obj, 'bndbox')
+        for tag, value in zip(('xmin', 'ymin', 'xmax', 'ymax'), random_box(rng)):
+            sub(box, tag, str(value))
+    return op
+
+
+SNIPPETS = ['<', '>', '&', '&amp;', '&lt;', '&#0;', '&#x41;', '&bogus;', '</object>', '<object>',
+            '<![CDATA[', ']]>', '<!--', '-->', '<?pi x?>', '\xef\xbb\xbf', '\xff\xfe', '\x00', '"', "'",
+            '<name>..</name>', '\xc3', '\xe9']
+
+
+def mutate_bytes(rng, data):
+    """One change to the serialised text."""
+    op = rng.choice(['truncate', 'insert', 'insert', 'snippet', 'replace', 'splice', 'deep'])
+    pos = rng.randint(0, len(data))
+    if op == 'deep':  # the objects nested thousands of levels down
+        depth = rng.choice([100, 1000, 10000])
+        start, end = data.find('<object>'), data.rfind('</annotation>')
+        if 0 <= start < end:
+            return data[:start] + '<g>' * depth + data[start:end] + '</g>' * depth + data[end:], op
+        op = 'splice'
+    if op == 'truncate':
+        return data[:pos], op
+    if op == 'insert':
+        return data[:pos] + ''.join(chr(rng.randint(0, 255)) for _ in range(rng.randint(1, 8))) + data[pos:], op
+    if op == 'snippet':
+        return data[:pos] + rng.choice(SNIPPETS) + data[pos:], op
+    if op == 'replace' and data:
+        pos = min(pos, len(data) - 1)
+        return data[:pos] + chr(rng.randint(0, 255)) + data[pos + 1:], op
+    end = rng.randint(pos, len(data))
+    return data[:pos] + data[pos:end] * 2 + data[end:], 'splice'
+
+
+def mutated_annotation(seed, index):
+    """Case `index` of the run seeded `seed`: (xml bytes, list of changes)."""
+    rng = random.Random('%d/annotation/%d' % (seed, index))
+    root, unit, declaration = tool_annotation(rng)
+    changes = [mutate_tree(rng, root) for _ in range(rng.randint(1, 4))]
+    indent_tree(root, unit)
+    data = declaration + ET.tostring(root, encoding='utf-8') + '\n'
+    if rng.random() < 0.35:
+        for _ in range(rng.randint(1, 3)):
+            data, op = mutate_bytes(rng, data)
+            changes.append(op)
+    return data, changes
+
+
+def refusing_parser():
+    """An ElementTree parser that refuses entity declarations, for the oracle."""
+    parser = ET.XMLParser()
+
+    def refuse(*args):
+        raise ET.ParseError('entity declaration')
+    parser._parser.EntityDeclHandler = refuse
+    return parser
+
+
+def expected_count(data):
+    """The number of direct `object` children with a `bndbox`, or None when
+    the text is not a document."""
+    try:
+        root = ET.fromstring(data, refusing_parser())
+    except Exception:
+        sys.exc_clear()
+        return None
+    return sum(1 for o in root.findall('object') if o.find('bndbox') is not None)
+
+
+# ---------------------------------------------------------------------------
+# Malformed calls
+
+class StrRaises(object):
+    def __str__(self):
+        raise ArithmeticError('__str__ raised')
+    __repr__ = __unicode__ = __str__
+
+
+class AddRaises(object):
+    def __add__(self, other):
+        raise ArithmeticError('__add__ raised')
+    __radd__ = __add__
+
+
+class StrAddRaises(str):
+    def __add__(self, other):
+        raise ArithmeticError('str __add__ raised')
+
+
+class StrAddGivesInt(str):
+    def __add__(self, other):
+        return 5
+
+
+class StrRaisingStr(str):
+    def __str__(self):
+        raise ArithmeticError('str __str__ raised')
+
+
+class UnicodeEqRaises(unicode):
+    def __eq__(self, other):
+        raise ArithmeticError('__eq__ raised')
+    __hash__ = unicode.__hash__
+
+
+class KeywordThatEmptiesItsDict(unicode):
+    """Its first comparison empties the keyword dict it is in, leaving the
+    dict's iteration holding the only pointer to it."""
+    def __eq__(self, other):
+        if HOLDER:
+            HOLDER.pop().clear()
+        return unicode.__eq__(self, other)
+    __hash__ = unicode.__hash__
+
+
+HOLDER = []  # the dict a KeywordThatEmptiesItsDict empties
+
+
+class Sandbox(object):
+    """Paths of the call check's fixture, for the argument makers."""
+    voc = out = None
+
+
+ARGUMENTS = {
+    'voc': lambda s: s.voc, 'u_voc': lambda s: s.voc.decode('utf-8'), 'out': lambda s: s.out,
+    'u_out': lambda s: s.out.decode('utf-8') + u'_\xe9', 'rel_out': lambda s: 'rel_out',
+    'img': lambda s: 'img', 'u_img': lambda s: u'img', 'broken': lambda s: 'broken', 'bad': lambda s: 'bad',
+    'ent': lambda s: 'ent', 'nosuch': lambda s: 'nosuch', 'updir_name': lambda s: '../Annotations/img',
+    'empty': lambda s: '', 'none': lambda s: None, 'zero': lambda s: 0, 'minus': lambda s: -1,
+    'huge': lambda s: 10 ** 30, 'float': lambda s: 1.5, 'nan': lambda s: float('nan'), 'true': lambda s: True,
+    'u_nonascii': lambda s: u'd\xe9j\xe0 \u72d7', 'nul': lambda s: 'a\x00b', 'u_nul': lambda s: u'a\x00b',
+    'long_name': lambda s: 'x' * 5000, 'long_path': lambda s: '/'.join(['seg'] * 1500),
+    'str_raises': lambda s: StrRaises(), 'add_raises': lambda s: AddRaises(),
+    'str_add_raises': lambda s: StrAddRaises('img'), 'str_add_int': lambda s: StrAddGivesInt('img'),
+    'str_raising_str': lambda s: StrRaisingStr('img'), 'list': lambda s: [s.voc], 'tuple': lambda s: ('img',),
+    'dict': lambda s: {}, 'bytearray': lambda s: bytearray('img'), 'object': lambda s: object(),
+    'bytes_8bit': lambda s: 'caf\xe9',
+}
+GOOD_ARGUMENTS = {'in_dir': ['voc', 'u_voc'], 'name': ['img', 'u_img', 'broken', 'bad', 'ent', 'nosuch'],
+                  'out_dir': ['out', 'rel_out', 'u_out']}
+KEYWORDS = {
+    'in_dir': lambda: 'in_dir', 'name': lambda: 'name', 'out_dir': lambda: 'out_dir', 'u_in_dir': lambda: u'in_dir',
+    'u_name': lambda: u'name', 'u_out_dir': lambda: u'out_dir', 'unknown': lambda: 'colour',
+    'u_unknown': lambda: u'f\xe4rbe', 'int': lambda: 1, 'none': lambda: None, 'tuple': lambda: (1, 2),
+    'empty': lambda: '', 'long': lambda: 'k' * 300, 'eq_raises': lambda: UnicodeEqRaises(u'in_dirx'),
+    'empties_dict': lambda: KeywordThatEmptiesItsDict(u'\u0444' * 40),
+}
+PARAMS = {'cut': ('in_dir', 'name', 'out_dir'), 'export_bbox': ('in_dir',)}
+
+
+def random_call(seed, index):
+    """(function, positional tokens, keyword token pairs or None)."""
+    rng = random.Random('%d/call/%d' % (seed, index))
+    fn = rng.choice(sorted(PARAMS))
+    params = PARAMS[fn]
+    shape = rng.random()
+
+    def value_for(param):
+        if param in GOOD_ARGUMENTS and rng.random() < 0.5:
+            return rng.choice(GOOD_ARGUMENTS[param])
+        return rng.choice(sorted(ARGUMENTS))
+    if shape < 0.3:
+        return fn, [value_for(p) for p in params], None
+    if shape < 0.45:
+        keys = list(params)
+        rng.shuffle(keys)
+        return fn, [], [(rng.choice([k, 'u_' + k]), value_for(k)) for k in keys]
+    n = rng.randint(0, len(params) + 2)
+    args = [value_for(params[i] if i < len(params) else None) for i in range(n)]
+    keys = [rng.choice(sorted(KEYWORDS)) for _ in range(rng.randint(0, 3))]
+    return fn, args, [(k, value_for(k.replace('u_', ''))) for k in keys] if keys or rng.random() < 0.5 else None
+
+
+def describe_call(call):
+    fn, args, kw = call
+    parts = list(args) + ['**{%s}' % ', '.join('%s: %s' % pair for pair in dict(kw).items())] \
+        if kw is not None else list(args)
+    return 'mirelkast.%s(%s)' % (fn, ', '.join(parts))
+
+
+def build_call(call, sandbox):
+    fn, args, kw = call
+    values = tuple(ARGUMENTS[a](sandbox) for a in args)
+    if kw is None:
+        return values, None
+    d = {}
+    for key, value in dict(kw).items():  # one of each: two keys whose comparison raises cannot share a dict
+        d[KEYWORDS[key]()] = ARGUMENTS[value](sandbox)
+    del HOLDER[:]
+    HOLDER.append(d)
+    return values, d
+
+
+def reference_binding(fn, args, kw):
+    """The bound arguments CPython gives a Python function of the same
+    parameters, or None when it refuses the call."""
+    def cut(in_dir, name, out_dir):
+        return {'in_dir': in_dir, 'name': name, 'out_dir': out_dir}
+
+    def export_bbox(in_dir):
+        return {'in_dir': in_dir}
+    try:
+        return {'cut': cut, 'export_bbox': export_bbox}[fn](*args, **(kw if kw is not None else {}))
+    except TypeError:
+        sys.exc_clear()
+        return None
+    except Exception:  # a key whose comparison raises
+        sys.exc_clear()
+        return None
+
+
+def keyword_texts(call):
+    texts = set()
+    for key, _ in call[2] or ():
+        k = KEYWORDS[key]()
+        if isinstance(k, unicode):
+            k = k.encode('utf-8')
+        if isinstance(k, str):
+            texts.update([k, k[:200]])
+    return texts
+
+
+NAMED_KEYWORD = re.compile(r"keyword argument '(.*)'\Z", re.S)
+
+
+def path_text(value):
+    """The file-system path of a string argument, or None."""
+    if isinstance(value, unicode):
+        value = value.encode('utf-8')
+    if not isinstance(value, str) or '\x00' in value:
+        return None
+    return os.path.abspath(value)
+
+
+# ---------------------------------------------------------------------------
+# Worker side: each function runs in a child process started by the parent
+
+class Progress(object):
+    """The child's report channel: a copy of its original standard output.
+    File descriptor 1 itself goes to /dev/null, so nothing the module or a
+    library prints can mix into the reports."""
+
+    def __init__(self):
+        self.out = os.fdopen(os.dup(1), 'w')
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, 1)
+        os.close(null)
+        sys.stdout = NullWriter()
+
+    def start(self, index):
+        self.out.write('S %d\n' % index)
+        self.out.flush()
+
+    def done(self, index, outcome):
+        self.out.write('R %d %s\n' % (index, json.dumps(outcome)))
+        self.out.flush()
+
+    def finish(self):
+        self.out.write('E\n')
+        self.out.flush()
+
+
+def work_annotations(job, progress):
+    import mirelkast
+    sandbox = job['sandbox']
+    for index, xml in job['cases']:
+        progress.start(index)
+        case = os.path.join(sandbox, 'case')
+        voc, out_cut, out_export = [os.path.join(case, d) for d in ('voc', 'out_cut', 'out_export')]
+        data = xml.replace(SANDBOX_MARK, sandbox)
+        make_dataset(voc, {'img': (job['picture'], data)})
+        before = snapshot(sandbox)
+        cut = attempt(mirelkast.cut, (voc, 'img', out_cut), {})
+        sys.argv = ['suite', voc, out_export]
+        export = attempt(mirelkast.export_bbox, (voc,), {})
+        sys.argv = ['suite']
+        new = snapshot(sandbox) - before
+        faults = faults_of(cut, 'mirelkast.cut', 'int') + faults_of(export, 'mirelkast.export_bbox', 'NoneType')
+        if 'result' in cut and isinstance(cut['result'], (int, long)):
+            want = expected_count(data)
+            if cut['result'] != want:
+                faults.append('cut returned %r, the annotation has %r boxes' % (cut['result'], want))
+        outcome = {'cut': cut.get('exc', 'result'), 'export': export.get('exc', 'result'), 'faults': faults,
+                   'crops': sum(1 for p in new if p.endswith('.jpg')),
+                   'escapes': map(repr, escapes_of(new, [out_cut, out_export])),
+                   'strays': map(repr, strays_of(new, out_cut) + strays_of(new, out_export))}
+        remove_paths(new)
+        shutil.rmtree(case, ignore_errors=True)
+        progress.done(index, outcome)
+
+
+def work_calls(job, progress):
+    import mirelkast
+    sandbox = Sandbox()
+    root = job['sandbox']
+    sandbox.voc, sandbox.out = os.path.join(root, 'voc'), os.path.join(root, 'out')
+    standard_dataset(sandbox.voc, job['picture'])
+    cwd = os.path.join(root, 'cwd')
+    os.mkdir(cwd)
+    os.chdir(cwd)  # relative paths land in the sandbox
+    sys.argv = ['suite']
+    for index, call in job['cases']:
+        progress.start(index)
+        fn = call[0]
+        bound = reference_binding(fn, *build_call(call, sandbox))
+        args, kw = build_call(call, sandbox)
+        before = snapshot(root)
+        outcome = attempt(getattr(mirelkast, fn), args, kw if kw is not None else {})
+        del args, kw
+        new = snapshot(root) - before
+        faults = faults_of(outcome, 'mirelkast.' + fn, 'int' if fn == 'cut' else 'NoneType')
+        roots = []
+        if bound is None:
+            if 'exc' not in outcome:
+                faults.append('accepted a call CPython refuses')
+        elif fn == 'cut' and path_text(bound['out_dir']):
+            roots = [path_text(bound['out_dir'])]
+        elif fn == 'export_bbox' and path_text(bound['in_dir']):
+            roots = [os.path.join(path_text(bound['in_dir']), 'bbox')]
+        if outcome.get('exc') == 'TypeError':
+            named = NAMED_KEYWORD.search(outcome['msg'])
+            if named and named.group(1).encode('utf-8') not in keyword_texts(call):
+                faults.append('TypeError names a keyword the call did not pass: %s' % outcome['msg'])
+        remove_paths(new)
+        progress.done(index, {'outcome': outcome.get('exc', 'result'), 'faults': faults,
+                              'escapes': map(repr, escapes_of(new, roots))})
+
+
+def work_leaks(job, progress):
+    import mirelkast
+    root = job['sandbox']
+    voc, out = os.path.join(root, 'voc'), os.path.join(root, 'out')
+    standard_dataset(voc, job['picture'])
+    sys.argv = ['suite']
+    modules = ('os', 'cv2', 'np', 'ElementTree', 'time', 'sys')
+
+    def loop(args, n):
+        for _ in xrange(n):
+            try:
+                mirelkast.cut(*args)
+            except Exception:
+                pass
+        sys.exc_clear()
+
+    def measure(args, n):
+        """Growth of memory, live objects and reference counts over n calls;
+        the first of up to three blocks that stays in bounds (a leak grows
+        in every block, allocator noise does not)."""
+        bound = job['bytes_per_call'] * n
+        for _ in range(3):
+            refs = [sys.getrefcount(a) for a in args] + [sys.getrefcount(getattr(mirelkast, m)) for m in modules]
+            rss = rss_bytes()
+            objects = len(gc.get_objects())  # rss_bytes has just collected
+            loop(args, n)
+            gc.collect()
+            objects = len(gc.get_objects()) - objects
+            grown = {'rss': rss_bytes() - rss, 'objects': objects, 'refs0': refs, 'bound': bound,
+                     'refs': [sys.getrefcount(a) for a in args] +
+                             [sys.getrefcount(getattr(mirelkast, m)) for m in modules]}
+            if grown['rss'] < bound and grown['objects'] <= 0 and grown['refs'] == refs:
+                break
+        return grown
+
+    kinds = [('ok', (voc, 'img', out), job['ok_calls']),
+             ('missing annotation', (voc, 'nosuch', out), job['fail_calls']),
+             ('undecodable picture', (voc, 'broken', out), job['fail_calls']),
+             ('bad coordinate', (voc, 'bad', out), job['fail_calls']),
+             ('binding error', (voc, 'img'), job['fail_calls']),
+             ('entity declaration', (voc, 'ent', out), job['fail_calls'])]
+    for index, (kind, args, n) in enumerate(kinds):
+        progress.start(index)
+        loop(args, max(500, n // 5))  # warm-up: caches, allocator pools, the crop files
+        names = ['argument %d' % i for i in range(len(args))] + ['mirelkast.' + m for m in modules]
+        progress.done(index, dict(measure(args, n), kind=kind, calls=n, names=names))
+
+
+def work_bombs(job, progress):
+    import resource
+    import mirelkast
+    # A bomb that got through must fail on memory here, not take the machine.
+    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    root = job['sandbox']
+    voc, out = os.path.join(root, 'voc'), os.path.join(root, 'out')
+    make_dataset(voc, {'img': (job['picture'], None)})
+    write_file(os.path.join(root, 'secret.txt'), 'secret')
+    peak_resettable = os.path.exists('/proc/self/clear_refs')
+    for index, (name, data, expect) in job['cases']:
+        progress.start(index)
+        write_file(os.path.join(voc, 'Annotations', 'img.xml'), data.replace(SANDBOX_MARK, root))
+        best_time, best_growth, outcome = None, None, None
+        for _ in range(3):
+            gc.collect()
+            rss = status_kb('VmRSS')
+            if peak_resettable:
+                with open('/proc/self/clear_refs', 'w') as f:
+                    f.write('5')  # restarts the peak-RSS count from now
+            started = time.time()
+            outcome = attempt(mirelkast.cut, (voc, 'img', out), {})
+            elapsed = time.time() - started
+            growth = (status_kb('VmHWM' if peak_resettable else 'VmRSS') - rss) * 1024
+            best_time = elapsed if best_time is None else min(best_time, elapsed)
+            best_growth = growth if best_growth is None else min(best_growth, growth)
+        outcome.update(seconds=best_time, growth=best_growth)
+        shutil.rmtree(out, ignore_errors=True)
+        progress.done(index, outcome)
+
+
+def work_race(job, _):
+    """One racer: waits at the barrier, then cuts its share of the pictures."""
+    import mirelkast
+    os.close(job['barrier_write'])
+    sys.argv = ['suite']
+    out = sys.stdout
+    sys.stdout = NullWriter()
+    out.write('ready\n')
+    out.flush()
+    if job['barrier_read'] >= 0:
+        os.read(job['barrier_read'], 1)  # returns at once for every racer when the parent closes its end
+    failures = []
+    for name in job['names']:
+        outcome = attempt(mirelkast.cut, (job['voc'], name, job['out']), {})
+        if outcome.get('result') != job['boxes']:
+            failures.append('%s: %s' % (name, outcome))
+    out.write(json.dumps(failures) + '\n')
+    out.flush()
+
+
+def work_export(job, _):
+    """Exports a dataset; an interrupt ends it with the usual traceback."""
+    import mirelkast
+    sys.argv = ['suite', job['voc'], job['out']]
+    mirelkast.export_bbox(job['voc'])
+
+
+def work_pause(job, _):
+    """Cuts a picture whose second box can never be written, so the call
+    pauses between attempts; the first box's write is real."""
+    import cv2
+    import mirelkast
+
+    class FirstWriteOnly(object):
+        def __init__(self):
+            self.writes = 0
+
+        def __getattr__(self, name):
+            return getattr(cv2, name)
+
+        def imwrite(self, *args):
+            self.writes += 1
+            return cv2.imwrite(*args) if self.writes == 1 else False
+    sys.argv = ['suite']
+    mirelkast.cv2 = FirstWriteOnly()
+    try:
+        mirelkast.cut(job['voc'], 'img', job['out'])
+    finally:
+        mirelkast.cv2 = cv2
+
+
+def work_valgrind_driver(job, _):
+    """A few calls of every kind, for memcheck to watch."""
+    import mirelkast
+    root = job['sandbox']
+    voc, out = os.path.join(root, 'voc'), os.path.join(root, 'out')
+    standard_dataset(voc, job['picture'])
+    sys.argv = ['suite']
+    sys.stdout = NullWriter()
+    calls = [('cut', (voc, n, out), {}) for n in ('img', 'nosuch', 'broken', 'bad', 'ent')]
+    calls += [('cut', (voc, 'img'), {}), ('cut', (voc,), {'name': 'img', 'out_dir': out}),
+              ('cut', (voc, 'img', out, 1), {}), ('cut', (), {'in_dir': voc, 'name': 'img', 'colour': 1}),
+              ('cut', (voc, 'img', out), {'name': 1}), ('cut', (voc, StrAddRaises('img'), out), {}),
+              ('cut', (StrRaises(), 'img', out), {}), ('export_bbox', (voc,), {}),
+              ('export_bbox', (voc,), {1: 2}), ('export_bbox', (voc,), {UnicodeEqRaises(u'in_dir'): 1})]
+    for _ in range(3):
+        for fn, args, kw in calls:
+            attempt(getattr(mirelkast, fn), args, kw)
+        # A long keyword, so its text lives in malloc's blocks, not pymalloc's.
+        kw = {KeywordThatEmptiesItsDict(u'\u0444' * 2000): 1}
+        HOLDER[:] = [kw]
+        attempt(mirelkast.export_bbox, (voc,), kw)
+        del kw
+
+
+WORKERS = {'annotations': work_annotations, 'calls': work_calls, 'leaks': work_leaks, 'bombs': work_bombs,
+           'race': work_race, 'export': work_export, 'pause': work_pause, 'valgrind-driver': work_valgrind_driver}
+WATCHED = ('annotations', 'calls', 'leaks', 'bombs')  # the workers that report through Progress
+
+
+def worker_main(kind, job_path, module_dir):
+    sys.path.insert(0, module_dir)
+    with open(job_path, 'rb') as f:
+        job = pickle.load(f)
+    progress = Progress() if kind in WATCHED else None
+    WORKERS[kind](job, progress)
+    if progress:
+        progress.finish()
+
+
+# ---------------------------------------------------------------------------
+# Parent side
+
+class Context(object):
+    def __init__(self, opts):
+        self.opts = opts
+        self.module_dir = os.path.abspath(opts.module_dir)
+        self.cli = os.path.abspath(opts.cli)
+        self.picture = picture_bytes()
+        self.temp = tempfile.mkdtemp(prefix='mirelkast-reliability-')
+
+    def mkdtemp(self, name):
+        return tempfile.mkdtemp(prefix=name + '-', dir=self.temp)
+
+    def job_file(self, job):
+        fd, path = tempfile.mkstemp(suffix='.job', dir=self.temp)
+        with os.fdopen(fd, 'wb') as f:
+            pickle.dump(job, f, 2)
+        return path
+
+    def worker_command(self, kind, job, unbuffered=False):
+        return [sys.executable] + (['-u'] if unbuffered else []) + [
+            os.path.abspath(__file__), '--worker', kind, '--job', self.job_file(job),
+            '--module-dir', self.module_dir]
+
+
+def child_env():
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE='1')
+    env.pop('PYTHONPATH', None)
+    return env
+
+
+def read_lines(stream, queue):
+    for line in iter(stream.readline, ''):
+        queue.put(line)
+    queue.put(None)
+
+
+def run_watched(ctx, kind, cases, job, seconds=None):
+    """Runs (index, case) pairs in children of `kind`, restarting after a
+    crash or a hang; with `seconds`, starts no batch after that long.
+    Returns (outcomes by index, crashes, hangs); crashes and hangs are
+    (index, what happened, stderr tail)."""
+    outcomes, crashes, hangs = {}, [], []
+    pending = list(cases)
+    deadline = time.time() + seconds if seconds else None
+    while pending:
+        if deadline is not None and time.time() > deadline and outcomes:
+            break
+        batch, pending = pending[:250], pending[250:]
+        sandbox = ctx.mkdtemp(kind)
+        err_path = os.path.join(ctx.temp, kind + '.stderr')
+        with open(err_path, 'w+') as err:
+            child = subprocess.Popen(ctx.worker_command(kind, dict(job, cases=batch, sandbox=sandbox)),
+                                     stdout=subprocess.PIPE, stderr=err, env=child_env(), close_fds=True)
+            queue = Queue()
+            reader = threading.Thread(target=read_lines, args=(child.stdout, queue))
+            reader.daemon = True
+            reader.start()
+            current, finished, hung = None, False, False
+            while True:
+                try:
+                    line = queue.get(timeout=CASE_TIMEOUT)
+                except Empty:
+                    hung = True
+                    child.kill()
+                    break
+                if line is None:
+                    break
+                if line.startswith('S '):
+                    current = int(line.split()[1])
+                elif line.startswith('R '):
+                    _, index, payload = line.split(' ', 2)
+                    outcomes[int(index)] = json.loads(payload)
+                    current = None
+                elif line.startswith('E'):
+                    finished = True
+            rc = child.wait()
+            err.seek(0)
+            tail = err.read()[-1500:]
+        if current is None and not any(c[0] in outcomes for c in batch) and not finished:
+            raise RuntimeError('the %s worker failed before its first case:\n%s' % (kind, tail))
+        done = set(outcomes)
+        left = [c for c in batch if c[0] not in done]
+        if hung or not finished or rc != 0:
+            what = ('no progress for %.0f s' % CASE_TIMEOUT if hung else
+                    'killed by signal %d' % -rc if rc < 0 else 'exited with status %d' % rc)
+            culprit = current if current is not None else (left[0][0] if left else None)
+            (hangs if hung else crashes).append((culprit, what, tail))
+            left = [c for c in left if c[0] != culprit]
+        pending = left + pending
+        shutil.rmtree(sandbox, ignore_errors=True)
+    return outcomes, crashes, hangs
+
+
+def report_problems(title, problems):
+    for text in problems[:MAX_REPORTED]:
+        print('  %s: %s' % (title, text))
+    if len(problems) > MAX_REPORTED:
+        print('  ... %d more' % (len(problems) - MAX_REPORTED))
+
+
+def fuzz_summary(name, total, outcomes, crashes, hangs, describe, kinds):
+    """Prints the check's line and its reproducers; True when clean."""
+    escapes = [(i, o['escapes']) for i, o in sorted(outcomes.items()) if o['escapes']]
+    strays = [(i, o.get('strays')) for i, o in sorted(outcomes.items()) if o.get('strays')]
+    faults = [(i, o['faults']) for i, o in sorted(outcomes.items()) if o['faults']]
+    tried = len(outcomes) + len(crashes) + len(hangs)
+    skipped = ', %d not run (time budget)' % (total - tried) if tried < total else ''
+    stray_part = ', %d strays' % len(strays) if any('strays' in o for o in outcomes.values()) else ''
+    print('%s: %d cases, %d crashes, %d hangs, %d escapes%s, %d faults%s (%s)' % (
+        name, tried, len(crashes), len(hangs), len(escapes), stray_part, len(faults), skipped, kinds))
+    for label, items in (('crash', crashes), ('hang', hangs)):
+        report_problems(label, ['case %s, %s\n    replay: %s\n    stderr: %s' % (
+            i, what, describe(i), tail.strip().replace('\n', '\n    ')) for i, what, tail in items])
+    for label, items in (('escape', escapes), ('stray', strays), ('fault', faults)):
+        report_problems(label, ['case %d: %s\n    replay: %s' % (i, detail, describe(i)) for i, detail in items])
+    return not (crashes or hangs or escapes or strays or faults)
+
+
+def tally(values):
+    counts = {}
+    for v in values:
+        counts[v] = counts.get(v, 0) + 1
+    return ', '.join('%s %d' % kv for kv in sorted(counts.items(), key=lambda kv: -kv[1])[:6])
+
+
+def check_mutated(ctx):
+    opts = ctx.opts
+    cases = [(i, mutated_annotation(opts.seed, i)) for i in range(opts.cases)]
+    texts = dict((i, c[0]) for i, c in cases)
+    changes = dict((i, c[1]) for i, c in cases)
+    outcomes, crashes, hangs = run_watched(ctx, 'annotations', [(i, texts[i]) for i, _ in cases],
+                                           {'picture': ctx.picture}, opts.seconds)
+    return fuzz_summary('mutated annotations', opts.cases, outcomes, crashes, hangs,
+                        lambda i: 'changes %s, annotation %r' % (changes[i], texts[i][:3000]),
+                        '%d crops written; cut: %s' % (sum(o['crops'] for o in outcomes.values()),
+                                                       tally(o['cut'] for o in outcomes.values())))
+
+
+def check_calls(ctx):
+    opts = ctx.opts
+    calls = dict((i, random_call(opts.seed, i)) for i in range(opts.cases))
+    outcomes, crashes, hangs = run_watched(ctx, 'calls', sorted(calls.items()), {'picture': ctx.picture},
+                                           opts.seconds)
+    return fuzz_summary('malformed calls', opts.cases, outcomes, crashes, hangs,
+                        lambda i: describe_call(calls[i]), tally(o['outcome'] for o in outcomes.values()))
+
+
+def check_leaks(ctx):
+    ok_calls, fail_calls = (1000, 200) if ctx.opts.quick else (10000, 1000)
+    # 2 MB over 10,000 calls: 200 bytes a call, for every kind of call.
+    job = {'picture': ctx.picture, 'ok_calls': ok_calls, 'fail_calls': fail_calls, 'bytes_per_call': 200}
+    outcomes, crashes, hangs = run_watched(ctx, 'leaks', [(i, None) for i in range(6)], job)
+    ok = not crashes and not hangs and len(outcomes) == 6
+    parts = []
+    for i in sorted(outcomes):
+        o = outcomes[i]
+        clean = o['rss'] < o['bound'] and o['objects'] <= 0 and o['refs'] == o['refs0']
+        ok = ok and clean
+        changed = ['%s %d -> %d' % t for t in zip(o['names'], o['refs0'], o['refs']) if t[1] != t[2]]
+        parts.append('%s x%d: %+d KB (bound %d KB), %+d objects, refs %s' % (
+            o['kind'], o['calls'], o['rss'] // 1024, o['bound'] // 1024, o['objects'],
+            'CHANGED: ' + ', '.join(changed) if changed else 'same'))
+    print('leaks: %d crashes, %d hangs; %s' % (len(crashes), len(hangs), '; '.join(parts)))
+    for i, what, tail in crashes + hangs:
+        print('  leak loop %s: %s\n    %s' % (i, what, tail.strip()))
+    return ok
+
+
+def race_dataset(root, jpg, pictures):
+    labels = ['cat', 'dog', 'bird', 'horse', 'sheep', 'cow']
+    rng = random.Random(7)
+    sets = {}
+    for i in range(pictures):
+        order = labels[:]
+        rng.shuffle(order)  # every picture has every label: all racers make the same directories at once
+        sets['p%03d' % i] = (jpg, plain_annotation([(l,) + random_box(rng) for l in order]))
+    make_dataset(root, sets)
+    return sorted(sets), len(labels)
+
+
+def tree_bytes(root):
+    found = {}
+    for dirpath, _, files in os.walk(root):
+        for f in files:
+            with open(os.path.join(dirpath, f), 'rb') as fh:
+                found[os.path.relpath(os.path.join(dirpath, f), root)] = fh.read()
+    return found
+
+
+def run_racers(ctx, voc, out, shares, boxes):
+    r, w = os.pipe()
+    racers = [subprocess.Popen(ctx.worker_command('race', {
+        'voc': voc, 'out': out, 'names': names, 'boxes': boxes, 'barrier_read': r if len(shares) > 1 else -1,
+        'barrier_write': w}), stdout=subprocess.PIPE, env=child_env(), close_fds=False) for names in shares]
+    ready = [p.stdout.readline() for p in racers]
+    os.close(r)
+    os.close(w)  # the barrier opens
+    failures = []
+    for p, line in zip(racers, ready):
+        rest = p.communicate()[0]
+        if p.returncode != 0 or line != 'ready\n':
+            failures.append('racer exited with status %s' % p.returncode)
+        else:
+            failures += json.loads(rest or '[]')
+    return failures
+
+
+def check_race(ctx):
+    reps = 3 if ctx.opts.quick else 20
+    voc = os.path.join(ctx.mkdtemp('race'), 'voc')
+    names, boxes = race_dataset(voc, ctx.picture, 24)
+    reference_out = os.path.join(os.path.dirname(voc), 'reference')
+    failures = run_racers(ctx, voc, reference_out, [names], boxes)
+    reference = tree_bytes(reference_out)
+    mismatched = 0
+    for rep in range(reps):
+        out = os.path.join(os.path.dirname(voc), 'out%d' % rep)
+        failures += ['rep %d: %s' % (rep, f) for f in run_racers(ctx, voc, out, [names[k::4] for k in range(4)],
+                                                                   boxes)]
+        got = tree_bytes(out)
+        if got != reference:
+            mismatched += 1
+            missing = sorted(set(reference) - set(got))
+            differ = sorted(k for k in got if k in reference and got[k] != reference[k])
+            failures.append('rep %d: %d crops missing %s, %d differ %s, %d extra' % (
+                rep, len(missing), missing[:3], len(differ), differ[:3], len(set(got) - set(reference))))
+        shutil.rmtree(out, ignore_errors=True)
+    print('concurrency: %d rounds of 4 processes, %d crops each, %d mismatched rounds, %d failed calls' % (
+        reps, len(reference), mismatched, len(failures) - mismatched))
+    report_problems('race', failures)
+    return not failures and len(reference) == len(names) * boxes
+
+
+def wait_for(predicate, timeout):
+    end = time.time() + timeout
+    while time.time() < end:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def crop_files(out):
+    return [os.path.join(d, f) for d, _, files in os.walk(out) for f in files]
+
+
+def default_sigint():
+    # A suite started in the background may have SIGINT ignored, and an
+    # ignored signal stays ignored across exec; the child must see it.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def interrupt_once(command, out, started, function, reads_output):
+    """Starts command, waits until `started(process)` holds, sends SIGINT and
+    times the exit. Returns (seconds to exit, problems)."""
+    import cv2
+    err = tempfile.TemporaryFile()
+    null = open(os.devnull, 'w')
+    p = subprocess.Popen(command, stdout=subprocess.PIPE if reads_output else null, stderr=err, env=child_env(),
+                         preexec_fn=default_sigint)
+    null.close()
+    problems = []
+    try:
+        if not started(p):
+            return None, ['the call never reached the point to interrupt']
+        sent = time.time()
+        p.send_signal(signal.SIGINT)
+        exited = wait_for(lambda: p.poll() is not None, 5)
+        elapsed = time.time() - sent
+        if not exited:
+            return elapsed, ['still running 5 s after SIGINT']
+    finally:
+        if p.poll() is None:
+            p.kill()
+        p.wait()
+    err.seek(0)
+    stderr = err.read()
+    if 'KeyboardInterrupt' not in stderr or function not in stderr:
+        problems.append('no KeyboardInterrupt traceback naming %s: %r' % (function, stderr[-500:]))
+    crops = crop_files(out)
+    broken = [c for c in crops if cv2.imread(c) is None]
+    if not crops or broken:
+        problems.append('%d crops, %d not decodable %s' % (len(crops), len(broken), broken[:3]))
+    return elapsed, problems
+
+
+def check_interrupts(ctx):
+    root = ctx.mkdtemp('interrupts')
+    # A long export: one picture and one 40-box annotation, hard-linked under many names.
+    voc = os.path.join(root, 'voc')
+    make_dataset(voc, {'p0000': (ctx.picture, plain_annotation(
+        [(l,) + random_box(random.Random(i)) for i, l in enumerate(['cat', 'dog', 'bird', 'cow'] * 10)]))})
+    for i in range(1, 2000):
+        for sub_dir, ext in (('JPEGImages', '.jpg'), ('Annotations', '.xml')):
+            os.link(os.path.join(voc, sub_dir, 'p0000' + ext), os.path.join(voc, sub_dir, 'p%04d%s' % (i, ext)))
+    pause_voc = os.path.join(root, 'pause_voc')
+    make_dataset(pause_voc, {'img': (ctx.picture, plain_annotation(THREE_BOXES[:2]))})
+
+    def some_crops(out):
+        return lambda p: wait_for(lambda: len(crop_files(out)) >= 20 or p.poll() is not None, 30) \
+            and p.poll() is None
+
+    def retry_line(p):
+        if not select.select([p.stdout], [], [], 30)[0]:
+            return False
+        line = p.stdout.readline()  # the first line printed is the failed attempt's
+        time.sleep(0.2)             # well inside the one-second pause
+        return line.startswith('re-try writing') and p.poll() is None
+
+    variants = [
+        ('CLI export', 'mirelkast.export_bbox', lambda out: [ctx.cli, voc, out], some_crops),
+        ('child export_bbox', 'mirelkast.export_bbox',
+         lambda out: ctx.worker_command('export', {'voc': voc, 'out': out}), some_crops),
+        ('retry pause', 'mirelkast.cut',
+         lambda out: ctx.worker_command('pause', {'voc': pause_voc, 'out': out}, unbuffered=True),
+         lambda out: retry_line),
+    ]
+    ok, parts = True, []
+    for name, function, command, started in variants:
+        times, problems = [], []
+        for attempt_no in range(3):  # the one-second bound, best of three on a busy machine
+            out = os.path.join(root, 'out_%s_%d' % (name.replace(' ', '_'), attempt_no))
+            elapsed, found = interrupt_once(command(out), out, started(out), function, name == 'retry pause')
+            problems += found
+            if elapsed is not None:
+                times.append(elapsed)
+            if found or (elapsed is not None and elapsed < 1.0):
+                break
+        best = min(times) if times else None
+        ok = ok and not problems and best is not None and best < 1.0
+        parts.append('%s stopped in %s' % (name, '%.2f s' % best if best is not None else 'never'))
+        report_problems(name, problems)
+    print('interrupts: %s (bound 1 s)' % ', '.join(parts))
+    return ok
+
+
+def laughs(depth, width=10):
+    """The declarations of a "billion laughs" bomb and the reference to its top."""
+    ents = ['<!ENTITY l0 "lol">'] + ['<!ENTITY l%d "%s">' % (i, ('&l%d;' % (i - 1)) * width)
+                                     for i in range(1, depth + 1)]
+    return '\n'.join(ents), '&l%d;' % depth
+
+
+def doctype(declarations):
+    return '<!DOCTYPE annotation [\n%s\n]>\n' % declarations
+
+
+def bomb_document(prolog, label, attribute=''):
+    """A one-box annotation after `prolog`, with `label` as the box's name."""
+    return ('<?xml version="1.0"?>\n%s<annotation%s><object><name>%s</name><bndbox><xmin>1</xmin>'
+            '<ymin>1</ymin><xmax>9</xmax><ymax>9</ymax></bndbox></object></annotation>\n' % (
+                prolog, attribute, label))
+
+
+def utf16(text):
+    return text.replace('<?xml version="1.0"?>', '<?xml version="1.0" encoding="UTF-16"?>').decode(
+        'utf-8').encode('utf-16')
+
+
+def bomb_variants():
+    """(name, document, expected): 'refused' or the box count."""
+    def laughs_document(depth, width=10, attribute=False):
+        decls, ref = laughs(depth, width)
+        if attribute:
+            return bomb_document(doctype(decls), 'cat', ' verified="%s"' % ref)
+        return bomb_document(doctype(decls), ref)
+    v = [('laughs depth %d' % d, laughs_document(d), 'refused') for d in (1, 3, 5, 7, 9, 12)]
+    wide_decls = ''.join('<!ENTITY w%d "%s">' % (i, 'x' * 50) for i in range(3000))
+    v += [
+        ('wide (3000 declarations)', bomb_document(doctype(wide_decls),
+                                                   ''.join('&w%d;' % i for i in range(3000))), 'refused'),
+        ('wide fan-out', laughs_document(2, 3000), 'refused'),
+        ('quadratic', bomb_document('<!DOCTYPE a [<!ENTITY a "%s">]>\n' % ('B' * 100000), '&a;' * 20000),
+         'refused'),
+        ('cyclic', bomb_document('<!DOCTYPE a [<!ENTITY a "1 &b;"><!ENTITY b "&a;">]>\n', '&a;'), 'refused'),
+        ('external file', bomb_document('<!DOCTYPE a [<!ENTITY e SYSTEM "file://%s/secret.txt">]>\n' %
+                                        SANDBOX_MARK, '&e;'), 'refused'),
+        ('external http', bomb_document('<!DOCTYPE a [<!ENTITY e SYSTEM "http://127.0.0.1:9/x.xml">]>\n',
+                                        '&e;'), 'refused'),
+        ('public external', bomb_document('<!DOCTYPE a [<!ENTITY e PUBLIC "-//X//Y//EN" "y.xml">]>\n', '&e;'),
+         'refused'),
+        ('parameter entity', bomb_document('<!DOCTYPE a [<!ENTITY % p "<!ENTITY e \'cat\'>"> %p;]>\n', '&e;'),
+         'refused'),
+        ('external parameter entity', bomb_document(
+            '<!DOCTYPE a [<!ENTITY %% p SYSTEM "file://%s/secret.txt"> %%p;]>\n' % SANDBOX_MARK, 'cat'),
+         'refused'),
+        ('entity in attribute', laughs_document(6, attribute=True), 'refused'),
+        ('NDATA unparsed', bomb_document('<!DOCTYPE annotation [<!NOTATION jpg SYSTEM "image/jpeg">'
+                                         '<!ENTITY pic SYSTEM "pic.jpg" NDATA jpg>'
+                                         '<!ATTLIST annotation src ENTITY #IMPLIED>]>\n', 'cat', ' src="pic"'),
+         'refused'),
+        # ElementTree reads 64 KB at a time: this declaration comes in a later read.
+        ('declaration past 64 KB', bomb_document(
+            doctype('<!-- %s -->\n%s' % ('p' * 70000, laughs(8)[0])), laughs(8)[1]), 'refused'),
+        ('UTF-16 laughs', utf16(laughs_document(8)), 'refused'),
+        ('UTF-8 BOM laughs', '\xef\xbb\xbf' + laughs_document(8), 'refused'),
+        ('DOCTYPE only', bomb_document('<!DOCTYPE annotation>\n', 'cat'), 1),
+        ('DOCTYPE system', bomb_document('<!DOCTYPE annotation SYSTEM "annotation.dtd">\n', 'cat'), 1),
+        ('DOCTYPE public', bomb_document('<!DOCTYPE annotation PUBLIC "-//VOC//DTD Annotation//EN" '
+                                         '"http://127.0.0.1:9/voc.dtd">\n', 'cat'), 1),
+        ('DOCTYPE with elements', bomb_document('<!DOCTYPE annotation [<!ELEMENT annotation ANY>'
+                                                '<!ATTLIST annotation verified CDATA "no"><!-- c --><?pi x?>]>\n',
+                                                'cat'), 1),
+        # expat ignores declarations of the five predefined entities: nothing to expand.
+        ('predefined redeclared', bomb_document('<!DOCTYPE a [<!ENTITY lt "&#38;#60;">]>\n', 'a&lt;b'), 1),
+        ('UTF-16 DOCTYPE', utf16(bomb_document('<!DOCTYPE annotation [<!ELEMENT annotation ANY>]>\n', 'cat')), 1),
+    ]
+    return v
+
+
+def check_bombs(ctx):
+    variants = bomb_variants()
+    outcomes, crashes, hangs = run_watched(ctx, 'bombs', [(i, v) for i, v in enumerate(variants)],
+                                           {'picture': ctx.picture})
+    problems = ['%s: %s, %s' % (variants[i][0], what, tail.strip()[-300:]) for i, what, tail in crashes + hangs]
+    slowest, largest = 0.0, 0
+    for i, (name, data, expect) in enumerate(variants):
+        o = outcomes.get(i)
+        if o is None:
+            continue
+        if expect == 'refused':
+            if o.get('exc') != 'xml.etree.ElementTree.ParseError' or 'entity declaration refused: ' not in o['msg']:
+                problems.append('%s not refused: %s' % (name, o))
+            elif o['seconds'] >= 0.05 or o['growth'] >= 10 * 2 ** 20:
+                problems.append('%s refused in %.0f ms with %d KB growth' % (name, o['seconds'] * 1000,
+                                                                            o['growth'] // 1024))
+            slowest, largest = max(slowest, o['seconds']), max(largest, o['growth'])
+        elif o.get('result') != expect:
+            problems.append('%s: expected %r boxes, got %s' % (name, expect, o))
+    refused = sum(1 for v in variants if v[2] == 'refused')
+    print('entity bombs: %d variants refused, %d harmless DOCTYPEs parsed, %d problems, slowest refusal %.1f ms '
+          '(bound 50 ms), largest growth %d KB (bound 10240 KB)' % (
+              refused, len(variants) - refused, len(problems), slowest * 1000, largest // 1024))
+    report_problems('bomb', problems)
+    return not problems
+
+
+def our_frame(frame):
+    fn = frame.findtext('fn') or ''
+    directory = frame.findtext('dir') or ''
+    obj = os.path.basename(frame.findtext('obj') or '')
+    return ('mirelkast' in fn or fn.endswith('_Test::TestBody()') or obj == 'mirelkast.so' or
+            (directory.startswith(REPO) and '.venv' not in directory))
+
+
+def memcheck(command, xml_path):
+    """Runs command under memcheck; returns (status, errors with a frame of
+    ours, all errors)."""
+    vg = ['valgrind', '--tool=memcheck', '--suppressions=' + os.path.join(HERE, 'python.supp'),
+          '--leak-check=full', '--show-leak-kinds=definite', '--errors-for-leak-kinds=definite',
+          '--xml=yes', '--xml-file=' + xml_path, '--num-callers=40']
+    with open(os.devnull, 'w') as null:
+        status = subprocess.call(vg + command, stdout=null, stderr=null, env=child_env())
+    try:
+        errors = ET.parse(xml_path).getroot().findall('error')
+    except Exception:
+        return status, ['memcheck wrote no readable report (status %d)' % status], []
+    ours = []
+    for e in errors:
+        stack = e.find('stack')
+        frames = stack.findall('frame') if stack is not None else []
+        if any(our_frame(f) for f in frames):
+            what = e.findtext('what') or e.findtext('xwhat/text') or ''
+            where = ' < '.join((f.findtext('fn') or '?') for f in frames[:6])
+            ours.append('%s: %s at %s' % (e.findtext('kind'), what, where))
+    return status, ours, errors
+
+
+def check_valgrind(ctx):
+    if not find_program('valgrind'):
+        print('memory errors: valgrind not found')
+        return False
+    runs = []
+    cpp_tests = ctx.opts.cpp_tests or os.path.join(os.path.dirname(ctx.cli), 'tests', 'mirelkast_cpp_tests')
+    if os.path.exists(cpp_tests):
+        runs.append(('C++ tests', [cpp_tests]))
+    runs.append(('python driver', ctx.worker_command('valgrind-driver', {
+        'picture': ctx.picture, 'sandbox': ctx.mkdtemp('valgrind')})))
+    ok, parts = True, []
+    for name, command in runs:
+        xml_path = os.path.join(ctx.temp, name.replace(' ', '_') + '.memcheck.xml')
+        status, ours, errors = memcheck(command, xml_path)
+        ok = ok and not ours and status == 0
+        parts.append('%s: status %d, %d errors in our code (%d in all)' % (name, status, len(ours), len(errors)))
+        report_problems(name, ours)
+    print('memory errors: %s' % '; '.join(parts))
+    return ok
+
+
+def find_program(name):
+    return any(os.access(os.path.join(d, name), os.X_OK) for d in os.environ.get('PATH', '').split(os.pathsep))
+
+
+CHECKS = [('mutated', check_mutated), ('calls', check_calls), ('leaks', check_leaks), ('race', check_race),
+          ('interrupts', check_interrupts), ('bombs', check_bombs), ('valgrind', check_valgrind)]
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+    parser.add_argument('--module-dir', required=True, help='the directory holding mirelkast.so')
+    parser.add_argument('--cli', help='the mirelkast command-line program (required)')
+    parser.add_argument('--quick', action='store_true', help='the short form run with the tests')
+    parser.add_argument('--cases', type=int, help='cases for each of the two fuzz checks')
+    parser.add_argument('--seconds', type=float, help='time budget for each of the two fuzz checks')
+    parser.add_argument('--seed', type=int, help='seed of the generated cases')
+    parser.add_argument('--checks', default=','.join(n for n, _ in CHECKS),
+                        help='comma-separated subset of: ' + ', '.join(n for n, _ in CHECKS))
+    parser.add_argument('--valgrind', action='store_true', help='run only the memory-error check')
+    parser.add_argument('--cpp-tests', help='the C++ test binary (default: beside the CLI, tests/)')
+    parser.add_argument('--worker', help=argparse.SUPPRESS)
+    parser.add_argument('--job', help=argparse.SUPPRESS)
+    opts = parser.parse_args(argv)
+    if opts.worker:
+        worker_main(opts.worker, opts.job, opts.module_dir)
+        return 0
+    if not opts.cli:
+        parser.error('argument --cli is required')
+    if opts.cases is None:
+        opts.cases = 200 if opts.quick else 5000
+    if opts.seed is None:
+        opts.seed = 1 if opts.quick else int(time.time()) % 100000
+    selected = ['valgrind'] if opts.valgrind else opts.checks.split(',')
+    unknown = set(selected) - set(n for n, _ in CHECKS)
+    if unknown:
+        parser.error('unknown checks: %s' % ', '.join(sorted(unknown)))
+    print('mirelkast reliability suite: %s form, seed %d, %d cases per fuzz check' % (
+        'quick' if opts.quick else 'long', opts.seed, opts.cases))
+    sys.stdout.flush()
+    ctx = Context(opts)
+    failed = []
+    try:
+        for name, check in CHECKS:
+            if name not in selected:
+                continue
+            started = time.time()
+            try:
+                ok = check(ctx)
+            except Exception:
+                traceback.print_exc()
+                ok = False
+            print('  [%s %s, %.1f s]' % (name, 'ok' if ok else 'FAILED', time.time() - started))
+            sys.stdout.flush()
+            if not ok:
+                failed.append(name)
+    finally:
+        shutil.rmtree(ctx.temp, ignore_errors=True)
+    print('reliability: %s' % ('all checks passed' if not failed else 'FAILED: ' + ', '.join(failed)))
+    return 1 if failed else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1:]))
