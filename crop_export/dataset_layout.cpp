@@ -18,7 +18,7 @@ Ref default_output_root(const Namespace& ns, const Ref& in_dir) { return path_jo
 
 bool is_picture_extension(const Ref& ext) { return equals(ext, ".jpg"); }
 
-Ref label_component(const Ref& label) { return file_system_text(label); }
+Ref label_component(const Ref& label, const Ref& out_dir) { return text_like(out_dir, label); }
 
 namespace {
 
@@ -37,8 +37,8 @@ bool label_refused(const Namespace& ns, const Ref& label) {
     return length(drive_of(ns, label)) > 0;
 }
 
-Ref crop_file_name(const Ref& name, long idx, const Ref& label) {
-    return format("{}_{}_{}.jpg", {name.get(), integer(idx).get(), label.get()});
+Ref crop_file_name(const Ref& out_dir, const Ref& name, long idx, const Ref& label) {
+    return format("{}_{}_{}.jpg", {text_like(out_dir, name).get(), integer(idx).get(), label.get()});
 }
 
 }  // namespace mirelkast::crop

@@ -67,11 +67,11 @@ Ref cut(const Namespace& ns, const Ref& in_dir, const Ref& name, const Ref& out_
         Box coords = read_box(box);
         Ref im_cut = crop_view(im_inp, coords.y1, coords.y2, coords.x1, coords.x2);
 
-        label = label_component(label);
+        label = label_component(label, out_dir);
         if (label_refused(ns, label)) continue;
         Ref jpg_dir = path_join(ns, out_dir, label);
         if (!path_exists(ns, jpg_dir)) make_dirs(ns, jpg_dir);
-        jpg_file = path_join(ns, jpg_dir, crop_file_name(name, idx, label));
+        jpg_file = path_join(ns, jpg_dir, crop_file_name(out_dir, name, idx, label));
         write_with_retry(ns, jpg_file, im_cut, coords);
     }
     return integer(idx);

@@ -20,11 +20,14 @@ Ref keyword_text(PyObject* key) {
     return Ref::borrow(key);
 }
 
-// The index of the parameter a string keyword names, or -1.
+// The index of the parameter a string keyword names, or -1. Whole strings
+// are compared, length included: 'name\0zz' is no `name`.
 Py_ssize_t parameter_index(PyObject* key, const char* const* params, Py_ssize_t count) {
     for (Py_ssize_t i = 0; i < count; ++i) {
         if (PyString_Check(key)) {
-            if (std::strcmp(PyString_AS_STRING(key), params[i]) == 0) return i;
+            std::size_t size = static_cast<std::size_t>(PyString_GET_SIZE(key));
+            if (size == std::strlen(params[i]) && std::memcmp(PyString_AS_STRING(key), params[i], size) == 0)
+                return i;
         } else {
             Ref name = check(PyString_FromString(params[i]));
             if (check_status(PyObject_RichCompareBool(key, name.get(), Py_EQ)) == 1) return i;
@@ -36,19 +39,22 @@ Py_ssize_t parameter_index(PyObject* key, const char* const* params, Py_ssize_t 
 void check_keywords(const char* function, const char* const* params, Py_ssize_t count, Py_ssize_t positional,
                     PyObject* kwds) {
     // Comparing a unicode keyword can run Python code (a subclass's __eq__)
-    // that changes the caller's dict and frees the key in hand: walk a copy,
-    // which owns its keys and which no Python code can reach.
-    Ref snapshot = check(PyDict_Copy(kwds));
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(snapshot.get(), &pos, &key, &value)) {
-        if (!PyString_Check(key) && !PyUnicode_Check(key)) {
+    // that changes the caller's dict, or any container it can find holding
+    // the key. So the keys are taken first, in the dict's own iteration
+    // order, into a tuple, which no Python code can change; and each key is
+    // owned while it is checked.
+    Ref keys = check(PyDict_Keys(kwds));
+    Ref snapshot = check(PyList_AsTuple(keys.get()));
+    keys = Ref();
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(snapshot.get()); i < n; ++i) {
+        Ref key = Ref::borrow(PyTuple_GET_ITEM(snapshot.get(), i));
+        if (!PyString_Check(key.get()) && !PyUnicode_Check(key.get())) {
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function);
             throw PythonError();
         }
-        Py_ssize_t index = parameter_index(key, params, count);
+        Py_ssize_t index = parameter_index(key.get(), params, count);
         if (index >= positional) continue;  // taken by keyword in step 2: nothing new
-        Ref text = keyword_text(key);
+        Ref text = keyword_text(key.get());
         if (index >= 0)
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%s'", function,
                          PyString_AS_STRING(text.get()));

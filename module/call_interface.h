@@ -18,9 +18,9 @@ namespace mirelkast::shell {
 //     are taken, in order, from the keywords of their own names, and the
 //     first one missing fails with the count message, giving its position;
 //  3. when the dict holds more keywords than step 2 took, each keyword in
-//     the dict's order is checked and the first faulty one decides: a
-//     parameter already bound positionally, a non-string key, or a name
-//     that no parameter has.
+//     the dict's own iteration order is checked and the first faulty one
+//     decides: a parameter already bound positionally, a non-string key, or
+//     a name that no parameter has.
 // Failures are TypeError, raised as PythonError.
 void bind_arguments(const char* function, const char* const* params, Py_ssize_t count, PyObject* args,
                     PyObject* kwds, Ref* values);
@@ -34,7 +34,7 @@ std::array<Ref, N> bind_arguments(const char* function, const std::array<const c
 }
 
 // Adds a traceback entry to the pending error: a frame named `function` at
-// file:line, whose globals are `globals` (a dict).
+// file:line, whose globals are `globals` (a dict the caller owns).
 void add_traceback(const char* function, const char* file, int line, PyObject* globals);
 
 // Runs `body` (returning a Ref) and hands its result to the interpreter. Any

@@ -1,10 +1,12 @@
 #include "module/host_services.h"
 
+#include <vector>
+
 namespace mirelkast::host {
 
 Ref Namespace::lookup(const char* name) const {
-    if (PyObject* value = PyDict_GetItemString(globals_, name)) return Ref::borrow(value);
-    Ref value = Ref::steal(PyObject_GetAttrString(builtins_, name));
+    if (PyObject* value = PyDict_GetItemString(globals_.get(), name)) return Ref::borrow(value);
+    Ref value = Ref::steal(PyObject_GetAttrString(builtins_.get(), name));
     if (value) return value;
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
@@ -27,6 +29,16 @@ Ref tuple(std::initializer_list<PyObject*> items) {
     for (PyObject* item : items) {
         Py_INCREF(item);
         PyTuple_SET_ITEM(result.get(), i++, item);  // steals the reference just added
+    }
+    return result;
+}
+
+Ref list(std::initializer_list<PyObject*> items) {
+    Ref result = check(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* item : items) {
+        Py_INCREF(item);
+        PyList_SET_ITEM(result.get(), i++, item);  // steals the reference just added
     }
     return result;
 }
@@ -61,28 +73,61 @@ bool greater_than(const Ref& value, long number) {
 
 Ref to_int(const Ref& text) { return check(PyNumber_Int(text.get())); }
 
-Ref format(const char* fmt, std::initializer_list<PyObject*> values) {
-    return call(attribute(str(fmt), "format"), values);
-}
-
 namespace {
 
-bool is_ascii_codec(const char* encoding) {
+// The file system's encoding. Python 2 reports ASCII under a C locale, where
+// no non-ASCII name could exist at all, while POSIX file systems take any
+// bytes: UTF-8 is then the encoding the rest of the system shows.
+const char* file_system_encoding() {
+    const char* encoding = Py_FileSystemDefaultEncoding;
+    if (!encoding) return "utf-8";
     Ref codec = check(PyCodec_Encoder(encoding));
     Ref ascii = check(PyCodec_Encoder("ascii"));
-    return codec.get() == ascii.get();
+    return codec.get() == ascii.get() ? "utf-8" : encoding;
+}
+
+Ref decoded(const Ref& bytes, const char* errors) {
+    return check(PyUnicode_Decode(PyString_AS_STRING(bytes.get()), PyString_GET_SIZE(bytes.get()),
+                                  file_system_encoding(), errors));
+}
+
+bool is_non_ascii_unicode(PyObject* value) {
+    if (!PyUnicode_Check(value)) return false;
+    const Py_UNICODE* text = PyUnicode_AS_UNICODE(value);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_SIZE(value); i < n; ++i)
+        if (text[i] > 127) return true;
+    return false;
+}
+
+// A unicode text in the file system's encoding, for what takes only byte
+// strings; anything else unchanged.
+Ref file_system_bytes(const Ref& text) {
+    if (!PyUnicode_Check(text.get())) return text.copy();
+    return check(PyUnicode_AsEncodedString(text.get(), file_system_encoding(), "strict"));
 }
 
 }  // namespace
 
-Ref file_system_text(const Ref& text) {
-    if (!PyUnicode_Check(text.get())) return text.copy();
-    // Python 2 reports ASCII as the file system encoding under a C locale. An
-    // ASCII name can never hold such a text, while POSIX file systems take any
-    // bytes: UTF-8 is then the encoding the rest of the system shows.
-    const char* encoding = Py_FileSystemDefaultEncoding;
-    if (!encoding || is_ascii_codec(encoding)) encoding = "utf-8";
-    return check(PyUnicode_AsEncodedString(text.get(), encoding, "strict"));
+Ref format(const char* fmt, std::initializer_list<PyObject*> values) {
+    bool wide = false;
+    for (PyObject* value : values) wide = wide || is_non_ascii_unicode(value);
+    if (!wide) return call(attribute(str(fmt), "format"), values);
+    // Every value converted before the argument tuple exists: a codec can
+    // run Python code, which must never meet a tuple with empty slots.
+    std::vector<Ref> items;
+    for (PyObject* value : values)
+        items.push_back(PyString_Check(value) ? decoded(Ref::borrow(value), "replace") : Ref::borrow(value));
+    Ref packed = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    for (std::size_t i = 0; i < items.size(); ++i)
+        PyTuple_SET_ITEM(packed.get(), static_cast<Py_ssize_t>(i), items[i].release());  // steals
+    Ref method = attribute(check(PyUnicode_FromString(fmt)), "format");
+    return check(PyObject_Call(method.get(), packed.get(), nullptr));
+}
+
+Ref text_like(const Ref& model, const Ref& text) {
+    if (PyString_Check(model.get())) return file_system_bytes(text);
+    if (PyUnicode_Check(model.get()) && PyString_Check(text.get())) return decoded(text, "strict");
+    return text.copy();
 }
 
 void print_line(const Ref& value) {
@@ -92,8 +137,11 @@ void print_line(const Ref& value) {
         PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
         throw PythonError();
     }
+    Ref line = value.copy();
+    if (PyUnicode_Check(line.get()) && PyFile_Check(out.get()) && attribute(out, "encoding").is_none())
+        line = file_system_bytes(line);
     if (PyFile_SoftSpace(out.get(), 0)) check_status(PyFile_WriteString(" ", out.get()));
-    check_status(PyFile_WriteObject(value.get(), out.get(), Py_PRINT_RAW));
+    check_status(PyFile_WriteObject(line.get(), out.get(), Py_PRINT_RAW));
     check_status(PyFile_WriteString("\n", out.get()));
     PyFile_SoftSpace(out.get(), 0);
 }
@@ -170,9 +218,8 @@ Ref image_read(const Namespace& ns, const Ref& path) {
 
 bool image_write_jpeg(const Namespace& ns, const Ref& path, const Ref& image, long quality) {
     Ref cv2 = ns.lookup("cv2");
-    Ref params = check(PyList_New(2));
-    PyList_SET_ITEM(params.get(), 0, to_int(attribute(cv2, "IMWRITE_JPEG_QUALITY")).release());
-    PyList_SET_ITEM(params.get(), 1, integer(quality).release());
+    Ref quality_id = to_int(attribute(cv2, "IMWRITE_JPEG_QUALITY"));
+    Ref params = list({quality_id.get(), integer(quality).get()});
     return is_true(call(attribute(cv2, "imwrite"), {path.get(), image.get(), params.get()}));
 }
 
@@ -191,13 +238,21 @@ Ref crop_view(const Ref& image, const Ref& row_begin, const Ref& row_end, const 
 
 namespace {
 
-// The entity declaration handler installed on the reader's expat parser. Its
-// self is (ParseError, path). Raising from a handler stops expat at once,
-// before the declared entity can be referenced, let alone expanded.
+// Handlers given to an expat parser. Expat holds only a borrowed reference
+// to a handler while it runs it, so Python code run from inside (a path's
+// __format__) can drop the handler, and with it its self: each one owns what
+// it needs before anything else happens.
+
+// Self: (ParseError, path). Raising from a handler stops expat at once,
+// before the declared entity can be referenced, let alone expanded. The
+// message goes in as a byte string: ParseError is a SyntaxError, which under
+// Python 2 can show no non-ASCII unicode message at all.
 PyObject* refuse_entity_declaration(PyObject* self, PyObject* /*args*/) {
+    Ref error_type = Ref::borrow(PyTuple_GET_ITEM(self, 0));
+    Ref path = Ref::borrow(PyTuple_GET_ITEM(self, 1));
     try {
-        Ref message = format("entity declaration refused: {}", {PyTuple_GET_ITEM(self, 1)});
-        PyErr_SetObject(PyTuple_GET_ITEM(self, 0), message.get());
+        Ref message = file_system_bytes(format("entity declaration refused: {}", {path.get()}));
+        PyErr_SetObject(error_type.get(), message.get());
     } catch (PythonError&) {
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception");
@@ -205,18 +260,87 @@ PyObject* refuse_entity_declaration(PyObject* self, PyObject* /*args*/) {
     return nullptr;
 }
 
+// The prolog ends where the root element starts: stop there, with the
+// StopIteration that refuse_entities_in_prolog takes for "done".
+PyObject* stop_at_root_element(PyObject* /*self*/, PyObject* /*args*/) {
+    PyErr_SetNone(PyExc_StopIteration);
+    return nullptr;
+}
+
 PyMethodDef refuse_entity_declaration_def = {"refuse_entity_declaration", refuse_entity_declaration,
                                              METH_VARARGS, nullptr};
+PyMethodDef stop_at_root_element_def = {"stop_at_root_element", stop_at_root_element, METH_VARARGS, nullptr};
+
+void set_handler(const Ref& expat_parser, const char* name, PyMethodDef* def, const Ref& self) {
+    Ref handler = check(PyCFunction_New(def, self.get()));
+    check_status(PyObject_SetAttrString(expat_parser.get(), name, handler.get()));
+}
+
+// object.name, or nothing when it has no such attribute.
+Ref optional_attribute(const Ref& object, const char* name) {
+    Ref value = Ref::steal(PyObject_GetAttrString(object.get(), name));
+    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+    else if (!value) throw PythonError();
+    return value;
+}
+
+bool error_matches(PyObject* type) { return PyErr_ExceptionMatches(type) != 0; }
+
+// A file opened for binary reading by the built-in open, looked up at call
+// time like every other service, and closed when done, also when its user
+// fails (that error then stays the one reported).
+class InputFile {
+public:
+    InputFile(const Namespace& ns, const Ref& path) : file_(call(ns.lookup("open"), {path.get(), str("rb").get()})) {}
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile() {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        Ref closed = Ref::steal(PyObject_CallMethod(file_.get(), const_cast<char*>("close"), nullptr));
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
+    const Ref& get() const { return file_; }
+
+private:
+    Ref file_;
+};
+
+// For readers whose parser exposes no expat parser: reads the document's
+// prolog through expat with the refusing handler, up to the root element.
+// The refusal propagates. What this pass cannot read (a file that does not
+// open, a prolog that is not well-formed) it leaves to the reader, which then
+// reports its own error; an interrupt or any other failure propagates.
+void refuse_entities_in_prolog(const Namespace& ns, const Ref& refusal, const Ref& path) {
+    Ref expat = check(PyImport_ImportModule("pyexpat"));
+    Ref parser = call(attribute(expat, "ParserCreate"), {});
+    set_handler(parser, "EntityDeclHandler", &refuse_entity_declaration_def, refusal);
+    set_handler(parser, "StartElementHandler", &stop_at_root_element_def, Ref());
+    Ref expat_error = attribute(expat, "error");
+    try {
+        InputFile file(ns, path);
+        call(attribute(parser, "ParseFile"), {file.get().get()});
+    } catch (PythonError&) {
+        if (error_matches(PyTuple_GET_ITEM(refusal.get(), 0))) throw;
+        if (!error_matches(PyExc_StopIteration) && !error_matches(expat_error.get()) &&
+            !error_matches(PyExc_EnvironmentError))
+            throw;
+        PyErr_Clear();
+    }
+}
 
 }  // namespace
 
 Ref parse_xml(const Namespace& ns, const Ref& path) {
-    Ref element_tree = ns.lookup("ElementTree");
-    Ref parser = call(attribute(element_tree, "XMLParser"), {});
-    Ref handler_self = tuple({attribute(element_tree, "ParseError").get(), path.get()});
-    Ref handler = check(PyCFunction_New(&refuse_entity_declaration_def, handler_self.get()));
-    check_status(PyObject_SetAttrString(attribute(parser, "_parser").get(), "EntityDeclHandler", handler.get()));
-    return call(attribute(element_tree, "parse"), {path.get(), parser.get()});
+    Ref reader = ns.lookup("ElementTree");
+    Ref parser = call(attribute(reader, "XMLParser"), {});
+    Ref refusal = tuple({attribute(reader, "ParseError").get(), path.get()});
+    if (Ref expat_parser = optional_attribute(parser, "_parser"))
+        set_handler(expat_parser, "EntityDeclHandler", &refuse_entity_declaration_def, refusal);
+    else
+        refuse_entities_in_prolog(ns, refusal, path);
+    return call(attribute(reader, "parse"), {path.get(), parser.get()});
 }
 
 Ref find_all(const Ref& element, const char* tag) {

@@ -17,17 +17,19 @@
 namespace mirelkast::host {
 
 // Where names are looked up: a namespace dict, then a built-ins module.
+// It owns both: a call holds what it runs against for its whole length,
+// whatever Python code it runs meanwhile (a rebound service that drops the
+// module, a second init of it).
 class Namespace {
 public:
-    // Both are borrowed and must outlive the Namespace.
-    Namespace(PyObject* globals, PyObject* builtins) : globals_(globals), builtins_(builtins) {}
+    Namespace(Ref globals, Ref builtins) : globals_(std::move(globals)), builtins_(std::move(builtins)) {}
     // NameError "name '...' is not defined" when neither holds it.
     Ref lookup(const char* name) const;
-    PyObject* globals() const { return globals_; }
+    PyObject* globals() const { return globals_.get(); }
 
 private:
-    PyObject* globals_;
-    PyObject* builtins_;
+    Ref globals_;
+    Ref builtins_;
 };
 
 // Plain values and operations of the interpreter.
@@ -37,6 +39,9 @@ Ref attribute(const Ref& object, const char* name);
 Ref call(const Ref& callable, std::initializer_list<PyObject*> args);
 Ref concat(const Ref& left, const Ref& right);       // left + right
 Ref tuple(std::initializer_list<PyObject*> items);
+// A list of the items. Made only once every item exists: Python code run
+// while one is being computed must never meet a list with empty slots.
+Ref list(std::initializer_list<PyObject*> items);
 Py_ssize_t length(const Ref& sequence);              // len(sequence)
 Ref item(const Ref& sequence, Py_ssize_t index);     // sequence[index]
 bool is_true(const Ref& value);
@@ -44,15 +49,26 @@ bool equals(const Ref& value, const char* text);     // value == text
 bool greater_than(const Ref& value, long number);    // value > number
 Ref to_int(const Ref& text);                         // int(text)
 // fmt.format(*values), with the str method, so "{:40}" pads on the right.
+// A byte-string format cannot take a non-ASCII unicode value (the result
+// would be encoded in ASCII): with one among the values the whole format is
+// done in unicode, any byte-string value decoded from the file system's
+// encoding (undecodable bytes replaced), so that the format never fails.
+// With byte strings and ASCII texts only, it is the byte-string format.
 Ref format(const char* fmt, std::initializer_list<PyObject*> values);
-// A text of the XML reader as a byte string: a unicode text (the reader's
-// form for non-ASCII content) encoded in the file system's encoding, so that
-// it can name files. Byte strings and non-text values come back unchanged.
-Ref file_system_text(const Ref& text);
+// `text` as the same kind of string as `model`, the path it is joined to: a
+// unicode text under a byte-string model encoded, and a byte string under a
+// unicode model decoded, in the file system's encoding (UTF-8 where that is
+// ASCII). Non-ASCII labels come from the XML reader as unicode, and picture
+// names from a unicode listing, so both meet roots of either kind. Anything
+// else comes back unchanged.
+Ref text_like(const Ref& model, const Ref& text);
 
 // The console line of the print statement: the value's string form and a
 // line feed on the current sys.stdout, with a blank first when the stream's
-// soft-space flag is set. RuntimeError "lost sys.stdout" without one.
+// soft-space flag is set. RuntimeError "lost sys.stdout" without one. A
+// unicode line is written as the print statement writes it, except to a file
+// with no encoding of its own (a pipe, a plain file), where the statement
+// would fail on non-ASCII text: there it goes in the file system's encoding.
 void print_line(const Ref& value);
 
 // os, os.path
@@ -85,11 +101,14 @@ Ref crop_view(const Ref& image, const Ref& row_begin, const Ref& row_end, const 
               const Ref& col_end);
 
 // xml.etree.ElementTree
-// ElementTree.parse(path) with a parser that refuses entity declarations:
-// an annotation declaring one fails with ElementTree.ParseError
+// ElementTree.parse(path, ElementTree.XMLParser()), refusing entity
+// declarations: an annotation declaring one fails with ElementTree.ParseError
 // "entity declaration refused: <path>" before any entity is expanded, as the
 // reader's own well-formedness errors do. Documents without declarations,
-// a DOCTYPE included, parse as with the default parser.
+// a DOCTYPE included, parse as with the default parser. The refusal holds
+// whichever reader is bound: where its parser exposes its expat parser
+// (`_parser`) a declaration handler goes there; otherwise the document's
+// prolog is read once through expat before the reader sees the file.
 Ref parse_xml(const Namespace& ns, const Ref& path);
 Ref find_all(const Ref& element, const char* tag);  // element.findall(tag)
 Ref find(const Ref& element, const char* tag);      // element.find(tag)

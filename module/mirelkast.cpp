@@ -12,33 +12,44 @@ namespace mirelkast {
 
 namespace {
 
-// Set at import and kept for the module's life: the namespace, the built-ins
-// module its lookups fall back to, and the built-in `range`.
-PyObject* module_dict = nullptr;
-PyObject* builtins = nullptr;
-PyObject* builtin_range = nullptr;
 bool initialising_as_main = false;
 
 constexpr const char* source_file = "mirelkast.cpp";
 
-host::Namespace module_namespace() { return host::Namespace(module_dict, builtins); }
+// What the functions of one module object run against, carried by each
+// function object as its self: (the module, the built-ins module that name
+// lookups fall back to, the built-in `range`), all owned. So each module
+// object's functions use that module's namespace, whatever other module
+// objects a second init makes, and a re-import that hands out the first
+// module's functions again hands out working ones: they keep their module.
+Ref make_home(const Ref& module, const Ref& builtins, const Ref& range) {
+    return host::tuple({module.get(), builtins.get(), range.get()});
+}
+
+// The namespace a call runs against, owned for the call's whole length.
+host::Namespace namespace_of(PyObject* home) {
+    return host::Namespace(Ref::borrow(PyModule_GetDict(PyTuple_GET_ITEM(home, 0))),
+                           Ref::borrow(PyTuple_GET_ITEM(home, 1)));
+}
 
 // Each function keeps its own parameter list; its body gets the bound
 // objects unchanged, with no type checks at the boundary.
 constexpr std::array<const char*, 3> cut_params = {"in_dir", "name", "out_dir"};
 constexpr std::array<const char*, 1> export_bbox_params = {"in_dir"};
 
-PyObject* cut_entry(PyObject*, PyObject* args, PyObject* kwds) {
-    return shell::call_boundary("mirelkast.cut", source_file, __LINE__, module_dict, [&] {
+PyObject* cut_entry(PyObject* home, PyObject* args, PyObject* kwds) {
+    host::Namespace ns = namespace_of(home);
+    return shell::call_boundary("mirelkast.cut", source_file, __LINE__, ns.globals(), [&] {
         auto a = shell::bind_arguments("cut", cut_params, args, kwds);
-        return crop::cut(module_namespace(), a[0], a[1], a[2]);
+        return crop::cut(ns, a[0], a[1], a[2]);
     });
 }
 
-PyObject* export_bbox_entry(PyObject*, PyObject* args, PyObject* kwds) {
-    return shell::call_boundary("mirelkast.export_bbox", source_file, __LINE__, module_dict, [&] {
+PyObject* export_bbox_entry(PyObject* home, PyObject* args, PyObject* kwds) {
+    host::Namespace ns = namespace_of(home);
+    return shell::call_boundary("mirelkast.export_bbox", source_file, __LINE__, ns.globals(), [&] {
         auto a = shell::bind_arguments("export_bbox", export_bbox_params, args, kwds);
-        return crop::export_bbox(module_namespace(), a[0]);
+        return crop::export_bbox(ns, a[0]);
     });
 }
 
@@ -47,63 +58,74 @@ PyMethodDef export_bbox_def = {"export_bbox", reinterpret_cast<PyCFunction>(expo
                                METH_VARARGS | METH_KEYWORDS, nullptr};
 PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
-void bind(const char* name, Ref value) {
-    check_status(PyDict_SetItemString(module_dict, name, value.get()));
-}
+// The module being initialised: its namespace and what its statements need.
+struct Init {
+    Ref module;
+    Ref globals;
+    Ref builtins;
 
-Ref function_object(PyMethodDef* def) {
-    Ref module_name = host::str("mirelkast");
-    return check(PyCFunction_NewEx(def, nullptr, module_name.get()));
-}
-
-// `__import__(name, globals, globals, fromlist, -1)`, the import statement's
-// own call, so the host's import rules (and any replaced __import__) apply.
-Ref import(const char* name, PyObject* fromlist) {
-    Ref importer = host::attribute(Ref::borrow(builtins), "__import__");
-    return host::call(importer, {host::str(name).get(), module_dict, module_dict, fromlist, host::integer(-1).get()});
-}
-
-Ref import_from(const char* package, const char* name) {
-    Ref fromlist = host::tuple({host::str(name).get()});
-    Ref module = import(package, fromlist.get());
-    Ref value = Ref::steal(PyObject_GetAttrString(module.get(), name));
-    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Format(PyExc_ImportError, "cannot import name %.230s", name);
+    void bind(const char* name, const Ref& value) const {
+        check_status(PyDict_SetItemString(globals.get(), name, value.get()));
     }
-    return check(value.release());
+
+    // `__import__(name, globals, globals, fromlist, -1)`, the import
+    // statement's own call, so the host's import rules (and any replaced
+    // __import__) apply.
+    Ref import(const char* name, PyObject* fromlist) const {
+        Ref importer = host::attribute(builtins, "__import__");
+        return host::call(importer, {host::str(name).get(), globals.get(), globals.get(), fromlist,
+                                     host::integer(-1).get()});
+    }
+
+    Ref import_from(const char* package, const char* name) const {
+        Ref fromlist = host::tuple({host::str(name).get()});
+        Ref from = import(package, fromlist.get());
+        Ref value = Ref::steal(PyObject_GetAttrString(from.get(), name));
+        if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Format(PyExc_ImportError, "cannot import name %.230s", name);
+        }
+        return check(value.release());
+    }
+};
+
+Ref function_object(PyMethodDef* def, const Ref& home) {
+    Ref module_name = host::str("mirelkast");
+    return check(PyCFunction_NewEx(def, home.get(), module_name.get()));
 }
 
 // The module's statements, in order. Each step binds before the next runs,
 // so a failing step leaves what was bound so far.
-void run_module_body(PyObject* module) {
-    if (initialising_as_main) check_status(PyObject_SetAttrString(module, "__name__", host::str("__main__").get()));
+void run_module_body(const Init& init) {
+    if (initialising_as_main)
+        check_status(PyObject_SetAttrString(init.module.get(), "__name__", host::str("__main__").get()));
 
-    builtin_range = PyObject_GetAttrString(builtins, "range");
-    if (!builtin_range) {
+    Ref range = Ref::steal(PyObject_GetAttrString(init.builtins.get(), "range"));
+    if (!range) {
         PyErr_Clear();
         PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", "range");
         throw PythonError();
     }
+    Ref home = make_home(init.module, init.builtins, range);
 
-    bind("os", import("os", Py_None));
-    bind("sys", import("sys", Py_None));
-    bind("time", import("time", Py_None));
-    bind("cv2", import("cv2", Py_None));
-    bind("np", import("numpy", Py_None));
-    bind("etree", import_from("xml", "etree"));
-    bind("ElementTree", import_from("xml.etree", "ElementTree"));
-    bind("cut", function_object(&cut_def));
-    bind("export_bbox", function_object(&export_bbox_def));
+    init.bind("os", init.import("os", Py_None));
+    init.bind("sys", init.import("sys", Py_None));
+    init.bind("time", init.import("time", Py_None));
+    init.bind("cv2", init.import("cv2", Py_None));
+    init.bind("np", init.import("numpy", Py_None));
+    init.bind("etree", init.import_from("xml", "etree"));
+    init.bind("ElementTree", init.import_from("xml.etree", "ElementTree"));
+    init.bind("cut", function_object(&cut_def, home));
+    init.bind("export_bbox", function_object(&export_bbox_def, home));
 
     // Script entry: as the main program, export the dataset named on the
     // command line (the output root rule of export_bbox reads item 2).
-    host::Namespace ns = module_namespace();
+    host::Namespace ns(init.globals.copy(), init.builtins.copy());
     if (host::equals(ns.lookup("__name__"), "__main__")) {
-        bind("in_dir", host::item(host::attribute(ns.lookup("sys"), "argv"), 1));
+        init.bind("in_dir", host::item(host::attribute(ns.lookup("sys"), "argv"), 1));
         host::call(ns.lookup("export_bbox"), {ns.lookup("in_dir").get()});
     }
 
-    bind("__test__", check(PyDict_New()));
+    init.bind("__test__", check(PyDict_New()));
 }
 
 }  // namespace
@@ -134,21 +156,20 @@ extern "C" MIRELKAST_EXPORT void initmirelkast(void) {
     using namespace mirelkast;
     // A warning turned into an error fails the import before the module exists.
     if (check_version(Py_GetVersion()) < 0) return;
-    PyObject* module = Py_InitModule4("mirelkast", no_methods, nullptr, nullptr, PYTHON_API_VERSION);
-    if (!module) {
+    PyObject* created = Py_InitModule4("mirelkast", no_methods, nullptr, nullptr, PYTHON_API_VERSION);
+    if (!created) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init mirelkast");
         return;
     }
-    // Borrowed from sys.modules, which keeps the module (and its dict) alive.
-    // Held as owned for the module's life: the function bodies run against it.
-    Py_XDECREF(module_dict);
-    module_dict = PyModule_GetDict(module);
-    Py_INCREF(module_dict);
-    builtins = PyImport_AddModule("__builtin__");  // borrowed: it lives as long as the interpreter
+    // Borrowed from sys.modules, which the statements' imports can change:
+    // owned from here on, like the built-ins module (whose sys.modules entry
+    // can be swapped meanwhile too).
+    Init init{Ref::borrow(created), Ref::borrow(PyModule_GetDict(created)),
+              Ref::borrow(PyImport_AddModule("__builtin__"))};
     try {
-        if (!builtins) throw PythonError();
-        check_status(PyObject_SetAttrString(module, "__builtins__", builtins));
-        run_module_body(module);
+        if (!init.builtins) throw PythonError();
+        check_status(PyObject_SetAttrString(init.module.get(), "__builtins__", init.builtins.get()));
+        run_module_body(init);
         return;
     } catch (PythonError&) {
     } catch (std::bad_alloc&) {
@@ -156,5 +177,5 @@ extern "C" MIRELKAST_EXPORT void initmirelkast(void) {
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception");
     }
-    shell::add_traceback("init mirelkast", source_file, __LINE__, module_dict);
+    shell::add_traceback("init mirelkast", source_file, __LINE__, init.globals.get());
 }

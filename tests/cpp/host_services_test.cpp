@@ -14,7 +14,9 @@ using testing::take_error;
 class HostServices : public ::testing::Test {
 protected:
     void SetUp() override { globals_ = testing::fresh_globals(); }
-    host::Namespace ns() const { return host::Namespace(globals_.get(), testing::builtins_module()); }
+    host::Namespace ns() const {
+        return host::Namespace(globals_.copy(), Ref::borrow(testing::builtins_module()));
+    }
     PyObject* get(const char* name) const { return PyDict_GetItemString(globals_.get(), name); }
     Ref globals_;
 };
@@ -81,14 +83,20 @@ TEST_F(HostServices, MakeDirsAcceptsADirectoryAnotherProcessMadeMeanwhile) {
     run("shutil.rmtree(root)", globals_.get());
 }
 
-TEST_F(HostServices, FileSystemTextEncodesOnlyUnicode) {
-    Ref bytes = host::str("dog");
-    EXPECT_EQ(host::file_system_text(bytes).get(), bytes.get());
-    EXPECT_TRUE(host::file_system_text(Ref::borrow(Py_None)).is_none());
-    Ref label = check(PyUnicode_DecodeUTF8("\xe7\x8b\x97", 3, "strict"));  // "dog" in Chinese
-    Ref encoded = host::file_system_text(label);
+TEST_F(HostServices, TextLikeConvertsBetweenTheTwoKindsOfString) {
+    Ref bytes_root = host::str("/out");
+    Ref unicode_root = check(PyUnicode_FromString("/out"));
+    Ref bytes = host::str("\xe7\x8b\x97");                                      // "dog" in Chinese, UTF-8
+    Ref text = check(PyUnicode_DecodeUTF8("\xe7\x8b\x97", 3, "strict"));
+    EXPECT_EQ(host::text_like(bytes_root, bytes).get(), bytes.get());           // same kind: unchanged
+    EXPECT_EQ(host::text_like(unicode_root, text).get(), text.get());
+    EXPECT_TRUE(host::text_like(bytes_root, Ref::borrow(Py_None)).is_none());   // not a text: unchanged
+    Ref encoded = host::text_like(bytes_root, text);                            // a UTF-8 file system here
     ASSERT_TRUE(PyString_Check(encoded.get()));
-    EXPECT_EQ(std::string(PyString_AS_STRING(encoded.get())), "\xe7\x8b\x97");  // a UTF-8 file system here
+    EXPECT_EQ(std::string(PyString_AS_STRING(encoded.get())), "\xe7\x8b\x97");
+    Ref decoded = host::text_like(unicode_root, bytes);
+    ASSERT_TRUE(PyUnicode_Check(decoded.get()));
+    EXPECT_EQ(PyObject_RichCompareBool(decoded.get(), text.get(), Py_EQ), 1);
 }
 
 // The crop code runs against any namespace holding the services it names,

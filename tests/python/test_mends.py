@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import time
+import xml.etree.cElementTree as cElementTree
 import xml.etree.ElementTree as ElementTree
 
 import pytest
@@ -75,18 +76,22 @@ def entity_bomb(depth, use='<name>&e%d;</name>'):
     u'<?xml version="1.0" encoding="UTF-16"?><!DOCTYPE a [<!ENTITY e "x">]><annotation>&e;</annotation>'
     .encode('utf-16'),
 ])
-def test_an_annotation_declaring_entities_is_refused_naming_the_file(ds, text):
+@pytest.mark.parametrize('reader', [ElementTree, cElementTree])  # an expat handler, or the prolog read first
+def test_an_annotation_declaring_entities_is_refused_naming_the_file(ds, monkeypatch, text, reader):
     ds.picture('p')
     ds.write_annotation('p', text)
+    monkeypatch.setattr(mirelkast, 'ElementTree', reader)
     start = time.time()
-    with pytest.raises(ElementTree.ParseError) as refused:
+    with pytest.raises(reader.ParseError) as refused:
         ds.cut('p')
     assert time.time() - start < 5  # refused, not expanded
     assert str(refused.value) == 'entity declaration refused: %s' % os.path.join(ds.annotations, 'p.xml')
     assert not os.path.exists(ds.out)
 
 
-def test_a_doctype_without_entity_declarations_still_parses(ds):
+@pytest.mark.parametrize('reader', [ElementTree, cElementTree])
+def test_a_doctype_without_entity_declarations_still_parses(ds, monkeypatch, reader):
+    monkeypatch.setattr(mirelkast, 'ElementTree', reader)
     ds.picture('p')
     ds.write_annotation('p', '<?xml version="1.0"?>\n<!DOCTYPE annotation SYSTEM "voc.dtd" '
                              '[<!ELEMENT annotation ANY>]>\n' + annotation(obj('dog &amp; cat', (0, 0, 9, 9)))

@@ -852,6 +852,55 @@ def work_valgrind_driver(job, _):
         HOLDER[:] = [kw]
         attempt(mirelkast.export_bbox, (voc,), kw)
         del kw
+    del mirelkast  # the module objects below must be able to go
+    reinitialise_during_calls(voc, out)
+
+
+class ReinitialisingOs(object):
+    """os whose first path.join imports the module afresh: its old module
+    object is dropped and init runs again while the call is under way."""
+
+    def __init__(self, alias):
+        import imp
+        real, outer = os, self
+        self.alias, self.done = alias, False
+
+        class Path(object):
+            def __getattr__(self, name):
+                return getattr(real.path, name)
+
+            def join(self, *parts):
+                if not outer.done:
+                    outer.done = True
+                    del sys.modules['mirelkast']
+                    imp.load_dynamic('mirelkast', outer.alias)
+                return real.path.join(*parts)
+        self.path = Path()
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+
+def reinitialise_during_calls(voc, out):
+    """A second init during a call, then a re-import, each followed by calls
+    of the functions the old module object handed out. Python's allocator
+    recycles a freed namespace itself, out of memcheck's sight, so the calls'
+    outcomes are checked here: a wrong one fails the driver."""
+    import mirelkast
+    path = mirelkast.__file__
+    alias = os.path.join(os.path.dirname(path), '.', os.path.basename(path))
+    outcomes = []
+    for _ in range(2):
+        mirelkast.os = ReinitialisingOs(alias)
+        cut = mirelkast.cut
+        del mirelkast
+        outcomes += [attempt(cut, (voc, 'img', out), {}), attempt(cut, (voc, 'ent', out), {})]
+        del sys.modules['mirelkast'], cut
+        import mirelkast
+        outcomes.append(attempt(mirelkast.cut, (voc, 'img', out), {}))
+    got = [o.get('result', o.get('exc')) for o in outcomes]
+    if got != [len(THREE_BOXES), 'xml.etree.ElementTree.ParseError', len(THREE_BOXES)] * 2:
+        raise AssertionError('calls after a second init or a re-import: %s' % outcomes)
 
 
 WORKERS = {'annotations': work_annotations, 'calls': work_calls, 'leaks': work_leaks, 'bombs': work_bombs,

@@ -1,0 +1,156 @@
+# -*- coding: utf-8 -*-
+"""Non-ASCII picture names and labels under byte-string and unicode paths:
+the same crops under the same bytes on disk, and console lines that print,
+whichever kind of string each path is."""
+import os
+import subprocess
+import sys
+import time
+
+import cv2
+import pytest
+
+import mirelkast
+from conftest import Recorder, annotation, obj
+
+CAT = u'猫'
+FS = sys.getfilesystemencoding()
+
+
+def b(text):
+    return text.encode(FS)
+
+
+@pytest.fixture
+def voc(ds):
+    """猫001: a 猫 and a dog; plain: a 猫; ñoxml: no annotation; ñbroken: a
+    picture that does not decode."""
+    for name, labels in [(u'猫001', [CAT, u'dog']), (u'plain', [CAT])]:
+        ds.picture(b(name))
+        ds.write_annotation(b(name), annotation(*[obj(label, (0, 0, 10, 10)) for label in labels]).encode('utf-8'))
+    ds.picture(b(u'ñoxml'))
+    ds.annotate(b(u'ñbroken'), obj('dog', (0, 0, 10, 10)))
+    with open(os.path.join(ds.images, b(u'ñbroken.jpg')), 'wb') as f:
+        f.write('not a picture')
+    return ds
+
+
+CROPS = sorted(b(p) for p in [u'猫/猫001_1_猫.jpg', u'dog/猫001_2_dog.jpg', u'猫/plain_1_猫.jpg'])
+
+
+class WriterFailingOnce(object):
+    """cv2 whose first imwrite reports failure."""
+
+    def __init__(self):
+        self.failed = False
+
+    def __getattr__(self, name):
+        return getattr(cv2, name)
+
+    def imwrite(self, *args):
+        if not self.failed:
+            self.failed = True
+            return False
+        return cv2.imwrite(*args)
+
+
+class Stream(object):
+    """A captured standard output: keeps every write as it came."""
+    softspace = 0
+
+    def __init__(self):
+        self.writes = []
+
+    def write(self, text):
+        self.writes.append(text)
+
+    def text(self):
+        return u''.join(w if isinstance(w, unicode) else w.decode(FS) for w in self.writes)
+
+
+def as_text(path):
+    return path if isinstance(path, unicode) else path.decode(FS)
+
+
+def expected_lines(ds, in_kind, out_kind):
+    """export_bbox's lines, as text: for each .jpg entry in listing order its
+    progress or failure line, and before the first progress line the retry
+    lines of the first write."""
+    kind = {'bytes': lambda p: p, 'unicode': lambda p: p.decode(FS)}
+    in_dir, out = kind[in_kind](ds.root), kind[out_kind](ds.out)
+    entries = os.listdir(os.path.join(in_dir, kind[in_kind]('JPEGImages')))  # in the root's own kind
+    lines = []
+    for i, entry in enumerate(entries):
+        name = os.path.splitext(entry)[0]
+        if as_text(name) == u'ñoxml':
+            lines.append(u'xml not found: ' + as_text(os.path.join(in_dir, 'Annotations', name + '.xml')))
+        elif as_text(name) == u'ñbroken':
+            lines.append(u'fail to load jpg: ' + as_text(os.path.join(in_dir, 'JPEGImages', entry)))
+        else:
+            if not any(line.startswith(u're-try') for line in lines):
+                crop = os.path.join(as_text(out), CAT, u'{}_1_{}.jpg'.format(as_text(name), CAT))
+                lines += [u're-try writing ' + crop, u'(0, 0, 10, 10)', u'(10, 10, 3)']
+            boxes = 2 if as_text(name) == u'猫001' else 1
+            line = type(entry)('{}/{} {:40} {} bbox')  # padded to 40 bytes, or 40 characters
+            lines.append(as_text(line.format(i + 1, len(entries), entry, boxes)))
+    return lines
+
+
+# A child process with standard output on a pipe: a file without an encoding.
+CHILD = r'''
+import sys, time
+sys.path.insert(0, sys.argv[1])
+import mirelkast, test_unicode_paths as t
+in_dir, out = [p.decode(t.FS) if kind == 'unicode' else p for p, kind in zip(sys.argv[2::2], sys.argv[3::2])]
+sys.argv = ['prog', in_dir, out]
+mirelkast.cv2 = t.WriterFailingOnce()
+mirelkast.time = t.Recorder(time, sleep=lambda seconds: None)
+mirelkast.export_bbox(in_dir)
+'''
+
+ROWS = [('bytes', 'bytes'), ('unicode', 'unicode'), ('unicode', 'bytes'), ('bytes', 'unicode')]
+
+
+@pytest.mark.parametrize('in_kind, out_kind', ROWS, ids=['%s root, %s output root' % r for r in ROWS])
+@pytest.mark.parametrize('stream', ['pipe', 'captured'])
+def test_every_kind_of_path_exports_the_same_crops_and_prints_its_lines(
+        voc, monkeypatch, in_kind, out_kind, stream):
+    kind = {'bytes': lambda p: p, 'unicode': lambda p: p.decode(FS)}
+    if stream == 'pipe':
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(mirelkast.__file__),
+                                                           os.path.dirname(__file__)]))
+        child = subprocess.Popen([sys.executable, '-c', CHILD, os.path.dirname(__file__),
+                                  voc.root, in_kind, voc.out, out_kind],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        out, err = child.communicate()
+        assert (child.returncode, err) == (0, '')
+        text = out.decode(FS)
+    else:
+        captured = Stream()
+        monkeypatch.setattr(sys, 'stdout', captured)
+        monkeypatch.setattr(sys, 'argv', ['prog', 'x', kind[out_kind](voc.out)])
+        monkeypatch.setattr(mirelkast, 'cv2', WriterFailingOnce())
+        monkeypatch.setattr(mirelkast, 'time', Recorder(time, sleep=lambda seconds: None))
+        mirelkast.export_bbox(kind[in_kind](voc.root))
+        monkeypatch.undo()
+        text = captured.text()
+    assert voc.written() == CROPS
+    assert text.splitlines() == expected_lines(voc, in_kind, out_kind)
+
+
+def test_a_unicode_non_ascii_name_under_unicode_roots_is_cut(voc):
+    assert mirelkast.cut(voc.root.decode(FS), u'猫001', voc.out.decode(FS)) == 2
+    assert voc.written() == sorted(b(p) for p in [u'猫/猫001_1_猫.jpg', u'dog/猫001_2_dog.jpg'])
+
+
+def test_a_non_ascii_label_joins_a_unicode_output_root(voc):
+    assert mirelkast.cut(voc.root, 'plain', voc.out.decode(FS)) == 1
+    assert voc.written() == [b(u'猫/plain_1_猫.jpg')]
+
+
+def test_a_console_line_with_a_non_ascii_unicode_path_prints(voc, monkeypatch):
+    captured = Stream()
+    monkeypatch.setattr(sys, 'stdout', captured)
+    assert mirelkast.cut(voc.root.decode(FS), u'ñoxml', voc.out) == -1
+    monkeypatch.undo()
+    assert captured.writes == [u'xml not found: %s' % os.path.join(voc.annotations.decode(FS), u'ñoxml.xml'), '\n']
