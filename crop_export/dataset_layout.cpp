@@ -29,7 +29,7 @@ bool holds(const Ref& text, const Ref& part) {
 }  // namespace
 
 bool label_refused(const Namespace& ns, const Ref& label) {
-    if (!PyString_Check(label.get()) && !PyUnicode_Check(label.get())) return false;
+    if (!is_text(label)) return false;
     if (equals(label, ".") || equals(label, "..")) return true;
     if (holds(label, path_separator(ns))) return true;
     Ref altsep = alt_path_separator(ns);

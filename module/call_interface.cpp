@@ -1,8 +1,8 @@
 #include "module/call_interface.h"
 
-#include <frameobject.h>
+#include "module/interpreter.h"
 
-#include <cstring>
+#include <frameobject.h>
 
 namespace mirelkast::shell {
 
@@ -14,25 +14,13 @@ namespace {
     throw PythonError();
 }
 
-// A keyword's text for messages; unicode keywords in UTF-8.
-Ref keyword_text(PyObject* key) {
-    if (PyUnicode_Check(key)) return check(PyUnicode_AsUTF8String(key));
-    return Ref::borrow(key);
-}
+// A keyword's text for messages, as UTF-8 bytes.
+Ref keyword_text(PyObject* key) { return check(interpreter::keyword_bytes(key)); }
 
-// The index of the parameter a string keyword names, or -1. Whole strings
-// are compared, length included: 'name\0zz' is no `name`.
+// The index of the parameter a string keyword names, or -1.
 Py_ssize_t parameter_index(PyObject* key, const char* const* params, Py_ssize_t count) {
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        if (PyString_Check(key)) {
-            std::size_t size = static_cast<std::size_t>(PyString_GET_SIZE(key));
-            if (size == std::strlen(params[i]) && std::memcmp(PyString_AS_STRING(key), params[i], size) == 0)
-                return i;
-        } else {
-            Ref name = check(PyString_FromString(params[i]));
-            if (check_status(PyObject_RichCompareBool(key, name.get(), Py_EQ)) == 1) return i;
-        }
-    }
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (check_status(interpreter::keyword_is(key, params[i])) == 1) return i;
     return -1;
 }
 
@@ -48,7 +36,7 @@ void check_keywords(const char* function, const char* const* params, Py_ssize_t 
     keys = Ref();
     for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(snapshot.get()); i < n; ++i) {
         Ref key = Ref::borrow(PyTuple_GET_ITEM(snapshot.get(), i));
-        if (!PyString_Check(key.get()) && !PyUnicode_Check(key.get())) {
+        if (!interpreter::is_keyword_text(key.get())) {
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function);
             throw PythonError();
         }
@@ -57,10 +45,10 @@ void check_keywords(const char* function, const char* const* params, Py_ssize_t 
         Ref text = keyword_text(key.get());
         if (index >= 0)
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%s'", function,
-                         PyString_AS_STRING(text.get()));
+                         PyBytes_AS_STRING(text.get()));
         else
             PyErr_Format(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%.200s'", function,
-                         PyString_AS_STRING(text.get()));
+                         PyBytes_AS_STRING(text.get()));
         throw PythonError();
     }
 }
@@ -102,7 +90,7 @@ void add_traceback(const char* function, const char* file, int line, PyObject* g
         PyErr_Restore(type, value, traceback);
         return;
     }
-    reinterpret_cast<PyFrameObject*>(frame.get())->f_lineno = line;
+    interpreter::set_frame_line(reinterpret_cast<PyFrameObject*>(frame.get()), line);
     PyErr_Restore(type, value, traceback);
     PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }

@@ -1,5 +1,7 @@
 #include "module/host_services.h"
 
+#include "module/interpreter.h"
+
 #include <vector>
 
 namespace mirelkast::host {
@@ -15,9 +17,9 @@ Ref Namespace::lookup(const char* name) const {
     throw PythonError();
 }
 
-Ref str(const char* text) { return check(PyString_FromString(text)); }
+Ref str(const char* text) { return check(interpreter::new_text(text)); }
 
-Ref integer(long value) { return check(PyInt_FromLong(value)); }
+Ref integer(long value) { return check(interpreter::new_integer(value)); }
 
 Ref attribute(const Ref& object, const char* name) {
     return check(PyObject_GetAttrString(object.get(), name));
@@ -55,7 +57,7 @@ Ref concat(const Ref& left, const Ref& right) { return check(PyNumber_Add(left.g
 Py_ssize_t length(const Ref& sequence) { return check_size(PyObject_Size(sequence.get())); }
 
 Ref item(const Ref& sequence, Py_ssize_t index) {
-    Ref key = check(PyInt_FromSsize_t(index));
+    Ref key = check(interpreter::new_index(index));
     return check(PyObject_GetItem(sequence.get(), key.get()));
 }
 
@@ -71,52 +73,16 @@ bool greater_than(const Ref& value, long number) {
     return check_status(PyObject_RichCompareBool(value.get(), other.get(), Py_GT)) == 1;
 }
 
-Ref to_int(const Ref& text) { return check(PyNumber_Int(text.get())); }
+Ref to_int(const Ref& text) { return check(interpreter::to_integer(text.get())); }
 
-namespace {
-
-// The file system's encoding. Python 2 reports ASCII under a C locale, where
-// no non-ASCII name could exist at all, while POSIX file systems take any
-// bytes: UTF-8 is then the encoding the rest of the system shows.
-const char* file_system_encoding() {
-    const char* encoding = Py_FileSystemDefaultEncoding;
-    if (!encoding) return "utf-8";
-    Ref codec = check(PyCodec_Encoder(encoding));
-    Ref ascii = check(PyCodec_Encoder("ascii"));
-    return codec.get() == ascii.get() ? "utf-8" : encoding;
-}
-
-Ref decoded(const Ref& bytes, const char* errors) {
-    return check(PyUnicode_Decode(PyString_AS_STRING(bytes.get()), PyString_GET_SIZE(bytes.get()),
-                                  file_system_encoding(), errors));
-}
-
-bool is_non_ascii_unicode(PyObject* value) {
-    if (!PyUnicode_Check(value)) return false;
-    const Py_UNICODE* text = PyUnicode_AS_UNICODE(value);
-    for (Py_ssize_t i = 0, n = PyUnicode_GET_SIZE(value); i < n; ++i)
-        if (text[i] > 127) return true;
-    return false;
-}
-
-// A unicode text in the file system's encoding, for what takes only byte
-// strings; anything else unchanged.
-Ref file_system_bytes(const Ref& text) {
-    if (!PyUnicode_Check(text.get())) return text.copy();
-    return check(PyUnicode_AsEncodedString(text.get(), file_system_encoding(), "strict"));
-}
-
-}  // namespace
+bool is_text(const Ref& value) { return interpreter::is_path_text(value.get()); }
 
 Ref format(const char* fmt, std::initializer_list<PyObject*> values) {
-    bool wide = false;
-    for (PyObject* value : values) wide = wide || is_non_ascii_unicode(value);
-    if (!wide) return call(attribute(str(fmt), "format"), values);
+    if (!interpreter::needs_wide_format(values)) return call(attribute(str(fmt), "format"), values);
     // Every value converted before the argument tuple exists: a codec can
     // run Python code, which must never meet a tuple with empty slots.
     std::vector<Ref> items;
-    for (PyObject* value : values)
-        items.push_back(PyString_Check(value) ? decoded(Ref::borrow(value), "replace") : Ref::borrow(value));
+    for (PyObject* value : values) items.push_back(interpreter::wide_text(value));
     Ref packed = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     for (std::size_t i = 0; i < items.size(); ++i)
         PyTuple_SET_ITEM(packed.get(), static_cast<Py_ssize_t>(i), items[i].release());  // steals
@@ -124,26 +90,20 @@ Ref format(const char* fmt, std::initializer_list<PyObject*> values) {
     return check(PyObject_Call(method.get(), packed.get(), nullptr));
 }
 
-Ref text_like(const Ref& model, const Ref& text) {
-    if (PyString_Check(model.get())) return file_system_bytes(text);
-    if (PyUnicode_Check(model.get()) && PyString_Check(text.get())) return decoded(text, "strict");
-    return text.copy();
-}
+Ref text_like(const Ref& model, const Ref& text) { return interpreter::same_kind(model, text); }
 
 void print_line(const Ref& value) {
     // Owned for the whole line: a write can run Python code that rebinds sys.stdout.
-    Ref out = Ref::borrow(PySys_GetObject(const_cast<char*>("stdout")));
+    Ref out = Ref::borrow(interpreter::console_stream());
     if (!out) {
         PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
         throw PythonError();
     }
-    Ref line = value.copy();
-    if (PyUnicode_Check(line.get()) && PyFile_Check(out.get()) && attribute(out, "encoding").is_none())
-        line = file_system_bytes(line);
-    if (PyFile_SoftSpace(out.get(), 0)) check_status(PyFile_WriteString(" ", out.get()));
+    Ref line = interpreter::console_form(value, out.get());
+    if (interpreter::take_soft_space(out.get())) check_status(PyFile_WriteString(" ", out.get()));
     check_status(PyFile_WriteObject(line.get(), out.get(), Py_PRINT_RAW));
     check_status(PyFile_WriteString("\n", out.get()));
-    PyFile_SoftSpace(out.get(), 0);
+    interpreter::clear_soft_space(out.get());
 }
 
 namespace {
@@ -245,13 +205,13 @@ namespace {
 
 // Self: (ParseError, path). Raising from a handler stops expat at once,
 // before the declared entity can be referenced, let alone expanded. The
-// message goes in as a byte string: ParseError is a SyntaxError, which under
-// Python 2 can show no non-ASCII unicode message at all.
+// message goes in as a native string: ParseError is a SyntaxError, which
+// under Python 2 can show no non-ASCII unicode message at all.
 PyObject* refuse_entity_declaration(PyObject* self, PyObject* /*args*/) {
     Ref error_type = Ref::borrow(PyTuple_GET_ITEM(self, 0));
     Ref path = Ref::borrow(PyTuple_GET_ITEM(self, 1));
     try {
-        Ref message = file_system_bytes(format("entity declaration refused: {}", {path.get()}));
+        Ref message = interpreter::native_bytes(format("entity declaration refused: {}", {path.get()}));
         PyErr_SetObject(error_type.get(), message.get());
     } catch (PythonError&) {
     } catch (...) {

@@ -48,27 +48,34 @@ bool is_true(const Ref& value);
 bool equals(const Ref& value, const char* text);     // value == text
 bool greater_than(const Ref& value, long number);    // value > number
 Ref to_int(const Ref& text);                         // int(text)
+// True for a string the host's path functions take as a name: str or
+// unicode under Python 2, str under Python 3.
+bool is_text(const Ref& value);
 // fmt.format(*values), with the str method, so "{:40}" pads on the right.
-// A byte-string format cannot take a non-ASCII unicode value (the result
-// would be encoded in ASCII): with one among the values the whole format is
-// done in unicode, any byte-string value decoded from the file system's
-// encoding (undecodable bytes replaced), so that the format never fails.
-// With byte strings and ASCII texts only, it is the byte-string format.
+// Under Python 2 a byte-string format cannot take a non-ASCII unicode value
+// (the result would be encoded in ASCII): with one among the values the
+// whole format is done in unicode, any byte-string value decoded from the
+// file system's encoding (undecodable bytes replaced), so that the format
+// never fails. With byte strings and ASCII texts only, it is the byte-string
+// format.
 Ref format(const char* fmt, std::initializer_list<PyObject*> values);
-// `text` as the same kind of string as `model`, the path it is joined to: a
-// unicode text under a byte-string model encoded, and a byte string under a
-// unicode model decoded, in the file system's encoding (UTF-8 where that is
-// ASCII). Non-ASCII labels come from the XML reader as unicode, and picture
-// names from a unicode listing, so both meet roots of either kind. Anything
-// else comes back unchanged.
+// `text` as the same kind of string as `model`, the path it is joined to.
+// Under Python 2 a unicode text under a byte-string model is encoded, and a
+// byte string under a unicode model decoded, in the file system's encoding
+// (UTF-8 where that is ASCII): non-ASCII labels come from the XML reader as
+// unicode, and picture names from a unicode listing, so both meet roots of
+// either kind. Under Python 3 paths are str as the host's os functions give
+// them, and nothing is converted. Anything else comes back unchanged.
 Ref text_like(const Ref& model, const Ref& text);
 
-// The console line of the print statement: the value's string form and a
-// line feed on the current sys.stdout, with a blank first when the stream's
-// soft-space flag is set. RuntimeError "lost sys.stdout" without one. A
-// unicode line is written as the print statement writes it, except to a file
-// with no encoding of its own (a pipe, a plain file), where the statement
-// would fail on non-ASCII text: there it goes in the file system's encoding.
+// The console line: the value's string form and a line feed on the current
+// sys.stdout. Under Python 2 it is the print statement's, with a blank first
+// when the stream's soft-space flag is set, and RuntimeError "lost
+// sys.stdout" without a stream; a unicode line is written as the statement
+// writes it, except to a file with no encoding of its own (a pipe, a plain
+// file), where the statement would fail on non-ASCII text: there it goes in
+// the file system's encoding. Under Python 3 it is print(value), with the
+// same RuntimeError when sys.stdout is missing or None.
 void print_line(const Ref& value);
 
 // os, os.path

@@ -5,6 +5,7 @@
 #include "crop_export/object_crop.h"
 #include "module/call_interface.h"
 #include "module/host_services.h"
+#include "module/interpreter.h"
 
 #include <cstdio>
 
@@ -68,13 +69,13 @@ struct Init {
         check_status(PyDict_SetItemString(globals.get(), name, value.get()));
     }
 
-    // `__import__(name, globals, globals, fromlist, -1)`, the import
+    // `__import__(name, globals, globals, fromlist, level)`, the import
     // statement's own call, so the host's import rules (and any replaced
     // __import__) apply.
     Ref import(const char* name, PyObject* fromlist) const {
         Ref importer = host::attribute(builtins, "__import__");
         return host::call(importer, {host::str(name).get(), globals.get(), globals.get(), fromlist,
-                                     host::integer(-1).get()});
+                                     host::integer(interpreter::absolute_import_level).get()});
     }
 
     Ref import_from(const char* package, const char* name) const {
@@ -131,11 +132,9 @@ void run_module_body(const Init& init) {
 }  // namespace
 
 int check_version(const char* runtime_version) {
-    char built_for[4];
+    char built_for[16], running[16];
     std::snprintf(built_for, sizeof built_for, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
-    char running[4];
-    std::snprintf(running, sizeof running, "%.3s", runtime_version);
-    if (built_for[0] == running[0] && built_for[2] == running[2]) return 0;
+    if (interpreter::same_version(runtime_version, running, sizeof running)) return 0;
     char message[200];
     std::snprintf(message, sizeof message,
                   "compiletime version %s of module '%.100s' does not match runtime version %s", built_for,
@@ -143,34 +142,40 @@ int check_version(const char* runtime_version) {
     return PyErr_WarnEx(nullptr, message, 1);
 }
 
-bool init_as_main() {
-    initialising_as_main = true;
-    initmirelkast();
-    initialising_as_main = false;
-    return !PyErr_Occurred();
+namespace {
+
+// The module object, new or, under Python 2, borrowed from sys.modules,
+// which the statements' imports can change: owned from here on.
+#if PY_MAJOR_VERSION >= 3
+// m_size 0: a re-import runs the init again and gets a module of its own,
+// instead of a copy of the first module's namespace.
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "mirelkast", nullptr, 0, no_methods,
+                          nullptr, nullptr, nullptr, nullptr};
+Ref create_module() { return Ref::steal(PyModule_Create(&module_def)); }
+#else
+Ref create_module() {
+    return Ref::borrow(Py_InitModule4("mirelkast", no_methods, nullptr, nullptr, PYTHON_API_VERSION));
 }
+#endif
 
-}  // namespace mirelkast
-
-extern "C" MIRELKAST_EXPORT void initmirelkast(void) {
-    using namespace mirelkast;
+// The import-time sequence; the module, or nothing with the error set.
+Ref initialise() {
     // A warning turned into an error fails the import before the module exists.
-    if (check_version(Py_GetVersion()) < 0) return;
-    PyObject* created = Py_InitModule4("mirelkast", no_methods, nullptr, nullptr, PYTHON_API_VERSION);
-    if (!created) {
+    if (check_version(Py_GetVersion()) < 0) return Ref();
+    Ref module = create_module();
+    if (!module) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init mirelkast");
-        return;
+        return Ref();
     }
-    // Borrowed from sys.modules, which the statements' imports can change:
-    // owned from here on, like the built-ins module (whose sys.modules entry
-    // can be swapped meanwhile too).
-    Init init{Ref::borrow(created), Ref::borrow(PyModule_GetDict(created)),
-              Ref::borrow(PyImport_AddModule("__builtin__"))};
+    // The built-ins module is owned too: its sys.modules entry can be
+    // swapped while the statements run.
+    Init init{module.copy(), Ref::borrow(PyModule_GetDict(module.get())),
+              Ref::borrow(PyImport_AddModule(interpreter::builtins_module))};
     try {
         if (!init.builtins) throw PythonError();
         check_status(PyObject_SetAttrString(init.module.get(), "__builtins__", init.builtins.get()));
         run_module_body(init);
-        return;
+        return module;
     } catch (PythonError&) {
     } catch (std::bad_alloc&) {
         PyErr_NoMemory();
@@ -178,4 +183,22 @@ extern "C" MIRELKAST_EXPORT void initmirelkast(void) {
         PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception");
     }
     shell::add_traceback("init mirelkast", source_file, __LINE__, init.globals.get());
+    return Ref();
 }
+
+}  // namespace
+
+bool init_as_main() {
+    initialising_as_main = true;
+    Ref module = initialise();
+    initialising_as_main = false;
+    return bool(module);
+}
+
+}  // namespace mirelkast
+
+#if PY_MAJOR_VERSION >= 3
+extern "C" MIRELKAST_EXPORT PyObject* PyInit_mirelkast(void) { return mirelkast::initialise().release(); }
+#else
+extern "C" MIRELKAST_EXPORT void initmirelkast(void) { mirelkast::initialise(); }
+#endif
