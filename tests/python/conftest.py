@@ -1,5 +1,6 @@
 """Fixtures for the module's tests: small VOC datasets made in temporary
-folders, with pictures whose pixels encode their own position."""
+folders, with pictures whose pixels encode their own position. The tests run
+under Python 2.7 and Python 3 alike, each against its own build."""
 import os
 import shutil
 import sys
@@ -10,6 +11,13 @@ import numpy as np
 import pytest
 
 import mirelkast
+
+PY3 = sys.version_info[0] >= 3
+
+
+def python2_only(why):
+    """Marks a test of what only Python 2 has; `why` says what Python 3 does instead."""
+    return pytest.mark.skipif(PY3, reason='Python 2 only: ' + why)
 
 
 def position_picture(rows, cols):
@@ -63,6 +71,9 @@ class Dataset(object):
         self.write_annotation(name, annotation(*objects))
 
     def write_annotation(self, name, text):
+        """Writes Annotations/<name>.xml: bytes as they are, a text in UTF-8."""
+        if not isinstance(text, bytes):
+            text = text.encode('utf-8')
         with open(os.path.join(self.annotations, name + '.xml'), 'wb') as f:
             f.write(text)
 

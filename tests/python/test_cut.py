@@ -11,6 +11,15 @@ import mirelkast
 from conftest import Recorder, obj
 
 
+def join_error():
+    """What the host's path joiner raises for a label without text: the
+    exception type differs between Python 2 and 3."""
+    try:
+        os.path.join('out', None)
+    except Exception as error:
+        return type(error)
+
+
 def close_to(crop, pixels):
     """A quality-100 JPEG of `pixels`, decoded, is within a few levels of it."""
     return crop is not None and crop.shape == pixels.shape and \
@@ -72,7 +81,7 @@ def test_an_empty_crop_goes_to_the_writer_and_its_error_ends_the_call(ds):
      AttributeError),                                   # no ymax
     (obj(None, (0, 0, 10, 10)), AttributeError),        # no name
     ('<object><name/><bndbox><xmin>1</xmin><ymin>1</ymin><xmax>9</xmax><ymax>9</ymax></bndbox></object>',
-     AttributeError),                                   # a name without text cannot be joined
+     join_error()),                                     # a name without text cannot be joined
 ])
 def test_a_bad_box_ends_the_call_and_earlier_crops_stay(ds, second, error):
     ds.picture('p')

@@ -11,12 +11,13 @@ import threading
 import pytest
 
 import mirelkast
+from conftest import PY3, python2_only
 
 # Every case starts from this: a dataset with a one-box picture `p` and a
 # picture `ent` whose annotation declares an entity, under the root given on
 # the command line.
 PRELUDE = r'''
-import gc, imp, os, sys
+import gc, os, sys
 import cv2, numpy as np
 import xml.etree.ElementTree as ET
 root = sys.argv[1]
@@ -39,6 +40,23 @@ import mirelkast
 # module's init again instead of reusing the first module.
 ALIAS = os.path.join(os.path.dirname(mirelkast.__file__), '.', os.path.basename(mirelkast.__file__))
 real_os = os
+TEXT = str if sys.version_info[0] >= 3 else unicode
+BUILTINS = 'builtins' if sys.version_info[0] >= 3 else '__builtin__'
+
+def load_dynamic(name, path):
+    """Loads the extension module at `path` under `name`, as imp.load_dynamic did."""
+    try:
+        from imp import load_dynamic as load
+    except ImportError:
+        import importlib.machinery, importlib.util
+        def load(name, path):
+            spec = importlib.util.spec_from_file_location(
+                name, path, loader=importlib.machinery.ExtensionFileLoader(name, path))
+            module = importlib.util.module_from_spec(spec)
+            sys.modules[name] = module
+            spec.loader.exec_module(module)
+            return module
+    return load(name, path)
 
 class Os(object):
     """os whose path.join runs `on_join` once, at the first join."""
@@ -75,7 +93,7 @@ SECOND_INIT_DURING_A_CALL = '''
 def reinit():
     del sys.modules['mirelkast']
     globals().pop('mirelkast')
-    imp.load_dynamic('mirelkast', ALIAS)
+    load_dynamic('mirelkast', ALIAS)
 hostile = mirelkast.os = Os(on_join=reinit)
 cut = mirelkast.cut
 print(cut(voc, 'p', out))
@@ -85,7 +103,7 @@ print(hostile.calls.count('exists'))
 '''
 
 SECOND_MODULE_NAME = '''
-other = imp.load_dynamic('other.mirelkast', ALIAS)
+other = load_dynamic('other.mirelkast', ALIAS)
 other.os = None
 print(mirelkast.cut(voc, 'p', out))
 mirelkast.os = None
@@ -97,14 +115,19 @@ BUILTINS_SWAPPED_DURING_THE_IMPORT = '''
 import types
 # A second init that binds a stand-in for the built-ins and then fails; its
 # module, and with it the stand-in, is gone afterwards.
-real = sys.modules['__builtin__']
-stand_in = types.ModuleType('__builtin__')
+real = sys.modules[BUILTINS]
+stand_in = types.ModuleType(BUILTINS)
 stand_in.__dict__.update(real.__dict__)
-sys.modules['__builtin__'], sys.modules['numpy'] = stand_in, None
-print(outcome(lambda: imp.load_dynamic('other.mirelkast', ALIAS)))
-sys.exc_clear()
-sys.modules['__builtin__'], sys.modules['numpy'] = real, np
-del sys.modules['other.mirelkast'], stand_in
+sys.modules[BUILTINS], sys.modules['numpy'] = stand_in, None
+try:
+    load_dynamic('other.mirelkast', ALIAS)
+except ImportError:
+    print('ImportError')
+if hasattr(sys, 'exc_clear'):
+    sys.exc_clear()
+sys.modules[BUILTINS], sys.modules['numpy'] = real, np
+sys.modules.pop('other.mirelkast', None)  # Python 3 keeps no module whose init failed
+del stand_in
 gc.collect()
 # Modules that would answer, should a lookup read freed memory.
 junk = [types.ModuleType('junk') for _ in range(200)]
@@ -158,13 +181,13 @@ print(mirelkast.cut(voc, 'p', out))
 
 KEY_THAT_CLEARS_EVERY_DICT_HOLDING_IT = '''
 events = []
-class Key(unicode):
+class Key(TEXT):
     def __eq__(self, other):
         if not events:  # no local may hold a referrer: this frame is one of them
-            map(dict.clear, filter(lambda holder: type(holder) is dict, gc.get_referrers(self)))
+            list(map(dict.clear, filter(lambda holder: type(holder) is dict, gc.get_referrers(self))))
         events.append('compared')
-        return unicode.__eq__(self, other)
-    __hash__ = unicode.__hash__
+        return TEXT.__eq__(self, other)
+    __hash__ = TEXT.__hash__
     def __del__(self):
         events.append('freed')
 print(outcome(lambda: mirelkast.cut('a', 'b', 'c', **{Key(u'\\u0444' * 300): 1})))
@@ -173,7 +196,7 @@ print(events)
 
 NON_ASCII_UNICODE_DATASET_ROOT = '''
 import shutil
-u_voc = os.path.join(root, u'\\u6570\\u636e'.encode('utf-8')).decode('utf-8')
+u_voc = os.path.join(root if TEXT is str else root.decode('utf-8'), u'\\u6570\\u636e')
 shutil.copytree(voc, u_voc)
 print(outcome(lambda: mirelkast.cut(u_voc, 'ent', out)))
 print(mirelkast.cut(u_voc, 'nosuch', out))
@@ -213,28 +236,34 @@ CASES = [
      ['1', "AttributeError: 'NoneType' object has no attribute 'path'",
       "AttributeError: 'NoneType' object has no attribute 'path'"]),
     ('built-ins swapped during the import', BUILTINS_SWAPPED_DURING_THE_IMPORT,
-     ['ImportError: No module named numpy', "NameError: name 'cut' is not defined"]),
+     ['ImportError', "NameError: name 'cut' is not defined"]),
     ('entity handler dropped while it runs', ENTITY_HANDLER_DROPPED_WHILE_IT_RUNS, [REFUSED]),
     ('writer quality id walks the heap', WRITER_QUALITY_ID_WALKS_THE_HEAP, ['1']),
     ('key that clears every dict holding it', KEY_THAT_CLEARS_EVERY_DICT_HOLDING_IT,
-     ["TypeError: cut() got an unexpected keyword argument '%s'" % (u'\u0444' * 100).encode('utf-8'),
+     ["TypeError: cut() got an unexpected keyword argument '%s'" % (u'\u0444' * 100 if PY3 else
+                                                                   (u'\u0444' * 100).encode('utf-8')),
       "['compared', 'compared', 'compared', 'freed']"]),
     ('non-ASCII unicode dataset root', NON_ASCII_UNICODE_DATASET_ROOT,
-     [u'ParseError: entity declaration refused: {root}/数据/Annotations/ent.xml'.encode('utf-8'),
-      u'xml not found: {root}/数据/Annotations/nosuch.xml'.encode('utf-8'), '-1']),
-    ('keywords in the dict\'s own order', KEYWORDS_IN_THE_DICTS_OWN_ORDER,
-     ["['bb', 'aa'], copied ['aa', 'bb']", "TypeError: cut() got an unexpected keyword argument 'bb'"]),
+     [line if PY3 else line.encode('utf-8') for line in [
+         u'ParseError: entity declaration refused: {root}/数据/Annotations/ent.xml',
+         u'xml not found: {root}/数据/Annotations/nosuch.xml', u'-1']]),
+    pytest.param(KEYWORDS_IN_THE_DICTS_OWN_ORDER,
+                 ["['bb', 'aa'], copied ['aa', 'bb']", "TypeError: cut() got an unexpected keyword argument 'bb'"],
+                 id='keywords in the dict\'s own order',
+                 marks=python2_only('Python 3 dicts, and their copies, keep the order of insertion')),
     ('keyword with an embedded NUL', KEYWORD_WITH_AN_EMBEDDED_NUL,
      ["TypeError: cut() got an unexpected keyword argument 'name'"]),
-    ('cElementTree as the reader', C_ELEMENT_TREE_READER, ['1', 'cElementTree.' + REFUSED]),
+    pytest.param(C_ELEMENT_TREE_READER, ['1', 'cElementTree.' + REFUSED], id='cElementTree as the reader',
+                 marks=python2_only('Python 3 has no cElementTree, and its default reader is the C one')),
 ]
 
 
-@pytest.mark.parametrize('script, expected', [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+@pytest.mark.parametrize('script, expected', [c if hasattr(c, 'marks') else pytest.param(*c[1:], id=c[0])
+                                              for c in CASES])
 def test_hostile_code_gets_the_sound_answer_and_no_crash(tmp_root, script, expected):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(mirelkast.__file__))
     child = subprocess.Popen([sys.executable, '-c', PRELUDE + script, tmp_root], env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
     watchdog = threading.Timer(60, child.kill)  # a corrupted heap can leave the child spinning
     watchdog.start()
     try:

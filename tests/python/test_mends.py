@@ -100,22 +100,27 @@ def test_a_doctype_without_entity_declarations_still_parses(ds, monkeypatch, rea
     assert ds.written() == ['dog & cat/p_1_dog & cat.jpg']
 
 
+def names_on_disk(top):
+    """Every file below `top`, relative, as the bytes the file system holds."""
+    top = top.encode(sys.getfilesystemencoding()) if not isinstance(top, bytes) else top
+    return sorted(os.path.relpath(os.path.join(d, f), top) for d, _, files in os.walk(top) for f in files)
+
+
 def test_a_non_ascii_label_names_its_directory_and_files_in_the_file_system_encoding(ds):
     label = u'狗 dog'
     ds.picture('p')
-    ds.write_annotation('p', annotation(obj(label, (0, 0, 10, 10)), obj('cat', (0, 0, 5, 5))).encode('utf-8'))
+    ds.write_annotation('p', annotation(obj(label, (0, 0, 10, 10)), obj('cat', (0, 0, 5, 5))))
     assert ds.cut('p') == 2
     name = label.encode(sys.getfilesystemencoding())
-    assert ds.written() == sorted(['cat/p_2_cat.jpg', '%s/p_1_%s.jpg' % (name, name)])
-    assert all(isinstance(f, str) for f in os.listdir(ds.out))
+    assert names_on_disk(ds.out) == sorted([b'cat/p_2_cat.jpg', name + b'/p_1_' + name + b'.jpg'])
 
 
 def test_under_an_ascii_locale_non_ascii_labels_are_written_in_utf8(ds):
     label = u'猫'
     ds.picture('p')
-    ds.write_annotation('p', annotation(obj(label, (0, 0, 10, 10))).encode('utf-8'))
+    ds.write_annotation('p', annotation(obj(label, (0, 0, 10, 10))))
     env = dict(os.environ, LC_ALL='C', LANG='C')
     code = 'import sys, mirelkast; sys.exit(mirelkast.cut(*sys.argv[1:]) != 1)'
     subprocess.check_call([sys.executable, '-c', code, ds.root, 'p', ds.out], env=env)
     name = label.encode('utf-8')
-    assert ds.written() == ['%s/p_1_%s.jpg' % (name, name)]
+    assert names_on_disk(ds.out) == [name + b'/p_1_' + name + b'.jpg']

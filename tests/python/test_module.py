@@ -1,6 +1,5 @@
 """The importable module: its namespace, its two functions' call interface,
 the traceback entries, the script entry and the command-line program."""
-import __builtin__
 import os
 import subprocess
 import sys
@@ -14,14 +13,16 @@ import numpy
 import pytest
 
 import mirelkast
-from conftest import obj
+from conftest import PY3, obj, python2_only
 
 CLI = os.environ.get('MIRELKAST_CLI')
+BUILTINS = sys.modules['builtins' if PY3 else '__builtin__']
+TEXT = str if PY3 else unicode  # noqa: F821 (Python 2's unicode)
 
 
 def test_the_namespace_binds_the_host_modules_and_the_two_functions():
     ns = vars(mirelkast)
-    assert ns['__builtins__'] is __builtin__
+    assert ns['__builtins__'] is BUILTINS
     assert (ns['os'], ns['sys'], ns['time'], ns['cv2'], ns['np'], ns['etree'], ns['ElementTree']) == \
         (os, sys, time, cv2, numpy, etree, ElementTree)
     assert ns['__test__'] == {}
@@ -57,10 +58,18 @@ def count_message(function, count, given):
     (('a', 'b'), {'out_dir': 'c', 'name': 'x'}, "cut() got multiple values for keyword argument 'name'"),
     (('a', 'b', 'c'), {'bogus': 1}, "cut() got an unexpected keyword argument 'bogus'"),
     (('a', 'b', 'c'), {u'bogus': 1}, "cut() got an unexpected keyword argument 'bogus'"),
-    (('a', 'b', 'c'), {1: 'x'}, 'cut() keywords must be strings'),
+    pytest.param(('a', 'b', 'c'), {1: 'x'}, 'cut() keywords must be strings', marks=python2_only(
+        'Python 3 itself refuses a keyword that is not a string, before the call reaches the module')),
 ])
 def test_malformed_calls_of_cut_fail_with_the_hosts_messages(args, kwargs, expected):
     assert message(lambda: mirelkast.cut(*args, **kwargs)) == expected
+
+
+@pytest.mark.skipif(not PY3, reason='Python 3 only: under Python 2 the module itself refuses such keywords')
+def test_python3_refuses_keywords_that_are_not_strings_before_the_call():
+    calls = []
+    assert message(lambda: mirelkast.cut('a', 'b', 'c', **{1: 'x', 'name': calls})).endswith(
+        'keywords must be strings')
 
 
 @pytest.mark.parametrize('args, kwargs, expected', [
@@ -75,7 +84,9 @@ def test_malformed_calls_of_export_bbox_fail_with_the_hosts_messages(args, kwarg
 
 
 def test_the_first_faulty_keyword_in_the_dicts_order_decides():
-    kwargs = {'in_dir': 'a', 'zzz': 1, 7: 2, 'yyy': 3}  # with all three positionals, each is faulty
+    kwargs = {'in_dir': 'a', 'zzz': 1, 'yyy': 3}  # with all three positionals, each is faulty
+    if not PY3:
+        kwargs[7] = 2  # under Python 3 the interpreter refuses it before the call
     first = next(iter(kwargs))
     expected = {'in_dir': "cut() got multiple values for keyword argument 'in_dir'",
                 7: 'cut() keywords must be strings'}.get(
@@ -84,15 +95,16 @@ def test_the_first_faulty_keyword_in_the_dicts_order_decides():
 
 
 def test_a_keyword_whose_comparison_empties_the_callers_dict_is_still_reported():
-    class Key(unicode):
+    class Key(TEXT):
         def __eq__(self, other):
             kwargs.clear()  # drops the dict's reference to this key mid-check
-            return unicode.__eq__(self, other)
-        __hash__ = unicode.__hash__
+            return TEXT.__eq__(self, other)
+        __hash__ = TEXT.__hash__
     name = u'\u0444' * 300
     kwargs = {Key(name): 1}
+    shown = name.encode('utf-8')[:200]  # 200 bytes of UTF-8, as the host's own message shows
     assert message(lambda: mirelkast.cut('a', 'b', 'c', **kwargs)) == \
-        "cut() got an unexpected keyword argument '%s'" % name.encode('utf-8')[:200]
+        "cut() got an unexpected keyword argument '%s'" % (shown.decode('utf-8') if PY3 else shown)
 
 
 @pytest.mark.parametrize('kwargs', [
@@ -139,7 +151,7 @@ def test_export_bbox_calls_whatever_cut_is_bound_to(ds, monkeypatch, capsys):
 
 def python(code, *args, **kwargs):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(mirelkast.__file__))
-    child = subprocess.Popen([sys.executable, '-c', code] + list(args), env=env,
+    child = subprocess.Popen([sys.executable, '-c', code] + list(args), env=env, universal_newlines=True,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
     out, err = child.communicate()
     return child.returncode, out, err
@@ -151,11 +163,13 @@ def test_an_import_without_numpy_fails_with_init_mirelkast_and_leaves_what_was_b
             'try:\n'
             '    import mirelkast\n'
             'except ImportError:\n'
-            '    print traceback.extract_tb(sys.exc_info()[2])[-1][2]\n'
-            '    print sorted(k for k in vars(sys.modules["mirelkast"]) if not k.startswith("__"))\n')
+            '    print(traceback.extract_tb(sys.exc_info()[2])[-1][2])\n'
+            '    module = sys.modules.get("mirelkast")\n'
+            '    print(module and sorted(k for k in vars(module) if not k.startswith("__")))\n')
     rc, out, err = python(code)
     assert (rc, err) == (0, '')
-    assert out.splitlines() == ['init mirelkast', "['cv2', 'os', 'sys', 'time']"]
+    # Python 3 drops a module whose init failed; Python 2 keeps it, with what was bound.
+    assert out.splitlines() == ['init mirelkast', 'None' if PY3 else "['cv2', 'os', 'sys', 'time']"]
 
 
 def test_importing_in_a_process_with_a_long_command_line_exports_nothing(ds, tmp_root):
@@ -177,7 +191,7 @@ def dataset_for_cli(ds):
 
 def cli(*args):
     child = subprocess.Popen([CLI] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             cwd='/', env={'PATH': os.environ.get('PATH', '')})
+                             cwd='/', env={'PATH': os.environ.get('PATH', '')}, universal_newlines=True)
     out, err = child.communicate()
     return child.returncode, out, err
 
@@ -196,7 +210,8 @@ def test_the_command_line_exports_a_dataset(dataset_for_cli, with_out):
 
 @pytest.mark.parametrize('args, error, entry', [
     ((), 'IndexError: list index out of range', 'init mirelkast'),
-    (('{file}/dataset',), "OSError: [Errno 20] Not a directory: '{file}/dataset'", 'mirelkast.export_bbox'),
+    (('{file}/dataset',), "%s: [Errno 20] Not a directory: '{file}/dataset'" % (
+        'NotADirectoryError' if PY3 else 'OSError'), 'mirelkast.export_bbox'),
 ])
 def test_a_failing_command_line_prints_the_traceback_and_exits_1(tmp_root, args, error, entry):
     blocker = os.path.join(tmp_root, 'file')

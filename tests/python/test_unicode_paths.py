@@ -1,7 +1,8 @@
 # -*- coding: utf-8 -*-
 """Non-ASCII picture names and labels under byte-string and unicode paths:
 the same crops under the same bytes on disk, and console lines that print,
-whichever kind of string each path is."""
+whichever kind of string each path is. Under Python 3 paths are str, the one
+kind there is, and the same names and lines hold."""
 import os
 import subprocess
 import sys
@@ -11,14 +12,19 @@ import cv2
 import pytest
 
 import mirelkast
-from conftest import Recorder, annotation, obj
+from conftest import PY3, Recorder, annotation, obj, python2_only
 
 CAT = u'猫'
 FS = sys.getfilesystemencoding()
+TEXT = str if PY3 else unicode  # noqa: F821 (Python 2's unicode)
+# How each kind of path string is made from the native one (str).
+KINDS = {'bytes': lambda path: path, 'unicode': lambda path: path.decode(FS), 'str': lambda path: path}
+PY3_ONLY_KIND = 'Python 3 paths are str: nothing to convert'
 
 
 def b(text):
-    return text.encode(FS)
+    """A name as the native string: bytes in the file system's encoding under Python 2."""
+    return text if PY3 else text.encode(FS)
 
 
 @pytest.fixture
@@ -31,7 +37,7 @@ def voc(ds):
     ds.picture(b(u'ñoxml'))
     ds.annotate(b(u'ñbroken'), obj('dog', (0, 0, 10, 10)))
     with open(os.path.join(ds.images, b(u'ñbroken.jpg')), 'wb') as f:
-        f.write('not a picture')
+        f.write(b'not a picture')
     return ds
 
 
@@ -65,20 +71,19 @@ class Stream(object):
         self.writes.append(text)
 
     def text(self):
-        return u''.join(w if isinstance(w, unicode) else w.decode(FS) for w in self.writes)
+        return u''.join(as_text(w) for w in self.writes)
 
 
 def as_text(path):
-    return path if isinstance(path, unicode) else path.decode(FS)
+    return path if isinstance(path, TEXT) else path.decode(FS)
 
 
 def expected_lines(ds, in_kind, out_kind):
     """export_bbox's lines, as text: for each .jpg entry in listing order its
     progress or failure line, and before the first progress line the retry
     lines of the first write."""
-    kind = {'bytes': lambda p: p, 'unicode': lambda p: p.decode(FS)}
-    in_dir, out = kind[in_kind](ds.root), kind[out_kind](ds.out)
-    entries = os.listdir(os.path.join(in_dir, kind[in_kind]('JPEGImages')))  # in the root's own kind
+    in_dir, out = KINDS[in_kind](ds.root), KINDS[out_kind](ds.out)
+    entries = os.listdir(os.path.join(in_dir, KINDS[in_kind]('JPEGImages')))  # in the root's own kind
     lines = []
     for i, entry in enumerate(entries):
         name = os.path.splitext(entry)[0]
@@ -108,14 +113,15 @@ mirelkast.time = t.Recorder(time, sleep=lambda seconds: None)
 mirelkast.export_bbox(in_dir)
 '''
 
-ROWS = [('bytes', 'bytes'), ('unicode', 'unicode'), ('unicode', 'bytes'), ('bytes', 'unicode')]
+ROWS = [('str', 'str')] if PY3 else [('bytes', 'bytes'), ('unicode', 'unicode'), ('unicode', 'bytes'),
+                                      ('bytes', 'unicode')]
 
 
 @pytest.mark.parametrize('in_kind, out_kind', ROWS, ids=['%s root, %s output root' % r for r in ROWS])
 @pytest.mark.parametrize('stream', ['pipe', 'captured'])
 def test_every_kind_of_path_exports_the_same_crops_and_prints_its_lines(
         voc, monkeypatch, in_kind, out_kind, stream):
-    kind = {'bytes': lambda p: p, 'unicode': lambda p: p.decode(FS)}
+    kind = KINDS
     if stream == 'pipe':
         env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(mirelkast.__file__),
                                                            os.path.dirname(__file__)]))
@@ -123,7 +129,7 @@ def test_every_kind_of_path_exports_the_same_crops_and_prints_its_lines(
                                   voc.root, in_kind, voc.out, out_kind],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         out, err = child.communicate()
-        assert (child.returncode, err) == (0, '')
+        assert (child.returncode, err) == (0, b'')
         text = out.decode(FS)
     else:
         captured = Stream()
@@ -138,16 +144,19 @@ def test_every_kind_of_path_exports_the_same_crops_and_prints_its_lines(
     assert text.splitlines() == expected_lines(voc, in_kind, out_kind)
 
 
+@python2_only(PY3_ONLY_KIND)
 def test_a_unicode_non_ascii_name_under_unicode_roots_is_cut(voc):
     assert mirelkast.cut(voc.root.decode(FS), u'猫001', voc.out.decode(FS)) == 2
     assert voc.written() == sorted(b(p) for p in [u'猫/猫001_1_猫.jpg', u'dog/猫001_2_dog.jpg'])
 
 
+@python2_only(PY3_ONLY_KIND)
 def test_a_non_ascii_label_joins_a_unicode_output_root(voc):
     assert mirelkast.cut(voc.root, 'plain', voc.out.decode(FS)) == 1
     assert voc.written() == [b(u'猫/plain_1_猫.jpg')]
 
 
+@python2_only(PY3_ONLY_KIND)
 def test_a_console_line_with_a_non_ascii_unicode_path_prints(voc, monkeypatch):
     captured = Stream()
     monkeypatch.setattr(sys, 'stdout', captured)
