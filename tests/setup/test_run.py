@@ -151,8 +151,9 @@ def clone(scratch):
     return fresh_clone(os.path.join(scratch, 'mirelkast'))
 
 
-# Every interrupted run must stop at once with 130, not call anything
-# complete that is not, and not mistake the interruption for a failure.
+# Every interrupted run must stop at once by the signal (status 130 in a
+# shell), not call anything complete that is not, and not mistake the
+# interruption for a failure.
 INTERRUPT_POINTS = [
     ('set-up has begun', lambda c: os.path.exists(c.path('.venv', 'py27-setup.log')), '.venv/py27/.complete'),
     ('the environment is being made', lambda c: os.path.isdir(c.path('.venv', 'py27')), '.venv/py27/.complete'),
@@ -167,7 +168,7 @@ def test_interrupts_stop_at_once_and_the_next_run_carries_on(clone):
     # Each run starts from what the previous interrupted one left behind.
     for name, set_point, not_made in INTERRUPT_POINTS:
         result = clone.interrupt(set_point)
-        assert result.returncode == 130, (name, result)
+        assert result.returncode in (130, -signal.SIGINT), (name, result)
         assert result.seconds < 5, (name, result)
         assert not os.path.exists(clone.path(not_made)), (name, result)
         assert not said(result, 'cannot') and not said(result, 'failed'), (name, result)
