@@ -59,7 +59,9 @@ class Result(object):
 class Clone(object):
     def __init__(self, root):
         self.root = root
-        self.home = tempfile.mkdtemp(prefix='home-')  # an empty HOME for every run
+        if not os.path.isdir(os.path.dirname(root)):
+            os.makedirs(os.path.dirname(root))
+        self.home = tempfile.mkdtemp(prefix='home-', dir=os.path.dirname(root))  # an empty HOME
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
