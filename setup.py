@@ -1,19 +1,34 @@
-"""pip install . : builds the extension module and the command-line program
+"""pip install . : builds the extension module and the command-line programs
 with CMake (the one build definition) against the installing interpreter,
-and installs `mirelkast` (.so, or .pyd on Windows) plus the `mirelkast`
-program into the environment's scripts folder."""
+and installs `mirelkast` (.so, or .pyd on Windows) plus the programs into the
+environment's scripts folder."""
 import os
 import shutil
 import subprocess
 import sys
 
-from setuptools import Extension, setup
-from setuptools.command.build_ext import build_ext
+# The interpreters the module is built for, as (major, minor). Refused before
+# anything else happens, so pip shows one line instead of failing later on a
+# dependency that does not exist for the interpreter.
+SUPPORTED_PYTHONS = [(2, 7)]
+
+if tuple(sys.version_info[:2]) not in SUPPORTED_PYTHONS:
+    sys.exit('mirelkast builds for Python %s only, not for Python %d.%d (%s)' % (
+        ', '.join('%d.%d' % v for v in SUPPORTED_PYTHONS), sys.version_info[0], sys.version_info[1],
+        sys.executable))
+
+from setuptools import Extension, setup  # noqa: E402
+from setuptools.command.build_ext import build_ext  # noqa: E402
+from setuptools.command.develop import develop  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CLI_NAME = 'mirelkast.exe' if os.name == 'nt' else 'mirelkast'
-# Where build_ext leaves the program for build_scripts, which runs after it.
-CLI_STAGED = os.path.join('build', 'pip-scripts', CLI_NAME)
+EXE = '.exe' if os.name == 'nt' else ''
+# The programs, as (CMake target, file name); pip puts them in the scripts folder.
+PROGRAMS = [
+    ('mirelkast_cli', 'mirelkast' + EXE),
+]
+# Where build_ext leaves the programs for build_scripts, which runs after it.
+STAGING = os.path.join('build', 'pip-scripts')
 
 
 class CMakeBuild(build_ext):
@@ -23,17 +38,37 @@ class CMakeBuild(build_ext):
         subprocess.check_call(['cmake', '-S', HERE, '-B', build_dir, '-DCMAKE_BUILD_TYPE=' + config,
                                '-DPython2_EXECUTABLE=' + sys.executable, '-DMIRELKAST_TESTS=OFF'])
         subprocess.check_call(['cmake', '--build', build_dir, '--config', config,
-                               '--target', 'mirelkast_module', 'mirelkast_cli'])
+                               '--target', 'mirelkast_module'] + [target for target, _ in PROGRAMS])
         suffix = '.pyd' if os.name == 'nt' else '.so'
         module = find(build_dir, 'mirelkast' + suffix)
         target = self.get_ext_fullpath(ext.name)
         if not os.path.isdir(os.path.dirname(target)):
             os.makedirs(os.path.dirname(target))
         shutil.copyfile(module, target)
-        staged = os.path.join(HERE, CLI_STAGED)
-        if not os.path.isdir(os.path.dirname(staged)):
-            os.makedirs(os.path.dirname(staged))
-        shutil.copy2(find(build_dir, CLI_NAME), staged)
+        staging = os.path.join(HERE, STAGING)
+        if not os.path.isdir(staging):
+            os.makedirs(staging)
+        for _, name in PROGRAMS:
+            shutil.copy2(find(build_dir, name), os.path.join(staging, name))
+
+
+def refusing(command):
+    """`command` made to stop with one line: the module and the programs are
+    CMake's output, not files of this folder that an editable install could
+    point at."""
+    class Refused(command):
+        def run(self):
+            sys.exit('mirelkast cannot be installed in editable mode (pip install -e); '
+                     'use pip install . (or ./run, which builds in place)')
+    return Refused
+
+
+COMMANDS = {'build_ext': CMakeBuild, 'develop': refusing(develop)}
+try:  # setuptools 64 and later: editable installs through the build backend
+    from setuptools.command.editable_wheel import editable_wheel
+    COMMANDS['editable_wheel'] = refusing(editable_wheel)
+except ImportError:
+    pass
 
 
 def find(top, name):
@@ -51,7 +86,7 @@ setup(
     python_requires='==2.7.*',
     install_requires=['numpy==1.16.6', 'opencv-python-headless==4.1.2.30'],
     ext_modules=[Extension('mirelkast', sources=[])],
-    scripts=[CLI_STAGED],
-    cmdclass={'build_ext': CMakeBuild},
+    scripts=[os.path.join(STAGING, name) for _, name in PROGRAMS],
+    cmdclass=COMMANDS,
     zip_safe=False,
 )
