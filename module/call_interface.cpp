@@ -15,7 +15,7 @@ namespace {
 }
 
 // A keyword's text for messages, as UTF-8 bytes.
-Ref keyword_text(PyObject* key) { return check(interpreter::keyword_bytes(key)); }
+Ref keyword_text(PyObject* key) { return check(interpreter::utf8_bytes(key)); }
 
 // The index of the parameter a string keyword names, or -1.
 Py_ssize_t parameter_index(PyObject* key, const char* const* params, Py_ssize_t count) {

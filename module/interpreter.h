@@ -40,8 +40,8 @@ inline int keyword_is(PyObject* key, const char* name) {
     Ref other = Ref::steal(PyUnicode_FromString(name));
     return other ? PyObject_RichCompareBool(key, other.get(), Py_EQ) : -1;
 }
-// The keyword as UTF-8 bytes, for messages.
-inline PyObject* keyword_bytes(PyObject* key) { return PyUnicode_AsUTF8String(key); }
+// A text as UTF-8 bytes, for messages.
+inline PyObject* utf8_bytes(PyObject* text) { return PyUnicode_AsUTF8String(text); }
 
 // Paths are str, in the file system's encoding with its escapes, as the
 // host's os functions give and take them: nothing to convert.
@@ -91,10 +91,11 @@ inline int keyword_is(PyObject* key, const char* name) {
     Ref other = Ref::steal(PyString_FromString(name));
     return other ? PyObject_RichCompareBool(key, other.get(), Py_EQ) : -1;
 }
-inline PyObject* keyword_bytes(PyObject* key) {
-    if (PyUnicode_Check(key)) return PyUnicode_AsUTF8String(key);
-    Py_INCREF(key);
-    return key;
+// A text as UTF-8 bytes (a byte string as it is), for messages.
+inline PyObject* utf8_bytes(PyObject* text) {
+    if (PyUnicode_Check(text)) return PyUnicode_AsUTF8String(text);
+    Py_INCREF(text);
+    return text;
 }
 
 // The file system's encoding. Python 2 reports ASCII under a C locale, where

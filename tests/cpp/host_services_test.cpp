@@ -26,10 +26,11 @@ TEST_F(HostServices, LooksUpTheNamespaceFirstThenTheBuiltins) {
     EXPECT_EQ(testing::as_string(ns().lookup("len").get()), "rebound");
     EXPECT_TRUE(PyCallable_Check(ns().lookup("abs").get()));
     EXPECT_THROW(ns().lookup("cv3"), PythonError);
-    EXPECT_EQ(take_error(), "exceptions.NameError: name 'cv3' is not defined");
+    EXPECT_EQ(take_error(), "NameError: name 'cv3' is not defined");
 }
 
 TEST_F(HostServices, PrintsALineWithThePrintStatementsSoftSpaceRule) {
+    if (PY_MAJOR_VERSION >= 3) GTEST_SKIP() << "Python 2 only: Python 3's print has no soft space";
     run("import sys, StringIO\n"
         "saved, sys.stdout = sys.stdout, StringIO.StringIO()\n",
         globals_.get());
@@ -48,7 +49,7 @@ TEST_F(HostServices, PrintWithoutStdoutIsLostSysStdout) {
     EXPECT_THROW(host::print_line(host::str("nowhere")), PythonError);
     std::string error = take_error();
     run("sys.stdout = saved", globals_.get());
-    EXPECT_EQ(error, "exceptions.RuntimeError: lost sys.stdout");
+    EXPECT_EQ(error, "RuntimeError: lost sys.stdout");
 }
 
 // `os` stand-in whose makedirs misbehaves in the given way; everything else is the real os.
@@ -74,16 +75,17 @@ TEST_F(HostServices, MakeDirsAcceptsADirectoryAnotherProcessMadeMeanwhile) {
     run("os = RacingOs('refused')", globals_.get());
     Ref missing = host::concat(target, host::str("-not-there"));
     EXPECT_THROW(host::make_dirs(ns(), missing), PythonError);
-    EXPECT_EQ(take_error().rfind("exceptions.OSError: [Errno 13] refused", 0), 0u);
+    EXPECT_EQ(take_error().rfind("OSError: [Errno 13] refused", 0), 0u);
 
     run("os = RacingOs('other error')", globals_.get());
     Ref other = host::concat(target, host::str("-other"));
     EXPECT_THROW(host::make_dirs(ns(), other), PythonError);
-    EXPECT_EQ(take_error(), "exceptions.ValueError: not an OS error");
+    EXPECT_EQ(take_error(), "ValueError: not an OS error");
     run("shutil.rmtree(root)", globals_.get());
 }
 
 TEST_F(HostServices, TextLikeConvertsBetweenTheTwoKindsOfString) {
+    if (PY_MAJOR_VERSION >= 3) GTEST_SKIP() << "Python 2 only: Python 3 paths are str, nothing is converted";
     Ref bytes_root = host::str("/out");
     Ref unicode_root = check(PyUnicode_FromString("/out"));
     Ref bytes = host::str("\xe7\x8b\x97");                                      // "dog" in Chinese, UTF-8
@@ -92,8 +94,8 @@ TEST_F(HostServices, TextLikeConvertsBetweenTheTwoKindsOfString) {
     EXPECT_EQ(host::text_like(unicode_root, text).get(), text.get());
     EXPECT_TRUE(host::text_like(bytes_root, Ref::borrow(Py_None)).is_none());   // not a text: unchanged
     Ref encoded = host::text_like(bytes_root, text);                            // a UTF-8 file system here
-    ASSERT_TRUE(PyString_Check(encoded.get()));
-    EXPECT_EQ(std::string(PyString_AS_STRING(encoded.get())), "\xe7\x8b\x97");
+    ASSERT_TRUE(PyBytes_Check(encoded.get()));
+    EXPECT_EQ(std::string(PyBytes_AS_STRING(encoded.get())), "\xe7\x8b\x97");
     Ref decoded = host::text_like(unicode_root, bytes);
     ASSERT_TRUE(PyUnicode_Check(decoded.get()));
     EXPECT_EQ(PyObject_RichCompareBool(decoded.get(), text.get(), Py_EQ), 1);
@@ -113,7 +115,7 @@ TEST_F(HostServices, CutRunsAgainstANamespaceFilledLikeTheModules) {
         "out = os.path.join(root, 'out')\n",
         globals_.get());
     Ref count = crop::cut(ns(), Ref::borrow(get("root")), host::str("p"), Ref::borrow(get("out")));
-    EXPECT_EQ(PyInt_AsLong(count.get()), 1);
+    EXPECT_EQ(PyLong_AsLong(count.get()), 1);
     run("shape = cv2.imread(os.path.join(out, 'cat', 'p_1_cat.jpg')).shape\n"
         "shutil.rmtree(root)\n",
         globals_.get());

@@ -1,6 +1,7 @@
 // Small helpers for tests that drive the interpreter from C++.
 #pragma once
 
+#include "module/interpreter.h"
 #include "module/ref.h"
 
 #include <gtest/gtest.h>
@@ -25,23 +26,25 @@ inline Ref fresh_globals() {
     return globals;
 }
 
-inline PyObject* builtins_module() { return PyImport_AddModule("__builtin__"); }
+inline PyObject* builtins_module() { return PyImport_AddModule(interpreter::builtins_module); }
 
-// The pending error's type name and message, cleared.
+// str(value) as UTF-8.
+inline std::string as_string(PyObject* value) {
+    Ref text = Ref::steal(PyObject_Str(value));
+    Ref bytes = text ? Ref::steal(interpreter::utf8_bytes(text.get())) : Ref();
+    if (!bytes) PyErr_Clear();
+    return bytes ? PyBytes_AS_STRING(bytes.get()) : "?";
+}
+
+// The pending error's type name (without its module) and message, cleared.
 inline std::string take_error() {
     if (!PyErr_Occurred()) return "no error";
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
     Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
-    Ref text = Ref::steal(PyObject_Str(v.get()));
-    return std::string(reinterpret_cast<PyTypeObject*>(t.get())->tp_name) + ": " +
-           (text ? PyString_AsString(text.get()) : "?");
-}
-
-inline std::string as_string(PyObject* value) {
-    Ref text = Ref::steal(PyObject_Str(value));
-    return text ? PyString_AsString(text.get()) : "?";
+    std::string name = reinterpret_cast<PyTypeObject*>(t.get())->tp_name;
+    return name.substr(name.rfind('.') + 1) + ": " + as_string(v.get());
 }
 
 }  // namespace mirelkast::testing

@@ -1,5 +1,6 @@
 #include "module/ref.h"
 
+#include "module/interpreter.h"
 #include "py_support.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +10,10 @@
 namespace mirelkast {
 namespace {
 
+PyObject* host_text(const char* text) { return interpreter::new_text(text); }
+
 TEST(Ref, StealBorrowAndReleaseNameTheOwnership) {
-    PyObject* raw = PyString_FromString("owned by the test");
+    PyObject* raw = host_text("owned by the test");
     Py_ssize_t start = Py_REFCNT(raw);
     {
         Ref borrowed = Ref::borrow(raw);
@@ -28,7 +31,7 @@ TEST(Ref, StealBorrowAndReleaseNameTheOwnership) {
 }
 
 TEST(Ref, MovesEmptyTheSourceAndSelfMoveKeepsTheObject) {
-    Ref a = Ref::steal(PyString_FromString("a"));
+    Ref a = Ref::steal(host_text("a"));
     PyObject* raw = a.get();
     Ref b = std::move(a);
     EXPECT_FALSE(a);
@@ -56,7 +59,7 @@ TEST(Ref, AssignmentInstallsTheNewObjectBeforeDroppingTheOld) {
 
     Ref watched = check(PyRun_String("Watch()", Py_eval_input, globals.get(), globals.get()));
     target = &watched;
-    Ref replacement = Ref::steal(PyString_FromString("replacement"));
+    Ref replacement = Ref::steal(host_text("replacement"));
     PyObject* raw = replacement.get();
     watched = std::move(replacement);
     target = nullptr;
@@ -68,7 +71,7 @@ TEST(Ref, AssignmentInstallsTheNewObjectBeforeDroppingTheOld) {
 TEST(Ref, CheckersThrowOnTheInterpretersErrorValues) {
     PyErr_SetString(PyExc_ValueError, "boom");
     EXPECT_THROW(check(nullptr), PythonError);
-    EXPECT_EQ(testing::take_error(), "exceptions.ValueError: boom");
+    EXPECT_EQ(testing::take_error(), "ValueError: boom");
     EXPECT_THROW(check_status(-1), PythonError);
     EXPECT_EQ(check_status(0), 0);
     EXPECT_EQ(check_size(-1), -1);  // -1 without an error is a size
