@@ -9,9 +9,10 @@ namespace mirelkast::crop {
 // per-label tree under `out_dir`, as JPEG files at quality 100.
 //
 // Returns -1 when the annotation is missing or the picture does not decode
-// (each with its console line), else the number of `object` elements that
-// have a `bndbox`: boxes whose write was given up, or whose label was
-// refused as a path, still count. Every other failure is the host's error,
+// (each with its console line; a JPEG file too small for the size its
+// header declares counts as one that does not decode, and is not decoded),
+// else the number of `object` elements that have a `bndbox`: boxes whose
+// write was given up, or whose label was refused as a path, still count. Every other failure is the host's error,
 // which ends the call; files written before it stay.
 //
 // The picture is decoded once and the annotation parsed once; each crop is a

@@ -1,21 +1,26 @@
 #!/usr/bin/env python2
 """Reliability suite of mirelkast: hostile inputs, leaks, races, interrupts,
-entity bombs and memory errors.
+entity and picture bombs, and memory errors.
 
     python suite.py --module-dir DIR --cli PATH [--quick] [--cases N]
-                    [--seconds S] [--seed K] [--checks NAMES] [--valgrind]
+                    [--seconds S] [--seed K] [--jobs J] [--checks NAMES]
+                    [--valgrind]
 
 Every risky call runs in a watched child process (this same file started
 with --worker), so a crash or a hang of the module is seen and counted
-instead of ending the suite. One summary line is printed per check and the
-exit status is non-zero when any check fails. Failing cases print what is
-needed to replay them: the annotation text or the call.
+instead of ending the suite. The fuzz checks spread their cases over one
+child per core; each case is made from the seed and its own number alone,
+so a run is the same cases whatever the number of cores. One summary line
+is printed per check and the exit status is non-zero when any check fails.
+Failing cases print what is needed to replay them: the annotation text (and
+picture) or the call.
 """
 from __future__ import print_function
 
 import argparse
 import copy
 import gc
+import itertools
 import json
 import os
 import pickle
@@ -24,6 +29,7 @@ import re
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -31,6 +37,7 @@ import threading
 import time
 import traceback
 import xml.etree.ElementTree as ET
+from multiprocessing import cpu_count
 from Queue import Queue, Empty
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -44,13 +51,17 @@ MAX_REPORTED = 5     # reproducers printed per check
 # ---------------------------------------------------------------------------
 # Fixtures shared by parent and workers
 
-def picture_bytes():
-    """A small JPEG whose pixels vary with position."""
+def picture_bytes(form='baseline'):
+    """A small picture whose pixels vary with position: a baseline,
+    progressive or grey-scale JPEG, or a PNG."""
     import cv2
     import numpy as np
     y, x = np.mgrid[0:PICTURE_ROWS, 0:PICTURE_COLS]
     pixels = np.dstack([y * 5 % 256, x * 4 % 256, (x + y) * 3 % 256]).astype(np.uint8)
-    ok, data = cv2.imencode('.jpg', pixels)
+    ok, data = {'baseline': lambda: cv2.imencode('.jpg', pixels),
+                'progressive': lambda: cv2.imencode('.jpg', pixels, [cv2.IMWRITE_JPEG_PROGRESSIVE, 1]),
+                'grey-scale': lambda: cv2.imencode('.jpg', pixels[:, :, 0]),
+                'png': lambda: cv2.imencode('.png', pixels)}[form]()
     assert ok
     return data.tobytes()
 
@@ -442,6 +453,156 @@ def expected_count(data):
 
 
 # ---------------------------------------------------------------------------
+# Pictures, their bombs, and what each must give
+
+MAX_PIXELS_PER_BYTE = 1024  # more than a JPEG file can hold: refused undecoded
+PICTURE_SHARE = 0.25        # of the mutated annotations that come with a mutated picture
+PICTURE_FORMS = ('baseline', 'progressive', 'grey-scale', 'png')
+SIDES = [0, 1, 2, 8, 47, 48, 63, 64, 65, 255, 256, 1000, 1023, 1024, 4096, 16384, 30000, 65535]
+INSERTS = ['junk', '\x00\x00', '\xff\xff\xff', '\xff\x00', '\xff\xd0', '\xff\x01', '\xff\xfe\x00\x00',
+           '\xff\xe5\x00\x01', '\xff\xd8', '\xff\xd9', '\xff\xc4\x00\x02', '\xff\xc8\x00\x02', '\xff\xcc\x00\x02']
+FRAME_CODES = set(range(0xC0, 0xD0)) - set([0xC4, 0xC8, 0xCC])
+
+
+def declared_frame(data):
+    """(width, height) of the first frame header of a JPEG, found as the
+    decoder finds it (bytes before a marker, fill bytes and stuffed zeros
+    passed over), or None: the reference for what the module must read."""
+    if data[:2] != '\xff\xd8':
+        return None
+    at = 2
+    while True:
+        at = data.find('\xff', at)
+        if at < 0:
+            return None
+        while at < len(data) and data[at] == '\xff':
+            at += 1
+        if at >= len(data):
+            return None
+        code = ord(data[at])
+        at += 1
+        if code == 0 or code == 0x01 or 0xD0 <= code <= 0xD7:
+            continue
+        if code in (0xD8, 0xD9) or at + 2 > len(data):
+            return None
+        if code in FRAME_CODES:
+            if at + 7 > len(data):
+                return None
+            height, width = struct.unpack('>HH', data[at + 3:at + 7])
+            return width, height
+        at += max(struct.unpack('>H', data[at:at + 2])[0], 2)
+        if at > len(data):
+            return None
+
+
+def is_bomb(data):
+    frame = declared_frame(data)
+    return frame is not None and frame[0] * frame[1] > MAX_PIXELS_PER_BYTE * len(data)
+
+
+def jpeg_segments(data):
+    """(offset, code, length) of the marker segments of a well-formed JPEG
+    up to its first scan header, as far as they can be followed."""
+    found, at = [], 2
+    while at + 4 <= len(data) and data[at] == '\xff':
+        code, length = ord(data[at + 1]), struct.unpack('>H', data[at + 2:at + 4])[0]
+        found.append((at, code, length))
+        if code == 0xDA or length < 2:
+            break
+        at += 2 + length
+    return found
+
+
+def set_frame_size(data, width, height):
+    frames = [at for at, code, _ in jpeg_segments(data) if code in FRAME_CODES]
+    if not frames:
+        return data, False
+    at = frames[0]
+    return data[:at + 5] + struct.pack('>HH', height, width) + data[at + 9:], True
+
+
+def side(rng):
+    return rng.choice(SIDES) if rng.random() < 0.7 else rng.randint(0, 65535)
+
+
+def segment(code, size, rng):
+    """A marker segment of `size` payload bytes."""
+    payload = 'Exif\0\0II*\0' if code == 0xE1 else ''
+    payload += ''.join(chr(rng.randint(0, 255)) for _ in range(8))
+    payload = (payload * (size // len(payload) + 1))[:size]
+    return '\xff' + chr(code) + struct.pack('>H', size + 2) + payload
+
+
+def mutate_picture(rng, data):
+    """One change to a JPEG: its frame header, its segments or its length."""
+    segs = jpeg_segments(data)
+    header_end = segs[-1][0] + 2 + segs[-1][2] if segs else len(data)
+    op = rng.choice(['declare', 'declare', 'tiny bomb', 'bound', 'truncate', 'truncate', 'marker', 'insert',
+                     'insert', 'segment', 'length', 'byte'])
+    if op == 'declare':
+        data, done = set_frame_size(data, side(rng), side(rng))
+        if done:
+            return data, op
+    elif op == 'tiny bomb':  # a huge size, the scan data cut after its header
+        n = rng.choice([16384, 30000, 65535])
+        data, done = set_frame_size(data, n, rng.choice([n, 30000]))
+        scans = [(at, length) for at, code, length in jpeg_segments(data) if code == 0xDA]
+        if done and scans:
+            return data[:scans[0][0] + 2 + scans[0][1]], op
+    elif op == 'bound':  # just below, at, or just above the bound
+        k = rng.choice([1, 2, 4, 8, 16])
+        data, done = set_frame_size(data, MAX_PIXELS_PER_BYTE * k,
+                                    max(0, min(65535, len(data) // k + rng.choice([-1, 0, 1]))))
+        if done:
+            return data, op
+    elif op == 'marker':
+        frames = [at for at, code, _ in segs if code in FRAME_CODES]
+        if frames:
+            return data[:frames[0] + 1] + chr(rng.randint(0xC0, 0xCF)) + data[frames[0] + 2:], op
+    elif op in ('insert', 'segment'):
+        at = rng.choice([at for at, _, _ in segs] or [2])
+        if op == 'insert':
+            extra = rng.choice(INSERTS) * rng.randint(1, 3)
+        else:
+            extra = segment(rng.choice([0xE0, 0xE1, 0xEF, 0xFE]), rng.randint(0, 4000), rng)
+        return data[:at] + extra + data[at:], op
+    elif op == 'length' and segs:
+        at = rng.choice(segs)[0]
+        length = struct.unpack('>H', data[at + 2:at + 4])[0]
+        new = rng.choice([0, 1, 2, 3, length - 1, length + 1, rng.randint(0, 65535)]) % 65536
+        return data[:at + 2] + struct.pack('>H', new) + data[at + 4:], op
+    elif op == 'byte' and header_end > 0:
+        at = rng.randrange(header_end)
+        return data[:at] + chr(rng.randint(0, 255)) + data[at + 1:], op
+    if rng.random() < 0.5:
+        return data[:rng.randint(0, header_end)], 'truncate'
+    return data[:rng.randint(0, len(data))], 'truncate'
+
+
+def mutated_picture(seed, index, forms):
+    """The picture of case `index` of the run seeded `seed`: (bytes, list of
+    changes), or (None, []) for the standard picture."""
+    rng = random.Random('%d/picture/%d' % (seed, index))
+    if rng.random() >= PICTURE_SHARE:
+        return None, []
+    form = rng.choice(PICTURE_FORMS)
+    data, changes = forms[form], [form]
+    if form == 'png':  # still the codec's affair
+        if rng.random() < 0.5:
+            data = data[:rng.randint(0, len(data))]
+            changes.append('truncate')
+        return data, changes
+    for _ in range(rng.randint(1, 3)):
+        data, op = mutate_picture(rng, data)
+        changes.append(op)
+    return data, changes
+
+
+def picture_forms():
+    return dict((form, picture_bytes(form)) for form in PICTURE_FORMS)
+
+
+# ---------------------------------------------------------------------------
 # Malformed calls
 
 class StrRaises(object):
@@ -634,28 +795,109 @@ class Progress(object):
         self.out.flush()
 
 
+class PeakMeter(object):
+    """Growth of the peak resident memory from start() to growth(), on Linux
+    (where the peak can be restarted); the growth of the current one elsewhere."""
+    resettable = os.path.exists('/proc/self/clear_refs')
+
+    def start(self, collect=True):
+        if collect:  # a steadier baseline, at a few milliseconds a time
+            gc.collect()
+        self.rss = status_kb('VmRSS')
+        if self.resettable:
+            with open('/proc/self/clear_refs', 'w') as f:
+                f.write('5')  # restarts the peak-RSS count from now
+
+    def growth(self):
+        return (status_kb('VmHWM' if self.resettable else 'VmRSS') - self.rss) * 1024
+
+
+def limit_address_space(extra):
+    """A picture bomb that got through must fail on memory in this child,
+    not take the machine: the address space may grow by `extra` bytes."""
+    import resource
+    resource.setrlimit(resource.RLIMIT_AS, (status_kb('VmSize') * 1024 + extra,
+                                            resource.getrlimit(resource.RLIMIT_AS)[1]))
+
+
+def warm_up(mirelkast, root, picture):
+    """One cut before the measures: the codec's threads and the
+    interpreter's caches are made here, not inside a measured call."""
+    voc = os.path.join(root, 'warm-up')
+    make_dataset(voc, {'img': (picture, plain_annotation(THREE_BOXES))})
+    mirelkast.cut(voc, 'img', os.path.join(voc, 'out'))
+    shutil.rmtree(voc)
+
+
+def picture_verdict(data, path):
+    """What the picture at `path` (holding `data`) must give: 'bomb' (refused
+    without decoding), else the codec's own answer, 'decodes' or 'fails'."""
+    import cv2
+    if is_bomb(data):
+        return 'bomb'
+    try:
+        return 'fails' if cv2.imread(path) is None else 'decodes'
+    except cv2.error as e:  # out of memory, most likely: more pixels than the file can hold got through
+        sys.exc_clear()
+        return 'codec error: %s' % message_of(e)[:200]
+
+
+def picture_faults(data, verdict, cut, growth, crops):
+    """What is wrong with the outcome of a case with a mutated picture: the
+    cut's result, the crops of cut and export together, and the growth of
+    the peak memory during the cut."""
+    found = []
+    if verdict.startswith('codec error'):
+        found.append('the codec failed on a %d-byte picture the module let through: %s' % (len(data), verdict))
+    elif verdict != 'decodes' and cut.get('result') != -1:
+        found.append('cut gave %s for a picture that %s' % (cut.get('exc', cut.get('result')),
+                                                            'is a bomb' if verdict == 'bomb' else 'does not decode'))
+    if verdict == 'bomb' and crops:
+        found.append('%d crops written from a bomb' % crops)
+    # A picture decoded from a file of n bytes holds at most 1024 n pixels;
+    # its decoding needs about 6 bytes each at most (coefficients and pixels).
+    bound = 10 * 2 ** 20 + (0 if verdict == 'bomb' else 8 * MAX_PIXELS_PER_BYTE * len(data))
+    if growth > bound:
+        found.append('cut of a %d-byte picture (%s) grew the peak memory by %d KB (bound %d KB)' % (
+            len(data), verdict, growth // 1024, bound // 1024))
+    return found
+
+
 def work_annotations(job, progress):
     import mirelkast
-    sandbox = job['sandbox']
-    for index, xml in job['cases']:
+    seed, sandbox = job['seed'], job['sandbox']
+    warm_up(mirelkast, sandbox, job['picture'])
+    limit_address_space(768 << 20)
+    meter = PeakMeter()
+    for index, _ in job['cases']:
         progress.start(index)
+        xml = mutated_annotation(seed, index)[0]
+        picture = mutated_picture(seed, index, job['forms'])[0]
         case = os.path.join(sandbox, 'case')
         voc, out_cut, out_export = [os.path.join(case, d) for d in ('voc', 'out_cut', 'out_export')]
         data = xml.replace(SANDBOX_MARK, sandbox)
-        make_dataset(voc, {'img': (job['picture'], data)})
+        make_dataset(voc, {'img': (job['picture'] if picture is None else picture, data)})
         before = snapshot(sandbox)
+        if picture is not None:
+            meter.start(collect=False)
         cut = attempt(mirelkast.cut, (voc, 'img', out_cut), {})
+        growth = meter.growth() if picture is not None else 0
         sys.argv = ['suite', voc, out_export]
         export = attempt(mirelkast.export_bbox, (voc,), {})
         sys.argv = ['suite']
         new = snapshot(sandbox) - before
+        crops = sum(1 for p in new if p.endswith('.jpg'))
         faults = faults_of(cut, 'mirelkast.cut', 'int') + faults_of(export, 'mirelkast.export_bbox', 'NoneType')
-        if 'result' in cut and isinstance(cut['result'], (int, long)):
+        verdict = None
+        if picture is not None:
+            verdict = picture_verdict(picture, os.path.join(voc, 'JPEGImages', 'img.jpg'))
+            faults += picture_faults(picture, verdict, cut, growth, crops)
+        if verdict in (None, 'decodes') and 'result' in cut and isinstance(cut['result'], (int, long)):
             want = expected_count(data)
             if cut['result'] != want:
                 faults.append('cut returned %r, the annotation has %r boxes' % (cut['result'], want))
         outcome = {'cut': cut.get('exc', 'result'), 'export': export.get('exc', 'result'), 'faults': faults,
-                   'crops': sum(1 for p in new if p.endswith('.jpg')),
+                   'crops': crops, 'picture': verdict,
                    'escapes': map(repr, escapes_of(new, [out_cut, out_export])),
                    'strays': map(repr, strays_of(new, out_cut) + strays_of(new, out_export))}
         remove_paths(new)
@@ -673,8 +915,9 @@ def work_calls(job, progress):
     os.mkdir(cwd)
     os.chdir(cwd)  # relative paths land in the sandbox
     sys.argv = ['suite']
-    for index, call in job['cases']:
+    for index, _ in job['cases']:
         progress.start(index)
+        call = random_call(job['seed'], index)
         fn = call[0]
         bound = reference_binding(fn, *build_call(call, sandbox))
         args, kw = build_call(call, sandbox)
@@ -757,24 +1000,41 @@ def work_bombs(job, progress):
     voc, out = os.path.join(root, 'voc'), os.path.join(root, 'out')
     make_dataset(voc, {'img': (job['picture'], None)})
     write_file(os.path.join(root, 'secret.txt'), 'secret')
-    peak_resettable = os.path.exists('/proc/self/clear_refs')
     for index, (name, data, expect) in job['cases']:
         progress.start(index)
         write_file(os.path.join(voc, 'Annotations', 'img.xml'), data.replace(SANDBOX_MARK, root))
-        best_time, best_growth, outcome = None, None, None
-        for _ in range(3):
-            gc.collect()
-            rss = status_kb('VmRSS')
-            if peak_resettable:
-                with open('/proc/self/clear_refs', 'w') as f:
-                    f.write('5')  # restarts the peak-RSS count from now
-            started = time.time()
-            outcome = attempt(mirelkast.cut, (voc, 'img', out), {})
-            elapsed = time.time() - started
-            growth = (status_kb('VmHWM' if peak_resettable else 'VmRSS') - rss) * 1024
-            best_time = elapsed if best_time is None else min(best_time, elapsed)
-            best_growth = growth if best_growth is None else min(best_growth, growth)
-        outcome.update(seconds=best_time, growth=best_growth)
+        outcome = measured_cut(mirelkast, (voc, 'img', out), 3)
+        shutil.rmtree(out, ignore_errors=True)
+        progress.done(index, outcome)
+
+
+def measured_cut(mirelkast, args, runs):
+    """The outcome of cut(*args), with the best time and memory growth of
+    `runs` calls (the machine is shared: one slow run says little)."""
+    meter, times, growths = PeakMeter(), [], []
+    for _ in range(runs):
+        meter.start()
+        started = time.time()
+        outcome = attempt(mirelkast.cut, args, {})
+        times.append(time.time() - started)
+        growths.append(meter.growth())
+    outcome.update(seconds=min(times), growth=min(growths))
+    return outcome
+
+
+def work_pictures(job, progress):
+    import cv2
+    import mirelkast
+    root = job['sandbox']
+    warm_up(mirelkast, root, job['picture'])
+    limit_address_space(1 << 30)
+    voc, out = os.path.join(root, 'voc'), os.path.join(root, 'out')
+    make_dataset(voc, {'img': (None, plain_annotation([('dog', 0, 0, 10, 20)]))})
+    for index, (name, data, expect) in job['cases']:
+        progress.start(index)
+        write_file(os.path.join(voc, 'JPEGImages', 'img.jpg'), data)
+        outcome = measured_cut(mirelkast, (voc, 'img', out), 3 if expect == 'refused' else 1)
+        outcome['crops'] = [list(getattr(cv2.imread(c), 'shape', ())) for c in crop_files(out)]
         shutil.rmtree(out, ignore_errors=True)
         progress.done(index, outcome)
 
@@ -904,8 +1164,9 @@ def reinitialise_during_calls(voc, out):
 
 
 WORKERS = {'annotations': work_annotations, 'calls': work_calls, 'leaks': work_leaks, 'bombs': work_bombs,
-           'race': work_race, 'export': work_export, 'pause': work_pause, 'valgrind-driver': work_valgrind_driver}
-WATCHED = ('annotations', 'calls', 'leaks', 'bombs')  # the workers that report through Progress
+           'pictures': work_pictures, 'race': work_race, 'export': work_export, 'pause': work_pause,
+           'valgrind-driver': work_valgrind_driver}
+WATCHED = ('annotations', 'calls', 'leaks', 'bombs', 'pictures')  # the workers that report through Progress
 
 
 def worker_main(kind, job_path, module_dir):
@@ -926,7 +1187,9 @@ class Context(object):
         self.opts = opts
         self.module_dir = os.path.abspath(opts.module_dir)
         self.cli = os.path.abspath(opts.cli)
-        self.picture = picture_bytes()
+        self.jobs = opts.jobs
+        self.forms = picture_forms()
+        self.picture = self.forms['baseline']
         self.temp = tempfile.mkdtemp(prefix='mirelkast-reliability-')
 
     def mkdtemp(self, name):
@@ -956,115 +1219,215 @@ def read_lines(stream, queue):
     queue.put(None)
 
 
-def run_watched(ctx, kind, cases, job, seconds=None):
-    """Runs (index, case) pairs in children of `kind`, restarting after a
-    crash or a hang; with `seconds`, starts no batch after that long.
-    Returns (outcomes by index, crashes, hangs); crashes and hangs are
-    (index, what happened, stderr tail)."""
-    outcomes, crashes, hangs = {}, [], []
-    pending = list(cases)
+SPAWN_LOCK = threading.Lock()  # one fork at a time: Python 2's subprocess is not safe to start in parallel
+
+
+def run_batch(ctx, kind, batch, job, keep):
+    """Runs one child of `kind` on `batch`, handing each outcome to
+    keep(index, outcome). Returns (the cases it did not get to, and a
+    ('crash' or 'hang', index, what happened, stderr tail) or None)."""
+    sandbox = ctx.mkdtemp(kind)
+    command = ctx.worker_command(kind, dict(job, cases=batch, sandbox=sandbox))
+    done = set()
+    with tempfile.TemporaryFile(dir=ctx.temp) as err:
+        with SPAWN_LOCK:
+            child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=err, env=child_env(), close_fds=True)
+        queue = Queue()
+        reader = threading.Thread(target=read_lines, args=(child.stdout, queue))
+        reader.daemon = True
+        reader.start()
+        current, finished, hung = None, False, False
+        while True:
+            try:
+                line = queue.get(timeout=CASE_TIMEOUT)
+            except Empty:
+                hung = True
+                child.kill()
+                break
+            if line is None:
+                break
+            if line.startswith('S '):
+                current = int(line.split()[1])
+            elif line.startswith('R '):
+                _, index, payload = line.split(' ', 2)
+                done.add(int(index))
+                keep(int(index), json.loads(payload))
+                current = None
+            elif line.startswith('E'):
+                finished = True
+        rc = child.wait()
+        err.seek(0)
+        tail = err.read()[-1500:]
+    os.remove(command[command.index('--job') + 1])
+    shutil.rmtree(sandbox, ignore_errors=True)
+    if current is None and not done and not finished:
+        raise RuntimeError('the %s worker failed before its first case:\n%s' % (kind, tail))
+    left = [c for c in batch if c[0] not in done]
+    if not (hung or not finished or rc != 0):
+        return left, None
+    what = ('no progress for %.0f s' % CASE_TIMEOUT if hung else
+            'killed by signal %d' % -rc if rc < 0 else 'exited with status %d' % rc)
+    culprit = current if current is not None else (left[0][0] if left else None)
+    return [c for c in left if c[0] != culprit], ('hang' if hung else 'crash', culprit, what, tail)
+
+
+def run_watched(ctx, kind, cases, job, seconds=None, record=None, batch=250):
+    """Runs (index, case) pairs in children of `kind`, `batch` cases to a
+    child and up to ctx.jobs children at once. A child that crashes or hangs
+    is counted and replaced, and the rest of its batch runs in another; with
+    `seconds`, no batch starts after that long. Each outcome goes to
+    record(index, outcome), one at a time, when given, else into the
+    returned dict: (outcomes by index, crashes, hangs), the last two lists
+    of (index, what happened, stderr tail). Outcomes come in no fixed
+    order, so what a case gives must not depend on the cases before it."""
+    outcomes, crashes, hangs, failures = {}, [], [], []
+    lock = threading.Lock()
+    source, retry, counted = iter(cases), [], [0]
     deadline = time.time() + seconds if seconds else None
-    while pending:
-        if deadline is not None and time.time() > deadline and outcomes:
-            break
-        batch, pending = pending[:250], pending[250:]
-        sandbox = ctx.mkdtemp(kind)
-        err_path = os.path.join(ctx.temp, kind + '.stderr')
-        with open(err_path, 'w+') as err:
-            child = subprocess.Popen(ctx.worker_command(kind, dict(job, cases=batch, sandbox=sandbox)),
-                                     stdout=subprocess.PIPE, stderr=err, env=child_env(), close_fds=True)
-            queue = Queue()
-            reader = threading.Thread(target=read_lines, args=(child.stdout, queue))
-            reader.daemon = True
-            reader.start()
-            current, finished, hung = None, False, False
-            while True:
-                try:
-                    line = queue.get(timeout=CASE_TIMEOUT)
-                except Empty:
-                    hung = True
-                    child.kill()
-                    break
-                if line is None:
-                    break
-                if line.startswith('S '):
-                    current = int(line.split()[1])
-                elif line.startswith('R '):
-                    _, index, payload = line.split(' ', 2)
-                    outcomes[int(index)] = json.loads(payload)
-                    current = None
-                elif line.startswith('E'):
-                    finished = True
-            rc = child.wait()
-            err.seek(0)
-            tail = err.read()[-1500:]
-        if current is None and not any(c[0] in outcomes for c in batch) and not finished:
-            raise RuntimeError('the %s worker failed before its first case:\n%s' % (kind, tail))
-        done = set(outcomes)
-        left = [c for c in batch if c[0] not in done]
-        if hung or not finished or rc != 0:
-            what = ('no progress for %.0f s' % CASE_TIMEOUT if hung else
-                    'killed by signal %d' % -rc if rc < 0 else 'exited with status %d' % rc)
-            culprit = current if current is not None else (left[0][0] if left else None)
-            (hangs if hung else crashes).append((culprit, what, tail))
-            left = [c for c in left if c[0] != culprit]
-        pending = left + pending
-        shutil.rmtree(sandbox, ignore_errors=True)
+
+    def take():
+        with lock:
+            if failures or (deadline is not None and time.time() > deadline and counted[0]):
+                return []
+            return retry.pop() if retry else list(itertools.islice(source, batch))
+
+    def keep(index, outcome):
+        with lock:
+            counted[0] += 1
+            if record:
+                record(index, outcome)
+            else:
+                outcomes[index] = outcome
+
+    def runner():
+        try:
+            cases_now = take()
+            while cases_now:
+                left, problem = run_batch(ctx, kind, cases_now, job, keep)
+                with lock:
+                    if problem:
+                        (hangs if problem[0] == 'hang' else crashes).append(problem[1:])
+                    if left:
+                        retry.append(left)
+                cases_now = take()
+        except Exception:
+            failures.append(traceback.format_exc())
+
+    threads = [threading.Thread(target=runner) for _ in range(ctx.jobs)]
+    for t in threads:
+        t.daemon = True
+        t.start()
+    for t in threads:
+        while t.is_alive():
+            t.join(0.5)  # with a timeout, so that an interrupt reaches this thread
+    if failures:
+        raise RuntimeError(failures[0])
     return outcomes, crashes, hangs
 
 
-def report_problems(title, problems):
+def fuzz_batch(ctx, cases):
+    """Cases per child: enough to pay for its start, few enough to keep
+    every core busy to the end."""
+    return max(20, min(1000, cases // (ctx.jobs * 4)))
+
+
+def report_problems(title, problems, total=None):
+    """Prints the first problems; `total` counts those not in the list too."""
+    total = len(problems) if total is None else total
     for text in problems[:MAX_REPORTED]:
         print('  %s: %s' % (title, text))
-    if len(problems) > MAX_REPORTED:
-        print('  ... %d more' % (len(problems) - MAX_REPORTED))
+    if total > MAX_REPORTED:
+        print('  ... %d more' % (total - MAX_REPORTED))
 
 
-def fuzz_summary(name, total, outcomes, crashes, hangs, describe, kinds):
+class FuzzTally(object):
+    """What the cases of a fuzz check gave, as counts and the reproducers of
+    the lowest-numbered problems: a million cases fit in memory, and the
+    report is the same whatever order the children finish in."""
+
+    def __init__(self, counted):
+        self.counted = counted  # outcome -> [(counter name, value, amount)]
+        self.cases = 0
+        self.problems = dict((label, []) for label in ('escape', 'stray', 'fault'))
+        self.totals = dict.fromkeys(self.problems, 0)
+        self.counters = {}
+        self.strays_checked = False
+
+    def record(self, index, outcome):
+        self.cases += 1
+        self.strays_checked = self.strays_checked or 'strays' in outcome
+        for label, key in (('escape', 'escapes'), ('stray', 'strays'), ('fault', 'faults')):
+            if outcome.get(key):
+                self.totals[label] += 1
+                kept = self.problems[label]
+                kept.append((index, outcome[key]))
+                kept.sort()
+                del kept[MAX_REPORTED:]
+        for counter, value, amount in self.counted(outcome):
+            counts = self.counters.setdefault(counter, {})
+            counts[value] = counts.get(value, 0) + amount
+
+    def count(self, counter, *value):
+        """How many outcomes gave `value`, or all when none is given."""
+        counts = self.counters.get(counter, {})
+        return counts.get(value[0], 0) if value else sum(counts.values())
+
+    def tally(self, counter):
+        return tally_text(self.counters.get(counter, {}))
+
+
+def fuzz_summary(name, total, tally, crashes, hangs, describe, kinds):
     """Prints the check's line and its reproducers; True when clean."""
-    escapes = [(i, o['escapes']) for i, o in sorted(outcomes.items()) if o['escapes']]
-    strays = [(i, o.get('strays')) for i, o in sorted(outcomes.items()) if o.get('strays')]
-    faults = [(i, o['faults']) for i, o in sorted(outcomes.items()) if o['faults']]
-    tried = len(outcomes) + len(crashes) + len(hangs)
+    tried = tally.cases + len(crashes) + len(hangs)
     skipped = ', %d not run (time budget)' % (total - tried) if tried < total else ''
-    stray_part = ', %d strays' % len(strays) if any('strays' in o for o in outcomes.values()) else ''
+    stray_part = ', %d strays' % tally.totals['stray'] if tally.strays_checked else ''
     print('%s: %d cases, %d crashes, %d hangs, %d escapes%s, %d faults%s (%s)' % (
-        name, tried, len(crashes), len(hangs), len(escapes), stray_part, len(faults), skipped, kinds))
+        name, tried, len(crashes), len(hangs), tally.totals['escape'], stray_part, tally.totals['fault'], skipped,
+        kinds))
     for label, items in (('crash', crashes), ('hang', hangs)):
         report_problems(label, ['case %s, %s\n    replay: %s\n    stderr: %s' % (
-            i, what, describe(i), tail.strip().replace('\n', '\n    ')) for i, what, tail in items])
-    for label, items in (('escape', escapes), ('stray', strays), ('fault', faults)):
-        report_problems(label, ['case %d: %s\n    replay: %s' % (i, detail, describe(i)) for i, detail in items])
-    return not (crashes or hangs or escapes or strays or faults)
+            i, what, describe(i), tail.strip().replace('\n', '\n    ')) for i, what, tail in sorted(items)])
+    for label in ('escape', 'stray', 'fault'):
+        report_problems(label, ['case %d: %s\n    replay: %s' % (i, detail, describe(i))
+                                for i, detail in tally.problems[label]], tally.totals[label])
+    return not (crashes or hangs or any(tally.totals.values()))
 
 
-def tally(values):
-    counts = {}
-    for v in values:
-        counts[v] = counts.get(v, 0) + 1
-    return ', '.join('%s %d' % kv for kv in sorted(counts.items(), key=lambda kv: -kv[1])[:6])
+def tally_text(counts):
+    return ', '.join('%s %d' % kv for kv in sorted(counts.items(), key=lambda kv: (-kv[1], kv[0]))[:6])
+
+
+def describe_mutated(seed, forms, index):
+    text, changes = mutated_annotation(seed, index)
+    described = 'changes %s, annotation %r' % (changes, text[:3000])
+    picture, picture_changes = mutated_picture(seed, index, forms)
+    if picture is not None:
+        described += ', picture changes %s, picture %r' % (picture_changes, picture[:3000])
+    return described
 
 
 def check_mutated(ctx):
     opts = ctx.opts
-    cases = [(i, mutated_annotation(opts.seed, i)) for i in range(opts.cases)]
-    texts = dict((i, c[0]) for i, c in cases)
-    changes = dict((i, c[1]) for i, c in cases)
-    outcomes, crashes, hangs = run_watched(ctx, 'annotations', [(i, texts[i]) for i, _ in cases],
-                                           {'picture': ctx.picture}, opts.seconds)
-    return fuzz_summary('mutated annotations', opts.cases, outcomes, crashes, hangs,
-                        lambda i: 'changes %s, annotation %r' % (changes[i], texts[i][:3000]),
-                        '%d crops written; cut: %s' % (sum(o['crops'] for o in outcomes.values()),
-                                                       tally(o['cut'] for o in outcomes.values())))
+    tally = FuzzTally(lambda o: [('crops', 'all', o['crops']), ('cut', o['cut'], 1), ('picture', o['picture'], 1)])
+    _, crashes, hangs = run_watched(ctx, 'annotations', ((i, None) for i in xrange(opts.cases)),
+                                    {'picture': ctx.picture, 'forms': ctx.forms, 'seed': opts.seed}, opts.seconds,
+                                    tally.record, fuzz_batch(ctx, opts.cases))
+    pictures = tally.count('picture') - tally.count('picture', None)
+    return fuzz_summary('mutated annotations', opts.cases, tally, crashes, hangs,
+                        lambda i: describe_mutated(opts.seed, ctx.forms, i),
+                        '%d crops written; cut: %s; %d mutated pictures: %d bombs, %d decoded, %d not decodable' % (
+                            tally.count('crops'), tally.tally('cut'), pictures, tally.count('picture', 'bomb'),
+                            tally.count('picture', 'decodes'), tally.count('picture', 'fails')))
 
 
 def check_calls(ctx):
     opts = ctx.opts
-    calls = dict((i, random_call(opts.seed, i)) for i in range(opts.cases))
-    outcomes, crashes, hangs = run_watched(ctx, 'calls', sorted(calls.items()), {'picture': ctx.picture},
-                                           opts.seconds)
-    return fuzz_summary('malformed calls', opts.cases, outcomes, crashes, hangs,
-                        lambda i: describe_call(calls[i]), tally(o['outcome'] for o in outcomes.values()))
+    tally = FuzzTally(lambda o: [('outcome', o['outcome'], 1)])
+    _, crashes, hangs = run_watched(ctx, 'calls', ((i, None) for i in xrange(opts.cases)),
+                                    {'picture': ctx.picture, 'seed': opts.seed}, opts.seconds, tally.record,
+                                    fuzz_batch(ctx, opts.cases))
+    return fuzz_summary('malformed calls', opts.cases, tally, crashes, hangs,
+                        lambda i: describe_call(random_call(opts.seed, i)), tally.tally('outcome'))
 
 
 def check_leaks(ctx):
@@ -1357,6 +1720,104 @@ def check_bombs(ctx):
     return not problems
 
 
+def tiny_bomb(data, width=30000, height=30000):
+    """`data` declaring width x height, cut right after its scan header: a
+    few hundred bytes that the codec would decode into gigabytes of grey."""
+    data = set_frame_size(data, width, height)[0]
+    scan = [(at, length) for at, code, length in jpeg_segments(data) if code == 0xDA][0]
+    return data[:scan[0] + 2 + scan[1]]
+
+
+def before_frame(data, extra):
+    at = [at for at, code, _ in jpeg_segments(data) if code in FRAME_CODES][0]
+    return data[:at] + extra + data[at:]
+
+
+def with_frame_code(data, code):
+    at = [at for at, c, _ in jpeg_segments(data) if c in FRAME_CODES][0]
+    return data[:at + 1] + chr(code) + data[at + 2:]
+
+
+def encoded(pixels, ext='.jpg', params=()):
+    import cv2
+    ok, data = cv2.imencode(ext, pixels, list(params))
+    assert ok
+    return data.tobytes()
+
+
+def picture_variants(forms):
+    """(name, picture, 'refused' or 'exported'): bombs, and legitimate
+    pictures as large or as compressible as they come."""
+    import cv2
+    import numpy as np
+    base, progressive, grey = forms['baseline'], forms['progressive'], forms['grey-scale']
+    tiny = tiny_bomb(base)
+    exif = segment(0xE1, 60000, random.Random(3))
+    v = [
+        ('baseline 30000 x 30000 in %d bytes' % len(tiny), tiny, 'refused'),
+        ('progressive 30000 x 30000', tiny_bomb(progressive), 'refused'),
+        ('grey-scale 30000 x 30000', tiny_bomb(grey), 'refused'),
+        ('65535 x 65535', tiny_bomb(base, 65535, 65535), 'refused'),
+        ('30000 x 30000 with its whole scan', set_frame_size(base, 30000, 30000)[0], 'refused'),
+        ('extended (SOF1)', with_frame_code(tiny, 0xC1), 'refused'),
+        ('arithmetic (SOF9)', with_frame_code(tiny, 0xC9), 'refused'),
+        ('bytes that are not a marker before the frame header', before_frame(tiny, 'junk\x00'), 'refused'),
+        ('fill bytes before the frame header', before_frame(tiny, '\xff\xff\xff'), 'refused'),
+        ('stuffed zero and restart marker before the frame header', before_frame(tiny, '\xff\x00\xff\xd0'),
+         'refused'),
+        ('zero-length comment before the frame header', before_frame(tiny, '\xff\xfe\x00\x00'), 'refused'),
+        ('60 KB EXIF segment before the frame header', before_frame(tiny, exif), 'refused'),
+        ('one row over 1024 pixels per byte', tiny_bomb(base, 1024, len(tiny) + 1), 'refused'),
+        ('exactly 1024 pixels per byte', tiny_bomb(base, 1024, len(tiny)), 'at the bound'),
+    ]
+    uniform = np.full((4000, 4000, 3), 128, np.uint8)
+    photo = cv2.GaussianBlur(np.random.RandomState(5).randint(0, 256, (3000, 4000, 3)).astype(np.uint8), (0, 0), 2)
+    v += [
+        ('uniform grey 4000 x 4000', encoded(uniform, params=[cv2.IMWRITE_JPEG_OPTIMIZE, 1]), 'exported'),
+        ('uniform grey 4000 x 4000, progressive', encoded(uniform, params=[cv2.IMWRITE_JPEG_PROGRESSIVE, 1]),
+         'exported'),
+        ('uniform grey-scale 4000 x 4000', encoded(uniform[:, :, 0], params=[cv2.IMWRITE_JPEG_OPTIMIZE, 1]),
+         'exported'),
+        ('photo-like 4000 x 3000, progressive', encoded(photo, params=[cv2.IMWRITE_JPEG_PROGRESSIVE, 1]),
+         'exported'),
+        ('4000 x 3000 after a 60 KB EXIF segment', before_frame(encoded(photo), exif), 'exported'),
+        ('uniform grey PNG 4000 x 4000 named .jpg', encoded(uniform, '.png'), 'exported'),
+    ]
+    return v
+
+
+def check_pictures(ctx):
+    variants = picture_variants(ctx.forms)
+    outcomes, crashes, hangs = run_watched(ctx, 'pictures', list(enumerate(variants)), {'picture': ctx.picture})
+    problems = ['%s: %s, %s' % (variants[i][0], what, tail.strip()[-300:]) for i, what, tail in crashes + hangs]
+    slowest, largest, densest = 0.0, 0, 0.0
+    for i, (name, data, expect) in enumerate(variants):
+        o = outcomes.get(i)
+        if o is None:
+            continue
+        if expect == 'refused':
+            if o.get('result') != -1 or o['crops']:
+                problems.append('%s not refused: %s' % (name, o))
+            elif o['seconds'] >= 0.05 or o['growth'] >= 10 * 2 ** 20:
+                problems.append('%s refused in %.0f ms with %d KB growth' % (name, o['seconds'] * 1000,
+                                                                            o['growth'] // 1024))
+            slowest, largest = max(slowest, o['seconds']), max(largest, o['growth'])
+        else:
+            if o.get('result') != 1 or o['crops'] != [[20, 10, 3]]:
+                problems.append('%s not exported: %s' % (name, o))
+            frame = declared_frame(data)
+            if frame and expect == 'exported':
+                densest = max(densest, frame[0] * frame[1] / float(len(data)))
+    refused = sum(1 for v in variants if v[2] == 'refused')
+    exported = sum(1 for v in variants if v[2] == 'exported')
+    print('picture bombs: %d variants refused, slowest refusal %.1f ms (bound 50 ms), largest growth %d KB '
+          '(bound 10240 KB); %d legitimate large pictures exported, the densest %.0f pixels per byte, and one at '
+          'the bound of %d; %d problems' % (refused, slowest * 1000, largest // 1024, exported, densest,
+                                             MAX_PIXELS_PER_BYTE, len(problems)))
+    report_problems('picture', problems)
+    return not problems
+
+
 def our_frame(frame):
     fn = frame.findtext('fn') or ''
     directory = frame.findtext('dir') or ''
@@ -1414,7 +1875,8 @@ def find_program(name):
 
 
 CHECKS = [('mutated', check_mutated), ('calls', check_calls), ('leaks', check_leaks), ('race', check_race),
-          ('interrupts', check_interrupts), ('bombs', check_bombs), ('valgrind', check_valgrind)]
+          ('interrupts', check_interrupts), ('bombs', check_bombs), ('pictures', check_pictures),
+          ('valgrind', check_valgrind)]
 
 
 def main(argv):
@@ -1425,6 +1887,8 @@ def main(argv):
     parser.add_argument('--cases', type=int, help='cases for each of the two fuzz checks')
     parser.add_argument('--seconds', type=float, help='time budget for each of the two fuzz checks')
     parser.add_argument('--seed', type=int, help='seed of the generated cases')
+    parser.add_argument('--jobs', type=int, default=cpu_count(),
+                        help='child processes at once (default: one per core); the cases do not depend on it')
     parser.add_argument('--checks', default=','.join(n for n, _ in CHECKS),
                         help='comma-separated subset of: ' + ', '.join(n for n, _ in CHECKS))
     parser.add_argument('--valgrind', action='store_true', help='run only the memory-error check')

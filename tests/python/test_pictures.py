@@ -1,0 +1,298 @@
+"""Picture bombs: a JPEG file too small for the picture its frame header
+declares is handled as one that does not decode, without decoding it; every
+legitimate picture, however large or compressible, still exports, and a
+file that cannot be opened or read keeps the codec's own answer."""
+import errno
+import json
+import os
+import struct
+import subprocess
+import sys
+
+import cv2
+import numpy as np
+import pytest
+
+import mirelkast
+from conftest import Recorder, obj, position_picture
+
+
+def jpeg(pixels, *params):
+    ok, data = cv2.imencode('.jpg', pixels, list(params))
+    assert ok
+    return data.tobytes()
+
+
+def segments(data):
+    """(marker, offset, length) of the marker segments up to the first scan
+    header, for a file as the codec writes it."""
+    found, at = [], 2
+    while at < len(data):
+        marker, length = ord(data[at + 1]), struct.unpack('>H', data[at + 2:at + 4])[0]
+        found.append((marker, at, length))
+        if marker == 0xDA:
+            break
+        at += 2 + length
+    return found
+
+
+def frame_offset(data):
+    return [at for marker, at, _ in segments(data) if marker in (0xC0, 0xC2)][0]
+
+
+def bomb(data, width=30000, height=30000):
+    """`data` with its frame header declaring width x height, cut right after
+    the scan header: a few hundred bytes that decode to a grey picture of
+    that size (2.7 GB and 13 s for the default)."""
+    at = frame_offset(data)
+    data = data[:at + 5] + struct.pack('>HH', height, width) + data[at + 9:]
+    _, scan, length = segments(data)[-1]
+    return data[:scan + 2 + length]
+
+
+def small_jpeg(progressive=0):
+    return jpeg(position_picture(48, 64), cv2.IMWRITE_JPEG_PROGRESSIVE, progressive)
+
+
+def write(path, data):
+    with open(path, 'wb') as f:
+        f.write(data)
+
+
+# Runs in a child, so that a bomb that got through fails on its memory limit
+# there instead of taking the machine: cuts the bomb three times (the best of
+# them counts, as the machine is shared), then exports the whole dataset.
+CHILD = r'''
+import gc, json, os, resource, sys, time
+import cv2
+import mirelkast
+
+def status_kb(field):
+    with open('/proc/self/status') as f:
+        return [int(l.split()[1]) for l in f if l.startswith(field + ':')][0]
+
+limit = status_kb('VmSize') * 1024 + (1 << 30)
+resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+root, out, report = sys.argv[1:4]
+sys.argv = ['child']
+
+class CountingCv2(object):
+    imreads = 0
+    def __getattr__(self, name):
+        return getattr(cv2, name)
+    def imread(self, *args):
+        CountingCv2.imreads += 1
+        return cv2.imread(*args)
+
+mirelkast.cv2 = CountingCv2()
+mirelkast.cut(root, 'ok', out)  # first-call costs out of the measure
+CountingCv2.imreads = 0
+runs = []
+for _ in range(3):
+    gc.collect()
+    rss = status_kb('VmRSS')
+    with open('/proc/self/clear_refs', 'w') as f:
+        f.write('5')  # the peak restarts from here
+    started = time.time()
+    result = mirelkast.cut(root, 'bomb', out)
+    runs.append((time.time() - started, (status_kb('VmHWM') - rss) * 1024, result))
+imreads = CountingCv2.imreads
+sys.stdout.flush()
+mirelkast.export_bbox(root)
+with open(report, 'w') as f:
+    json.dump({'runs': runs, 'imreads': imreads}, f)
+'''
+
+
+@pytest.mark.skipif(not os.path.exists('/proc/self/clear_refs'), reason='peak memory is read from /proc')
+@pytest.mark.parametrize('progressive', [0, 1], ids=['baseline', 'progressive'])
+def test_a_bomb_is_refused_at_once_and_the_export_goes_on(ds, tmp_root, progressive):
+    data = bomb(small_jpeg(progressive))
+    assert len(data) < 700
+    write(os.path.join(ds.images, 'bomb.jpg'), data)
+    ds.picture('ok')
+    for name in ('bomb', 'ok'):
+        ds.annotate(name, obj('dog', (0, 0, 10, 10)))
+    report = os.path.join(tmp_root, 'report.json')
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(mirelkast.__file__)))
+    child = subprocess.Popen([sys.executable, '-c', CHILD, ds.root, ds.out, report], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = child.communicate()
+    assert child.returncode == 0, err
+    with open(report) as f:
+        measured = json.load(f)
+
+    assert [result for _, _, result in measured['runs']] == [-1] * 3
+    assert measured['imreads'] == 0  # not decoded at all
+    assert min(seconds for seconds, _, _ in measured['runs']) < 0.05
+    assert min(growth for _, growth, _ in measured['runs']) < 10 * 2 ** 20
+    bomb_line = 'fail to load jpg: %s' % os.path.join(ds.images, 'bomb.jpg')
+    lines = out.splitlines()
+    assert lines[:3] == [bomb_line] * 3
+    # The export: the bomb's line, and the other picture's crop and progress line.
+    assert bomb_line in lines[3:] and any(l.startswith(('1/2 ok.jpg', '2/2 ok.jpg')) for l in lines[3:])
+    assert ds.written(os.path.join(ds.root, 'bbox')) == ['dog/ok_1_dog.jpg']
+
+
+def with_exif(data, size=60000):
+    """`data` with an APP1 (EXIF) segment of `size` bytes after the start of
+    image: a little-endian TIFF header and an empty directory, padded."""
+    payload = 'Exif\0\0' + 'II*\0' + struct.pack('<I', 8) + struct.pack('<H', 0) + struct.pack('<I', 0)
+    payload += '\0' * (size - 2 - len(payload))
+    return data[:2] + '\xff\xe1' + struct.pack('>H', size) + payload + data[2:]
+
+
+def png(pixels):
+    ok, data = cv2.imencode('.png', pixels)
+    assert ok
+    return data.tobytes()
+
+
+def grey(channels=3):
+    return np.full((4000, 4000, channels), 128, np.uint8)
+
+
+LEGITIMATE = [
+    # The most compressible pictures there are: 170 and 255 pixels per byte.
+    ('uniform grey 4000 x 4000', lambda: jpeg(grey(), cv2.IMWRITE_JPEG_OPTIMIZE, 1)),
+    ('uniform grey-scale 4000 x 4000', lambda: jpeg(grey(1), cv2.IMWRITE_JPEG_OPTIMIZE, 1)),
+    ('progressive uniform grey 4000 x 4000', lambda: jpeg(grey(), cv2.IMWRITE_JPEG_PROGRESSIVE, 1)),
+    ('progressive', lambda: jpeg(position_picture(600, 800), cv2.IMWRITE_JPEG_PROGRESSIVE, 1)),
+    ('grey-scale', lambda: jpeg(position_picture(600, 800)[:, :, 0])),
+    ('60 KB EXIF segment before the frame header', lambda: with_exif(jpeg(position_picture(600, 800)))),
+    ('PNG named .jpg', lambda: png(grey())),
+]
+
+
+@pytest.mark.parametrize('make', [m for _, m in LEGITIMATE], ids=[n for n, _ in LEGITIMATE])
+def test_legitimate_pictures_still_export(ds, make):
+    write(os.path.join(ds.images, 'p.jpg'), make())
+    ds.annotate('p', obj('dog', (0, 0, 10, 20)))
+    assert ds.cut('p') == 1
+    assert ds.crop('dog/p_1_dog.jpg').shape == (20, 10, 3)
+
+
+class FileProxy(object):
+    """A real file whose reads are counted and whose close is recorded."""
+
+    def __init__(self, f, log):
+        self._f, self._log = f, log
+
+    def read(self, n=-1):
+        data = self._f.read(n)
+        self._log['read'] += len(data)
+        return data
+
+    def close(self):
+        self._log['closed'] = True
+        self._f.close()
+
+
+def test_the_file_is_opened_by_the_rebindable_open_and_read_only_as_far_as_the_frame_header(ds, monkeypatch):
+    data = jpeg(np.random.RandomState(1).randint(0, 256, (1000, 1000, 3)).astype(np.uint8))
+    write(os.path.join(ds.images, 'p.jpg'), data)
+    ds.annotate('p', obj('dog', (0, 0, 10, 10)))
+    log = {'read': 0, 'closed': False, 'opened': []}
+
+    def recording_open(path, mode='r'):
+        log['opened'].append((path, mode))
+        return FileProxy(open(path, mode), log)
+    monkeypatch.setattr(mirelkast, 'open', recording_open, raising=False)
+    assert ds.cut('p') == 1
+    assert log['opened'] == [(os.path.join(ds.images, 'p.jpg'), 'rb')]
+    assert log['read'] <= frame_offset(data) + 9 < len(data) // 100  # marker, length, precision, height, width
+    assert log['closed']
+
+
+def test_the_file_size_comes_from_the_hosts_os(ds, monkeypatch, capsys):
+    """A 64 x 48 picture said to be 2 bytes long declares 1536 pixels per byte."""
+    write(os.path.join(ds.images, 'p.jpg'), small_jpeg())
+    ds.annotate('p', obj('dog', (0, 0, 10, 10)))
+    small_os = Recorder(os)
+    small_os.path = Recorder(os.path, getsize=lambda path: 2)
+    monkeypatch.setattr(mirelkast, 'os', small_os)
+    reader = Recorder(cv2, imread=cv2.imread)
+    monkeypatch.setattr(mirelkast, 'cv2', reader)
+    assert ds.cut('p') == -1
+    assert small_os.path.calls == [('getsize', os.path.join(ds.images, 'p.jpg'))]
+    assert reader.calls == []
+    assert capsys.readouterr().out == 'fail to load jpg: %s\n' % os.path.join(ds.images, 'p.jpg')
+
+
+def codec_answer(path):
+    return -1 if cv2.imread(path) is None else 1
+
+
+def test_a_picture_that_cannot_be_opened_keeps_the_codecs_answer(ds, capsys):
+    ds.annotate('missing', obj('dog', (0, 0, 10, 10)))
+    os.mkdir(os.path.join(ds.images, 'folder.jpg'))
+    ds.annotate('folder', obj('dog', (0, 0, 10, 10)))
+    # Refused to a user; the superuser reads it, and so does the codec then.
+    locked = os.path.join(ds.images, 'locked.jpg')
+    write(locked, small_jpeg())
+    os.chmod(locked, 0)
+    ds.annotate('locked', obj('dog', (0, 0, 10, 10)))
+    for name in ('missing', 'folder', 'locked'):
+        path = os.path.join(ds.images, name + '.jpg')
+        want = codec_answer(path)
+        capsys.readouterr()
+        assert (name, ds.cut(name)) == (name, want)
+        assert capsys.readouterr().out == ('fail to load jpg: %s\n' % path if want == -1 else '')
+
+
+def raising(error, after=0):
+    """An `open` whose file fails with `error` on the read after `after`
+    good ones, or `open` itself failing when `after` is None."""
+    log = {'closed': False}
+
+    def fake_open(path, mode='r'):
+        if after is None:
+            raise error
+        f = open(path, mode)
+        reads = [0]
+
+        class Failing(object):
+            def read(self, n):
+                reads[0] += 1
+                if reads[0] > after:
+                    raise error
+                return f.read(n)
+
+            def close(self):
+                log['closed'] = True
+                f.close()
+        return Failing()
+    return fake_open, log
+
+
+@pytest.mark.parametrize('error, after', [
+    (IOError(errno.EACCES, 'Permission denied'), None),
+    (OSError(errno.EIO, 'Input/output error'), None),
+    (IOError(errno.EIO, 'Input/output error'), 0),
+    (OSError(errno.EIO, 'Input/output error'), 2),
+])
+def test_an_open_or_read_that_fails_in_the_environment_leaves_the_picture_to_the_codec(ds, monkeypatch, error,
+                                                                                       after):
+    write(os.path.join(ds.images, 'p.jpg'), small_jpeg())
+    ds.annotate('p', obj('dog', (0, 0, 10, 10)))
+    fake_open, log = raising(error, after)
+    monkeypatch.setattr(mirelkast, 'open', fake_open, raising=False)
+    assert ds.cut('p') == 1
+    assert log['closed'] or after is None
+
+
+@pytest.mark.parametrize('error, after', [
+    (KeyboardInterrupt(), None),
+    (KeyboardInterrupt(), 1),
+    (TypeError('not a path'), None),
+    (MemoryError(), 0),
+])
+def test_any_other_error_of_the_file_functions_propagates(ds, monkeypatch, error, after):
+    write(os.path.join(ds.images, 'p.jpg'), small_jpeg())
+    ds.annotate('p', obj('dog', (0, 0, 10, 10)))
+    fake_open, log = raising(error, after)
+    monkeypatch.setattr(mirelkast, 'open', fake_open, raising=False)
+    with pytest.raises(type(error)):
+        ds.cut('p')
+    assert log['closed'] or after is None  # closed before the error goes on
+    assert not os.path.exists(ds.out)
