@@ -2,6 +2,7 @@
 
 #include "module/interpreter.h"
 
+#include <string>
 #include <vector>
 
 namespace mirelkast::host {
@@ -104,6 +105,26 @@ void print_line(const Ref& value) {
     check_status(PyFile_WriteObject(line.get(), out.get(), Py_PRINT_RAW));
     check_status(PyFile_WriteString("\n", out.get()));
     interpreter::clear_soft_space(out.get());
+}
+
+InputFile::InputFile(const Namespace& ns, const Ref& path)
+    : file_(call(ns.lookup("open"), {path.get(), str("rb").get()})) {}
+
+InputFile::~InputFile() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    Ref closed = Ref::steal(PyObject_CallMethod(file_.get(), const_cast<char*>("close"), nullptr));
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
+std::string InputFile::read(std::size_t size) const {
+    Ref count = check(PyLong_FromSize_t(size));
+    Ref chunk = call(attribute(file_, "read"), {count.get()});
+    char* data = nullptr;
+    Py_ssize_t length = 0;
+    check_status(PyBytes_AsStringAndSize(chunk.get(), &data, &length));
+    return std::string(data, static_cast<std::size_t>(length));  // copied before any Python code runs
 }
 
 namespace {
@@ -245,27 +266,6 @@ Ref optional_attribute(const Ref& object, const char* name) {
 }
 
 bool error_matches(PyObject* type) { return PyErr_ExceptionMatches(type) != 0; }
-
-// A file opened for binary reading by the built-in open, looked up at call
-// time like every other service, and closed when done, also when its user
-// fails (that error then stays the one reported).
-class InputFile {
-public:
-    InputFile(const Namespace& ns, const Ref& path) : file_(call(ns.lookup("open"), {path.get(), str("rb").get()})) {}
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
-    ~InputFile() {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        Ref closed = Ref::steal(PyObject_CallMethod(file_.get(), const_cast<char*>("close"), nullptr));
-        PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
-    }
-    const Ref& get() const { return file_; }
-
-private:
-    Ref file_;
-};
 
 // For readers whose parser exposes no expat parser: reads the document's
 // prolog through expat with the refusing handler, up to the root element.

@@ -11,7 +11,9 @@
 
 #include "module/ref.h"
 
+#include <cstddef>
 #include <initializer_list>
+#include <string>
 #include <utility>
 
 namespace mirelkast::host {
@@ -96,6 +98,24 @@ Ref drive_of(const Namespace& ns, const Ref& path);  // os.path.splitdrive(path)
 // sys, time
 Ref argv(const Namespace& ns);
 void sleep(const Namespace& ns, long seconds);
+
+// A file opened for binary reading by the built-in open (looked up at call
+// time, like every other service, so a caller can rebind it), and closed
+// when the InputFile goes, also while an error is in flight, which then stays
+// the one reported. An error of open itself is thrown, as PythonError.
+class InputFile {
+public:
+    InputFile(const Namespace& ns, const Ref& path);
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile();
+    const Ref& get() const { return file_; }
+    // file.read(size): at most `size` bytes, fewer only at the end of the file.
+    std::string read(std::size_t size) const;
+
+private:
+    Ref file_;
+};
 
 // cv2, numpy
 Ref image_read(const Namespace& ns, const Ref& path);  // cv2.imread(path), may be None

@@ -105,70 +105,27 @@ std::optional<FrameSize> frame_size(const Read& read) {
 
 namespace mirelkast::host {
 
-namespace {
-
-// A file function failed. Its own failures (IOError or OSError: a missing
-// file, a directory, no permission, a failed read) leave the file to the
-// codec, which then gives its usual answer; every other error propagates.
-DeclaredPicture nothing_declared() {
-    if (!PyErr_ExceptionMatches(PyExc_IOError) && !PyErr_ExceptionMatches(PyExc_OSError)) throw PythonError();
-    PyErr_Clear();
-    return {};
-}
-
-// The frame size read through file.read. A failed read ends the walk and
-// leaves its error set; nothing here throws while the file is open.
-std::optional<jpeg::FrameSize> read_frame_size(const Ref& file) {
-    Ref read = Ref::steal(PyObject_GetAttrString(file.get(), "read"));
-    if (!read) return std::nullopt;
-    bool failed = false;
-    return jpeg::frame_size([&](std::size_t n) -> std::string {
-        if (failed) return {};
-        Ref count = Ref::steal(PyLong_FromSize_t(n));
-        Ref chunk = count ? Ref::steal(PyObject_CallFunctionObjArgs(read.get(), count.get(), nullptr)) : Ref();
-        char* data = nullptr;
-        Py_ssize_t size = 0;
-        if (!chunk || PyBytes_AsStringAndSize(chunk.get(), &data, &size) < 0) {
-            failed = true;
-            return {};
-        }
-        // Copied before any other Python code can run.
-        return std::string(data, static_cast<std::size_t>(size));
-    });
-}
-
-// file.close(). An error already set (a failed read) is kept, and a failure
-// of the close itself is then dropped in its favour.
-void close_keeping_error(const Ref& file) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    Ref error_type = Ref::steal(type), error_value = Ref::steal(value), error_tb = Ref::steal(traceback);
-    Ref close = Ref::steal(PyObject_GetAttrString(file.get(), "close"));
-    Ref closed = close ? Ref::steal(PyObject_CallObject(close.get(), nullptr)) : Ref();
-    if (error_type) {
-        PyErr_Clear();
-        PyErr_Restore(error_type.release(), error_value.release(), error_tb.release());
-    }
-}
-
-}  // namespace
-
 DeclaredPicture jpeg_declared_picture(const Namespace& ns, const Ref& path) {
-    Ref open = ns.lookup("open");
-    Ref args = tuple({path.get(), str("rb").get()});
-    Ref file = Ref::steal(PyObject_Call(open.get(), args.get(), nullptr));
-    if (!file) return nothing_declared();
-    std::optional<jpeg::FrameSize> frame = read_frame_size(file);
-    close_keeping_error(file);
-    if (PyErr_Occurred()) return nothing_declared();
-    if (!frame) return {};
-
-    Ref getsize = attribute(attribute(ns.lookup("os"), "path"), "getsize");
-    Ref size = Ref::steal(PyObject_Call(getsize.get(), tuple({path.get()}).get(), nullptr));
-    if (!size) return nothing_declared();
-    long long bytes = PyLong_AsLongLong(size.get());
-    if (bytes == -1 && PyErr_Occurred()) throw PythonError();
-    return {std::uint64_t{frame->width} * frame->height, static_cast<std::uint64_t>(std::max(bytes, 0LL))};
+    try {
+        std::optional<jpeg::FrameSize> frame;
+        {
+            InputFile file(ns, path);
+            frame = jpeg::frame_size([&](std::size_t n) { return file.read(n); });
+        }
+        if (!frame) return {};
+        long long bytes = PyLong_AsLongLong(call(attribute(attribute(ns.lookup("os"), "path"), "getsize"),
+                                                 {path.get()}).get());
+        if (bytes == -1 && PyErr_Occurred()) throw PythonError();
+        return {std::uint64_t{frame->width} * frame->height, static_cast<std::uint64_t>(std::max(bytes, 0LL))};
+    } catch (PythonError&) {
+        // A failure of the file functions themselves (IOError or OSError: a
+        // missing file, a directory, no permission, a failed read) leaves the
+        // file to the codec, which then gives its usual answer; every other
+        // error propagates.
+        if (!PyErr_ExceptionMatches(PyExc_IOError) && !PyErr_ExceptionMatches(PyExc_OSError)) throw;
+        PyErr_Clear();
+        return {};
+    }
 }
 
 }  // namespace mirelkast::host
