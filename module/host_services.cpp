@@ -26,25 +26,27 @@ Ref attribute(const Ref& object, const char* name) {
     return check(PyObject_GetAttrString(object.get(), name));
 }
 
-Ref tuple(std::initializer_list<PyObject*> items) {
-    Ref result = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+namespace {
+
+// A new tuple or list (made by `make`, filled by `set`, which steals) of the
+// items, each already in hand: no Python code runs between the making and the
+// filling, so none can meet an empty slot.
+template <class Items>
+Ref filled(PyObject* (*make)(Py_ssize_t), int (*set)(PyObject*, Py_ssize_t, PyObject*), const Items& items) {
+    Ref result = check(make(static_cast<Py_ssize_t>(items.size())));
     Py_ssize_t i = 0;
     for (PyObject* item : items) {
         Py_INCREF(item);
-        PyTuple_SET_ITEM(result.get(), i++, item);  // steals the reference just added
+        check_status(set(result.get(), i++, item));
     }
     return result;
 }
 
-Ref list(std::initializer_list<PyObject*> items) {
-    Ref result = check(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    Py_ssize_t i = 0;
-    for (PyObject* item : items) {
-        Py_INCREF(item);
-        PyList_SET_ITEM(result.get(), i++, item);  // steals the reference just added
-    }
-    return result;
-}
+}  // namespace
+
+Ref tuple(std::initializer_list<PyObject*> items) { return filled(PyTuple_New, PyTuple_SetItem, items); }
+
+Ref list(std::initializer_list<PyObject*> items) { return filled(PyList_New, PyList_SetItem, items); }
 
 // Arguments always travel in a tuple built here: PyObject_CallMethod's format
 // strings would unpack a lone tuple argument into several.
@@ -81,12 +83,12 @@ bool is_text(const Ref& value) { return interpreter::is_path_text(value.get()); 
 Ref format(const char* fmt, std::initializer_list<PyObject*> values) {
     if (!interpreter::needs_wide_format(values)) return call(attribute(str(fmt), "format"), values);
     // Every value converted before the argument tuple exists: a codec can
-    // run Python code, which must never meet a tuple with empty slots.
-    std::vector<Ref> items;
-    for (PyObject* value : values) items.push_back(interpreter::wide_text(value));
-    Ref packed = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    for (std::size_t i = 0; i < items.size(); ++i)
-        PyTuple_SET_ITEM(packed.get(), static_cast<Py_ssize_t>(i), items[i].release());  // steals
+    // run Python code.
+    std::vector<Ref> wide;
+    for (PyObject* value : values) wide.push_back(interpreter::wide_text(value));
+    std::vector<PyObject*> items;
+    for (const Ref& value : wide) items.push_back(value.get());
+    Ref packed = filled(PyTuple_New, PyTuple_SetItem, items);
     Ref method = attribute(check(PyUnicode_FromString(fmt)), "format");
     return check(PyObject_Call(method.get(), packed.get(), nullptr));
 }
