@@ -1,7 +1,7 @@
 """pip install . : builds the extension module and the command-line program
 with CMake (the one build definition) against the installing interpreter,
-and installs `mirelkast` (.so, or .pyd on Windows) plus the `mirelkast`
-program into the environment's scripts folder."""
+and installs `mirelkast` (.so, or .pyd on Windows) plus the `mirelkast` and
+`mirelkast-export` programs into the environment's scripts folder."""
 import os
 import shutil
 import subprocess
@@ -12,8 +12,10 @@ from setuptools.command.build_ext import build_ext
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLI_NAME = 'mirelkast.exe' if os.name == 'nt' else 'mirelkast'
-# Where build_ext leaves the program for build_scripts, which runs after it.
+EXPORT_NAME = 'mirelkast-export.exe' if os.name == 'nt' else 'mirelkast-export'
+# Where build_ext leaves the programs for build_scripts, which runs after it.
 CLI_STAGED = os.path.join('build', 'pip-scripts', CLI_NAME)
+EXPORT_STAGED = os.path.join('build', 'pip-scripts', EXPORT_NAME)
 
 
 class CMakeBuild(build_ext):
@@ -23,7 +25,7 @@ class CMakeBuild(build_ext):
         subprocess.check_call(['cmake', '-S', HERE, '-B', build_dir, '-DCMAKE_BUILD_TYPE=' + config,
                                '-DPython2_EXECUTABLE=' + sys.executable, '-DMIRELKAST_TESTS=OFF'])
         subprocess.check_call(['cmake', '--build', build_dir, '--config', config,
-                               '--target', 'mirelkast_module', 'mirelkast_cli'])
+                               '--target', 'mirelkast_module', 'mirelkast_cli', 'mirelkast_export_cli'])
         suffix = '.pyd' if os.name == 'nt' else '.so'
         module = find(build_dir, 'mirelkast' + suffix)
         target = self.get_ext_fullpath(ext.name)
@@ -34,6 +36,7 @@ class CMakeBuild(build_ext):
         if not os.path.isdir(os.path.dirname(staged)):
             os.makedirs(os.path.dirname(staged))
         shutil.copy2(find(build_dir, CLI_NAME), staged)
+        shutil.copy2(find(build_dir, EXPORT_NAME), os.path.join(HERE, EXPORT_STAGED))
 
 
 def find(top, name):
@@ -49,9 +52,9 @@ setup(
     version='0.1.0',
     description='Crops every annotated box of a Pascal VOC dataset into per-label JPEG files',
     python_requires='==2.7.*',
-    install_requires=['numpy==1.16.6', 'opencv-python-headless==4.1.2.30'],
+    install_requires=['numpy==1.16.6', 'opencv-python-headless==4.1.2.30', 'tqdm==4.64.1'],
     ext_modules=[Extension('mirelkast', sources=[])],
-    scripts=[CLI_STAGED],
+    scripts=[CLI_STAGED, EXPORT_STAGED],
     cmdclass={'build_ext': CMakeBuild},
     zip_safe=False,
 )
