@@ -39,6 +39,8 @@ WORKER_DEPTH = 2
 # killed. They end at once in practice: the interrupt reaches them between
 # two calls, never inside a write, so no crop file is left half written.
 STOP_GRACE_SECONDS = 0.5
+# The progress bar is redrawn at most once in this time.
+BAR_SECONDS = 0.25
 # How a worker ends when it was interrupted.
 INTERRUPTED_STATUS = 130
 
@@ -179,12 +181,14 @@ class Report(object):
         self.num = num
         self.quiet = quiet
         self.started = started
-        self.results = {}
+        self.results = {}  # position: result, until its turn comes
         self.next = 0
+        self.ready = []     # (position, result) whose turn has come, not yet printed
         self.exported = self.skipped = self.failed = 0
         self.boxes = self.crops = self.refused_or_given_up = 0
         self.bar = None
         self.bar_shares_stdout = False
+        self.bar_drawn = 0.0
         self.output_lost = False  # standard output failed: nothing more is written to it
 
     def start_bar(self):
@@ -192,7 +196,7 @@ class Report(object):
             return
         from tqdm import tqdm
         tqdm.monitor_interval = 0  # no helper thread: the bar is redrawn as results come in
-        self.bar = tqdm(total=len(self.pictures), unit='pic', file=sys.stderr, mininterval=0.25,
+        self.bar = tqdm(total=len(self.pictures), unit='pic', file=sys.stderr, mininterval=BAR_SECONDS,
                         leave=False, dynamic_ncols=True)
         self.bar_shares_stdout = _is_terminal(sys.stdout)
 
@@ -220,22 +224,27 @@ class Report(object):
 
     def print_ready(self, all_done=False):
         """Prints the results that are next in listing order; with all_done,
-        every result still held, skipping pictures that have none."""
-        ready = []
+        every result still held, skipping pictures that have none. Lines that
+        have to pass the bar on the terminal are gathered and printed with
+        one redraw every BAR_SECONDS."""
         while self.next < len(self.pictures) and (self.next in self.results or all_done):
             if self.next in self.results:
-                ready.append((self.next, self.results.pop(self.next)))
+                self.ready.append((self.next, self.results.pop(self.next)))
             self.next += 1
-        if not ready:
+        if not self.ready:
             return
-        if self.bar is not None and (self.bar_shares_stdout or any(r[1][0] == 'failed' for r in ready)):
+        passes_bar = self.bar is not None and (
+            self.bar_shares_stdout or any(result[0] == 'failed' for _, result in self.ready))
+        if not passes_bar:
+            self._print()
+        elif time.time() - self.bar_drawn >= BAR_SECONDS:
             self.bar.clear()
-            self._print(ready)
+            self._print()
             self.bar.refresh()
-        else:
-            self._print(ready)
+            self.bar_drawn = time.time()
 
-    def _print(self, ready):
+    def _print(self):
+        ready, self.ready = self.ready, []
         out = sys.stdout
         for position, (kind, value, _, parts) in ready:
             i, entry = self.pictures[position]
