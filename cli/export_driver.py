@@ -541,6 +541,16 @@ def parse_arguments(argv):
     return parser.parse_args(argv)
 
 
+def _make_dirs(path):
+    """os.makedirs, accepting a directory that another process made between
+    the caller's existence test and this call, as the module does."""
+    try:
+        os.makedirs(path)
+    except OSError:
+        if not os.path.isdir(path):
+            raise
+
+
 def _interrupt_once(number, frame):
     # Later Ctrl-Cs must not cut short the stopping of the workers or the summary.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -550,7 +560,7 @@ def _interrupt_once(number, frame):
 def main(program):
     started = time.time()
     argv = sys.argv[1:]
-    if argv == [WORKER_FLAG]:
+    if argv == [WORKER_FLAG] and not _is_terminal(sys.stdin):  # typed by hand, it is no worker
         return worker_main()
     args = parse_arguments(argv)
     if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
@@ -560,7 +570,7 @@ def main(program):
     try:
         # The rules of export_bbox: the output root first, then the listing.
         if not os.path.exists(out_dir):
-            os.makedirs(out_dir)
+            _make_dirs(out_dir)
         listing = os.listdir(os.path.join(in_dir, 'JPEGImages'))
     except EnvironmentError:
         sys.stderr.write('{}: {}\n'.format(PROGRAM, error_text()))

@@ -18,12 +18,13 @@ using namespace mirelkast;
 int run_driver(const std::string& self) {
     const char* source = reinterpret_cast<const char*>(export_driver_source);
     Ref code = check(Py_CompileString(source, "export_driver.py", Py_file_input));
-    // The driver runs as the main program; sys.modules keeps __main__ alive.
-    PyObject* main_module = PyImport_AddModule("__main__");
+    // The driver runs as the main program. Owned: running it may drop the
+    // module from sys.modules.
+    Ref main_module = Ref::borrow(PyImport_AddModule("__main__"));
     if (!main_module) throw PythonError();
-    Ref globals = Ref::borrow(PyModule_GetDict(main_module));
+    Ref globals = Ref::borrow(PyModule_GetDict(main_module.get()));
     check(PyEval_EvalCode(reinterpret_cast<PyCodeObject*>(code.get()), globals.get(), globals.get()));
-    Ref main = host::attribute(Ref::borrow(main_module), "main");
+    Ref main = host::attribute(main_module, "main");
     Ref status = host::call(main, {host::str(self.c_str()).get()});
     long value = PyInt_AsLong(status.get());
     if (value == -1 && PyErr_Occurred()) throw PythonError();
