@@ -50,20 +50,13 @@ def timed(command, out_dir):
         return time.time() - t0
 
 
-def floor_process(root, out_dir):
+def floor_process(root):
     """The child that runs the floor loop as a whole process: its own
-    imports, its label directories, its listing, the loop."""
+    imports, its label directories, its listing (into ROOT/floor), the loop."""
     import cv2
     from xml.etree import ElementTree
-    for label in bench.LABELS:
-        os.makedirs(os.path.join(out_dir, label))
-    pics = os.path.join(root, "JPEGImages")
-    work = []
-    for entry in os.listdir(pics):
-        if entry.endswith(".jpg"):
-            name = entry[:-4]
-            work.append((name, os.path.join(pics, entry), os.path.join(root, "Annotations", name + ".xml")))
-    bench.floor_run(out_dir + os.sep, work, cv2, ElementTree)
+    out, work = bench.floor_prepare(root)
+    bench.floor_run(out, work, cv2, ElementTree)
 
 
 # ---------------------------------------------------------------- memory
@@ -135,7 +128,7 @@ def interleaved(contenders, rounds):
 
 def main():
     if sys.argv[1:2] == ["--floor-process"]:
-        floor_process(*sys.argv[2:4])
+        floor_process(sys.argv[2])
         return
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--cli", required=True, help="the mirelkast program")
@@ -179,7 +172,7 @@ def main():
         out = os.path.join(root, "bbox")
         floor_out = os.path.join(root, "floor")
         contenders = [("mirelkast", [cli, root, out], out),
-                      ("floor", [sys.executable, os.path.abspath(__file__), "--floor-process", root, floor_out],
+                      ("floor", [sys.executable, os.path.abspath(__file__), "--floor-process", root],
                        floor_out)]
         rounds = max(args.rounds, 7)
         times = interleaved(contenders, rounds)

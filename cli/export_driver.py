@@ -336,12 +336,12 @@ class _Worker(object):
     main thread waits for, signals or kills the process, so no signal can
     reach a process id that was already reaped."""
 
-    def __init__(self, program, setup, names, jobs, events):
+    def __init__(self, program, environment, setup, names, jobs, events):
         self.names, self.jobs, self.events, self.setup = names, jobs, events, setup
         self.held = collections.deque()  # positions sent and not yet answered, in order
         self.ready = False
         self.process = subprocess.Popen([program, WORKER_FLAG], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, bufsize=-1)
+                                        stdout=subprocess.PIPE, bufsize=-1, env=environment)
         self.thread = threading.Thread(target=self._feed)
         self.thread.daemon = True
         self.thread.start()
@@ -405,8 +405,15 @@ def _death_text(status):
     return 'the worker process exited with status {}'.format(status)
 
 
+# Windows' status of a process that the console's Ctrl-C ended before its
+# interpreter could turn it into KeyboardInterrupt (STATUS_CONTROL_C_EXIT).
+_WINDOWS_CTRL_C_STATUS = 0xC000013A
+
+
 def _interrupted_status(status):
-    return status in (INTERRUPTED_STATUS, -getattr(signal, 'SIGINT', 2))
+    if os.name == 'nt':
+        return status in (INTERRUPTED_STATUS, _WINDOWS_CTRL_C_STATUS)
+    return status in (INTERRUPTED_STATUS, -signal.SIGINT)
 
 
 class _Pool(object):
@@ -421,9 +428,15 @@ class _Pool(object):
         self.jobs = _Jobs(len(names))
         self.running = set()   # not yet reaped
         self.closed = set()    # pipe ended, not yet reaped
+        self.environment = dict(os.environ)
+        # A worker only slices arrays. Left to itself, numpy's BLAS starts a
+        # thread per core at import, and they spin for seconds (about a core's
+        # worth of CPU per worker), competing with the other workers.
+        self.environment.setdefault('OPENBLAS_NUM_THREADS', '1')
 
     def _start(self):
-        self.running.add(_Worker(self.program, self.setup, self.names, self.jobs, self.events))
+        self.running.add(_Worker(self.program, self.environment, self.setup, self.names, self.jobs,
+                                 self.events))
 
     def run(self, count):
         try:
