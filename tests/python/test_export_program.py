@@ -214,18 +214,26 @@ def test_output_order_holds_when_workers_finish_out_of_order(ds, tmp_root):
         ds.annotate(name, obj('dog', (0, 0, 10, 10)))
     first = os.listdir(ds.images)[0]
     log = os.path.join(tmp_root, 'log')
+    # The first picture is held until the other workers have read 8 of the
+    # other 9 (one may wait behind it in its own worker): they finish first.
     env = customised(tmp_root, HOOKED_READER + '''
     def hook(name):
-        if name == os.environ['TEST_SLOW']:
-            time.sleep(1.5)
-            with open(os.environ['TEST_LOG'], 'a') as log:
-                log.write('%d released\\n' % os.getpid())
+        if name != os.environ['TEST_SLOW']:
+            return
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            with open(os.environ['TEST_LOG']) as log:
+                if sum(1 for line in log if line.split()[1] != name) >= 8:
+                    break
+            time.sleep(0.01)
+        with open(os.environ['TEST_LOG'], 'a') as log:
+            log.write('%d released\\n' % os.getpid())
     ''', TEST_LOG=log, TEST_SLOW=first)
 
     rc, out, err = export(ds.root, ds.out, '--jobs', '4', env=env)
     assert rc == 0, err
     events = [entry[1] for entry in logged(log)]
-    assert events.index('released') >= 6  # most pictures were read while the first one waited
+    assert len([e for e in events[:events.index('released')] if e != first]) >= 8
     assert out == in_listing_order(ds, dict((n + '.jpg', [progress(ds, n + '.jpg', 1)]) for n in names))
 
 
@@ -263,6 +271,14 @@ def wait_for(condition, seconds=30):
         time.sleep(0.01)
 
 
+def interruptible_group():
+    """In the child before exec: a process group of its own, as a terminal
+    gives a command, and Ctrl-C's default action even where the test runs
+    in the background (where the shell has it ignored)."""
+    os.setpgrp()
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def group_alive(pgid):
     try:
         os.killpg(pgid, 0)
@@ -289,7 +305,7 @@ def test_ctrl_c_stops_every_worker_within_a_second_and_leaves_whole_crops(ds, tm
     ''', TEST_LOG=log)
 
     child = subprocess.Popen([EXPORT, ds.root, ds.out, '--jobs', jobs], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, env=env, preexec_fn=os.setpgrp)
+                             stderr=subprocess.PIPE, env=env, preexec_fn=interruptible_group)
     readers = int(jobs)  # the workers, or the program itself
     wait_for(lambda: os.path.exists(log) and len(set(pid for pid, _ in logged(log))) >= readers)
     time.sleep(0.2)  # in the middle of writing crops
