@@ -10,6 +10,7 @@
 #include "export_driver_source.h"  // generated: export_driver_source[]
 
 #include <climits>
+#include <string>
 
 namespace {
 
