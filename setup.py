@@ -26,6 +26,7 @@ EXE = '.exe' if os.name == 'nt' else ''
 # The programs, as (CMake target, file name); pip puts them in the scripts folder.
 PROGRAMS = [
     ('mirelkast_cli', 'mirelkast' + EXE),
+    ('mirelkast_export_cli', 'mirelkast-export' + EXE),
 ]
 # Where build_ext leaves the programs for build_scripts, which runs after it.
 STAGING = os.path.join('build', 'pip-scripts')
@@ -84,7 +85,7 @@ setup(
     version='0.1.0',
     description='Crops every annotated box of a Pascal VOC dataset into per-label JPEG files',
     python_requires='==2.7.*',
-    install_requires=['numpy==1.16.6', 'opencv-python-headless==4.1.2.30'],
+    install_requires=['numpy==1.16.6', 'opencv-python-headless==4.1.2.30', 'tqdm==4.64.1'],
     ext_modules=[Extension('mirelkast', sources=[])],
     scripts=[os.path.join(STAGING, name) for _, name in PROGRAMS],
     cmdclass=COMMANDS,

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # pip install . with the project's interpreter, then the installed module
-# imports, and the installed program runs, from an unrelated folder.
+# imports, and the installed programs run, from an unrelated folder.
 set -euo pipefail
 python=$1
 source_dir=$2
@@ -21,4 +21,6 @@ print 'imported', mirelkast.__file__
 PY
 "$work/site/bin/mirelkast" voc out
 test -f out/dog/p_1_dog.jpg
+"$work/site/bin/mirelkast-export" --jobs 2 voc out2 >/dev/null 2>&1
+test -f out2/dog/p_1_dog.jpg
 echo "1 passed, 0 failed"

@@ -1,0 +1,208 @@
+# -*- coding: utf-8 -*-
+"""Benchmark of the two programs, timed as whole processes.
+
+1. cores: `mirelkast-export` with --jobs 1, 2, 4, 8 and the default (one
+   worker per core) against `mirelkast` on the same dataset (2,000 pictures),
+   in interleaved rounds: wall seconds, pictures per second, the speedup over
+   `mirelkast` and the speedup per worker.
+2. floor: `mirelkast DATASET OUT` against a process that runs the floor loop
+   of bench.py (one imread and one parse per picture, one imwrite per box),
+   both started the same way, on N = 300, in interleaved rounds.
+3. memory: the peak memory of all processes of one export together (the
+   program and its workers), at 100 and 2,000 pictures, for `mirelkast` and
+   for `mirelkast-export` with the default jobs.
+
+Datasets are those of bench.py (same cache). Output trees are removed before
+each run, outside the timing. Nothing here judges the numbers.
+
+    .venv/py27/bin/python bench/programs.py --cli build/mirelkast \\
+        --export build/mirelkast-export [--rounds 5]
+"""
+from __future__ import print_function
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import bench  # noqa: E402  (the datasets, the floor loop, the report helpers)
+
+
+def cores():
+    return os.sysconf("SC_NPROCESSORS_ONLN")
+
+
+def fresh(path):
+    if os.path.exists(path):
+        shutil.rmtree(path)
+
+
+def timed(command, out_dir):
+    """Wall seconds of one whole process, its output tree removed first."""
+    fresh(out_dir)
+    with open(os.devnull, "w") as null:
+        t0 = time.time()
+        subprocess.check_call(command, stdout=null, stderr=null)
+        return time.time() - t0
+
+
+def floor_process(root):
+    """The child that runs the floor loop as a whole process: its own
+    imports, its label directories, its listing (into ROOT/floor), the loop."""
+    import cv2
+    from xml.etree import ElementTree
+    out, work = bench.floor_prepare(root)
+    bench.floor_run(out, work, cv2, ElementTree)
+
+
+# ---------------------------------------------------------------- memory
+
+def _children(pid):
+    found = []
+    try:
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                found += [int(c) for c in f.read().split()]
+    except (IOError, OSError):
+        pass
+    return found
+
+
+def _status_kb(pid, field):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except (IOError, OSError):
+        pass
+    return None
+
+
+def peak_memory(command, out_dir):
+    """Runs command and follows its process tree every few milliseconds.
+    Returns (sum of every process's own peak RSS, highest sampled total RSS,
+    number of processes) in MB. The first is an upper bound of the total's
+    true peak, the second a lower bound."""
+    fresh(out_dir)
+    peaks, top = {}, 0
+    with open(os.devnull, "w") as null:
+        child = subprocess.Popen(command, stdout=null, stderr=null)
+        while child.poll() is None:
+            tree, total = [child.pid], 0
+            i = 0
+            while i < len(tree):
+                tree += _children(tree[i])
+                i += 1
+            for pid in tree:
+                hwm, rss = _status_kb(pid, "VmHWM"), _status_kb(pid, "VmRSS")
+                if hwm is not None:
+                    peaks[pid] = max(peaks.get(pid, 0), hwm)
+                    total += rss or 0
+            top = max(top, total)
+            time.sleep(0.005)
+    if child.returncode != 0:
+        raise RuntimeError("%s exited with %d" % (command, child.returncode))
+    return sum(peaks.values()) / 1024.0, top / 1024.0, len(peaks)
+
+
+# ---------------------------------------------------------------- report
+
+def interleaved(contenders, rounds):
+    """{name: [seconds per round]}, one warm-up run each, then `rounds`
+    rounds with the order rotated every round."""
+    names = [name for name, _, _ in contenders]
+    for _, command, out_dir in contenders:
+        timed(command, out_dir)
+    times = dict((name, []) for name in names)
+    for r in range(rounds):
+        k = r % len(contenders)
+        for name, command, out_dir in contenders[k:] + contenders[:k]:
+            times[name].append(timed(command, out_dir))
+    return times
+
+
+def main():
+    if sys.argv[1:2] == ["--floor-process"]:
+        floor_process(sys.argv[2])
+        return
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--cli", required=True, help="the mirelkast program")
+    p.add_argument("--export", required=True, help="the mirelkast-export program")
+    p.add_argument("--module-dir", help="accepted for ./run bench; not used")
+    p.add_argument("--rounds", type=int, default=5, help="interleaved rounds (default 5)")
+    p.add_argument("--n", type=int, default=2000, help="pictures for the cores part (default 2000)")
+    p.add_argument("--floor-n", type=int, default=300, help="pictures for the floor part (default 300)")
+    p.add_argument("--memory-sizes", default="100,2000", help="picture counts for the memory part")
+    p.add_argument("--only", choices=("cores", "floor", "memory"), help="run one part")
+    args = p.parse_args()
+    cli, export = os.path.abspath(args.cli), os.path.abspath(args.export)
+    n_cores = cores()
+
+    for line in bench.machine():
+        print(line)
+    print("")
+
+    if args.only in (None, "cores"):
+        root = bench.dataset(args.n)
+        out = os.path.join(root, "bbox")
+        jobs = [j for j in (1, 2, 4, 8) if j < n_cores] + [None]
+        contenders = [("mirelkast", [cli, root, out], out)] + [
+            ("export --jobs %d" % j if j else "export (default: %d)" % n_cores,
+             [export, root, out] + (["--jobs", str(j)] if j else []), out) for j in jobs]
+        times = interleaved(contenders, args.rounds)
+        base = bench.median(times["mirelkast"])
+        print("cores: N = %d, %d rounds interleaved after one warm-up run each, medians" % (args.n, args.rounds))
+        print("%-22s %8s %8s %8s %9s %15s" % ("", "seconds", "pic/s", "speedup", "per core", "speedup range"))
+        for name, _, _ in contenders:
+            t = bench.median(times[name])
+            workers = 1 if name == "mirelkast" else int(name.split()[-1].rstrip(")"))
+            ratios = [a / b for a, b in zip(times["mirelkast"], times[name])]
+            print("%-22s %8.2f %8.0f %7.2fx %9.2f %7.2f-%-7.2f" % (
+                name, t, args.n / t, base / t, base / t / workers, min(ratios), max(ratios)))
+        print("")
+        sys.stdout.flush()
+
+    if args.only in (None, "floor"):
+        root = bench.dataset(args.floor_n)
+        out = os.path.join(root, "bbox")
+        floor_out = os.path.join(root, "floor")
+        contenders = [("mirelkast", [cli, root, out], out),
+                      ("floor", [sys.executable, os.path.abspath(__file__), "--floor-process", root],
+                       floor_out)]
+        rounds = max(args.rounds, 7)
+        times = interleaved(contenders, rounds)
+        ratios = [a / b for a, b in zip(times["mirelkast"], times["floor"])]
+        m, f = bench.median(times["mirelkast"]), bench.median(times["floor"])
+        print("floor: N = %d, whole processes, %d rounds interleaved, medians" % (args.floor_n, rounds))
+        print("mirelkast %.3f s, floor process %.3f s: ratio %.3f (per-round %.3f-%.3f)" % (
+            m, f, m / f, min(ratios), max(ratios)))
+        print("")
+        sys.stdout.flush()
+
+    if args.only in (None, "memory"):
+        sizes = [int(s) for s in args.memory_sizes.split(",")]
+        print("memory: all processes of one export together, MB (sum of each process's peak RSS; "
+              "highest sampled total)")
+        rows = {}
+        for n in sizes:
+            root = bench.dataset(n)
+            out = os.path.join(root, "bbox")
+            for name, command in (("mirelkast", [cli, root, out]), ("export (default)", [export, root, out])):
+                total, sampled, processes = peak_memory(command, out)
+                rows[name, n] = total
+                print("%-17s N = %5d: %7.1f MB (sampled %7.1f MB), %2d processes" % (
+                    name, n, total, sampled, processes))
+        if len(sizes) > 1:
+            a, z = sizes[0], sizes[-1]
+            for name, workers in (("mirelkast", 1), ("export (default)", n_cores)):
+                grow = rows[name, z] - rows[name, a]
+                print("%s: N = %d vs %d: %+.1f MB, %+.2f MB per worker" % (name, z, a, grow, grow / workers))
+
+
+if __name__ == "__main__":
+    main()

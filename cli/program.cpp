@@ -1,0 +1,114 @@
+#include "cli/program.h"
+
+#include <string>
+#include <system_error>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace mirelkast::program {
+
+namespace fs = std::filesystem;
+
+fs::path own_executable(const char* argv0) {
+    std::error_code ec;
+#if defined(_WIN32)
+    wchar_t buffer[MAX_PATH];
+    DWORD size = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+    if (size > 0 && size < MAX_PATH) return fs::path(buffer);
+#else
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) return self;
+#endif
+    return fs::absolute(argv0, ec);
+}
+
+void keep_freed_memory() {
+#if defined(__GLIBC__)
+    // Every picture's decode buffers are freed when its crops are written.
+    // By default glibc then trims them off the top of the heap, and the next
+    // decode faults the same megabyte back in (about 240 page faults a
+    // picture). Fixed thresholds also stop glibc from serving blocks below
+    // 32 MiB by mmap, which would be unmapped on every free.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+#endif
+}
+
+namespace {
+
+// The interpreter whose environment (stdlib, site-packages with cv2 and
+// numpy) the program runs in: an environment's interpreter beside the
+// executable when it was installed into one (bin/ or Scripts/), otherwise
+// the one it was built against. The interpreter finds its prefix from this
+// name as it would from its own.
+std::string environment_interpreter(const char* argv0) {
+#if defined(_WIN32)
+    const char* name = "python.exe";
+#else
+    const char* name = "python";
+#endif
+    std::error_code ec;
+    fs::path beside = own_executable(argv0).parent_path() / name;
+    if (fs::is_regular_file(beside, ec)) return beside.string();
+    return MIRELKAST_PYTHON;
+}
+
+// Python 2 keeps the pointer given to Py_SetProgramName: it must outlive the
+// interpreter.
+std::string program_name;
+
+}  // namespace
+
+Interpreter::Interpreter(int argc, char** argv) {
+    program_name = environment_interpreter(argv[0]);
+    Py_SetProgramName(&program_name[0]);
+    Py_Initialize();
+    PySys_SetArgvEx(argc, argv, 0);
+}
+
+Interpreter::~Interpreter() { Py_Finalize(); }
+
+int status_of_error() {
+    // PyErr_Print would end the process itself on SystemExit, before the
+    // output is flushed: take the code here, by the same rules.
+    if (!PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        PyErr_Print();
+        return 1;
+    }
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Ref owned_type = Ref::steal(type), owned_value = Ref::steal(value), owned_traceback = Ref::steal(traceback);
+    Ref code = owned_value ? Ref::steal(PyObject_GetAttrString(owned_value.get(), "code")) : Ref();
+    if (!code) {
+        PyErr_Clear();
+        code = std::move(owned_value);
+    }
+    if (!code || code.is_none()) return 0;
+    if (PyInt_Check(code.get())) return static_cast<int>(PyInt_AsLong(code.get()));
+    // Any other code is a message: shown on standard error, status 1.
+    PyObject* err = PySys_GetObject(const_cast<char*>("stderr"));
+    if (err && err != Py_None) {
+        Ref stream = Ref::borrow(err);
+        if (PyFile_WriteObject(code.get(), stream.get(), Py_PRINT_RAW) == 0) PyFile_WriteString("\n", stream.get());
+    }
+    PyErr_Clear();
+    return 1;
+}
+
+int flush_output(int status) {
+    PyObject* out = PySys_GetObject(const_cast<char*>("stdout"));
+    if (!out || out == Py_None) return status;
+    Ref stream = Ref::borrow(out);
+    Ref flushed = Ref::steal(PyObject_CallMethod(stream.get(), const_cast<char*>("flush"), nullptr));
+    if (flushed) return status;
+    int error_status = status_of_error();
+    return status != 0 ? status : (error_status != 0 ? error_status : 1);
+}
+
+}  // namespace mirelkast::program

@@ -1,0 +1,74 @@
+// What the two command-line programs share: they own their process, embed
+// the interpreter of the program's environment, and end the same way.
+//
+// A program's main hands its work to run_program:
+//
+//     int main(int argc, char** argv) {
+//         return mirelkast::program::run_program(argc, argv, [] { ...; return 0; });
+//     }
+//
+// The work runs with the interpreter up and returns the exit status, or
+// throws PythonError with the error set. run_program turns that into the
+// status the host's own script runner would give (SystemExit's code, or the
+// traceback and 1), then flushes standard output, so that output lost to a
+// full disk or a closed pipe is reported and exits 1 rather than vanishing
+// during finalisation.
+#pragma once
+
+#include "module/ref.h"
+
+#include <filesystem>
+#include <new>
+
+namespace mirelkast::program {
+
+// This executable's own path (argv0 made absolute where the system cannot say).
+std::filesystem::path own_executable(const char* argv0);
+
+// Tells the C allocator, where it can be told (glibc), to keep freed memory
+// for the next picture instead of handing it back to the system after every
+// one. Only a program that owns its process does this; the module never does.
+void keep_freed_memory();
+
+template <class Work>
+int run_program(int argc, char** argv, Work&& work);
+
+// -- what run_program is made of ------------------------------------------
+
+// Holds the interpreter for the program's life, started on the environment's
+// interpreter (the one beside the executable when installed into an
+// environment's bin/ or Scripts/, else the one the program was built
+// against). Every object reference is gone before it finalises.
+class Interpreter {
+public:
+    Interpreter(int argc, char** argv);
+    ~Interpreter();
+    Interpreter(const Interpreter&) = delete;
+    Interpreter& operator=(const Interpreter&) = delete;
+};
+
+// The exit status for the error now set: SystemExit's code by the host's
+// rules, otherwise the traceback on standard error and 1. Clears the error.
+int status_of_error();
+
+// Flushes sys.stdout. When that fails, prints the error and returns 1 in
+// place of a zero `status`; otherwise returns `status`.
+int flush_output(int status);
+
+template <class Work>
+int run_program(int argc, char** argv, Work&& work) {
+    keep_freed_memory();
+    Interpreter interpreter(argc, argv);
+    int status;
+    try {
+        status = work();
+    } catch (PythonError&) {
+        status = status_of_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+        status = status_of_error();
+    }
+    return flush_output(status);
+}
+
+}  // namespace mirelkast::program
