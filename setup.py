@@ -10,7 +10,7 @@ import sys
 # The interpreters the module is built for, as (major, minor). Refused before
 # anything else happens, so pip shows one line instead of failing later on a
 # dependency that does not exist for the interpreter.
-SUPPORTED_PYTHONS = [(2, 7)]
+SUPPORTED_PYTHONS = [(2, 7), (3, 8), (3, 9), (3, 10), (3, 11), (3, 12), (3, 13)]
 
 if tuple(sys.version_info[:2]) not in SUPPORTED_PYTHONS:
     sys.exit('mirelkast builds for Python %s only, not for Python %d.%d (%s)' % (
@@ -37,7 +37,7 @@ class CMakeBuild(build_ext):
         build_dir = os.path.abspath(os.path.join(self.build_temp, 'cmake'))
         config = 'Debug' if self.debug else 'Release'
         subprocess.check_call(['cmake', '-S', HERE, '-B', build_dir, '-DCMAKE_BUILD_TYPE=' + config,
-                               '-DPython2_EXECUTABLE=' + sys.executable, '-DMIRELKAST_TESTS=OFF'])
+                               '-DPython_EXECUTABLE=' + sys.executable, '-DMIRELKAST_TESTS=OFF'])
         subprocess.check_call(['cmake', '--build', build_dir, '--config', config,
                                '--target', 'mirelkast_module'] + [target for target, _ in PROGRAMS])
         suffix = '.pyd' if os.name == 'nt' else '.so'
@@ -84,8 +84,18 @@ setup(
     name='mirelkast',
     version='0.1.0',
     description='Crops every annotated box of a Pascal VOC dataset into per-label JPEG files',
-    python_requires='==2.7.*',
-    install_requires=['numpy==1.16.6', 'opencv-python-headless==4.1.2.30', 'tqdm==4.64.1'],
+    python_requires='>=2.7, !=3.0.*, !=3.1.*, !=3.2.*, !=3.3.*, !=3.4.*, !=3.5.*, !=3.6.*, !=3.7.*, <3.14',
+    install_requires=[
+        # Python 2.7: the last releases with its wheels (requirements.txt).
+        'numpy==1.16.6; python_version < "3"',
+        'opencv-python-headless==4.1.2.30; python_version < "3"',
+        'tqdm==4.64.1; python_version < "3"',
+        # Python 3: any release from those on with wheels for the interpreter
+        # (the project environment pins its own: requirements-py3.txt).
+        'numpy>=1.17; python_version >= "3"',
+        'opencv-python-headless>=4.1.2.30; python_version >= "3"',
+        'tqdm>=4.64.1; python_version >= "3"',
+    ],
     ext_modules=[Extension('mirelkast', sources=[])],
     scripts=[os.path.join(STAGING, name) for _, name in PROGRAMS],
     cmdclass=COMMANDS,

@@ -5,6 +5,7 @@
 // the same program in worker mode.
 #include "cli/program.h"
 #include "module/host_services.h"
+#include "module/interpreter.h"
 #include "module/mirelkast.h"
 
 #include "export_driver_source.h"  // generated: export_driver_source[]
@@ -24,10 +25,10 @@ int run_driver(const std::string& self) {
     Ref main_module = Ref::borrow(PyImport_AddModule("__main__"));
     if (!main_module) throw PythonError();
     Ref globals = Ref::borrow(PyModule_GetDict(main_module.get()));
-    check(PyEval_EvalCode(reinterpret_cast<PyCodeObject*>(code.get()), globals.get(), globals.get()));
+    check(interpreter::evaluate(code.get(), globals.get()));
     Ref main = host::attribute(main_module, "main");
     Ref status = host::call(main, {host::str(self.c_str()).get()});
-    long value = PyInt_AsLong(status.get());
+    long value = PyLong_AsLong(status.get());
     if (value == -1 && PyErr_Occurred()) throw PythonError();
     return value < 0 || value > INT_MAX ? 1 : static_cast<int>(value);
 }
@@ -37,7 +38,7 @@ int run_driver(const std::string& self) {
 int main(int argc, char** argv) {
     // Built in, `import mirelkast` finds this copy before any file of that
     // name, in the program and in every worker.
-    PyImport_AppendInittab(const_cast<char*>("mirelkast"), initmirelkast);
+    PyImport_AppendInittab(const_cast<char*>("mirelkast"), MIRELKAST_MODULE_ENTRY);
     std::string self = program::own_executable(argv[0]).string();
     return program::run_program(argc, argv, [&] { return run_driver(self); });
 }

@@ -1,5 +1,7 @@
 #include "cli/program.h"
 
+#include "module/interpreter.h"
+
 #include <string>
 #include <system_error>
 
@@ -58,17 +60,10 @@ std::string environment_interpreter(const char* argv0) {
     return MIRELKAST_PYTHON;
 }
 
-// Python 2 keeps the pointer given to Py_SetProgramName: it must outlive the
-// interpreter.
-std::string program_name;
-
 }  // namespace
 
 Interpreter::Interpreter(int argc, char** argv) {
-    program_name = environment_interpreter(argv[0]);
-    Py_SetProgramName(&program_name[0]);
-    Py_Initialize();
-    PySys_SetArgvEx(argc, argv, 0);
+    interpreter::start_embedded(environment_interpreter(argv[0]).c_str(), argc, argv);
 }
 
 Interpreter::~Interpreter() { Py_Finalize(); }
@@ -90,7 +85,7 @@ int status_of_error() {
         code = std::move(owned_value);
     }
     if (!code || code.is_none()) return 0;
-    if (PyInt_Check(code.get())) return static_cast<int>(PyInt_AsLong(code.get()));
+    if (interpreter::is_integer(code.get())) return static_cast<int>(PyLong_AsLong(code.get()));
     // Any other code is a message: shown on standard error, status 1.
     PyObject* err = PySys_GetObject(const_cast<char*>("stderr"));
     if (err && err != Py_None) {

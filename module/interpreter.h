@@ -6,7 +6,8 @@
 // The concepts: a text (the interpreter's native string: str), an integer
 // and the host's int(), the built-ins module, the level of an absolute
 // import, how a keyword compares with a parameter name, what a console line
-// writes, and the kinds of path string and their conversions.
+// writes, the kinds of path string and their conversions, and how a program
+// embeds the interpreter.
 #pragma once
 
 #include "module/ref.h"
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 namespace mirelkast::interpreter {
 
@@ -66,6 +68,25 @@ inline bool same_version(const char* running, char* shown, std::size_t size) {
     bool parsed = std::sscanf(running, "%d.%d", &major, &minor) == 2;
     std::snprintf(shown, size, "%d.%d", major, minor);
     return parsed && major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION;
+}
+
+inline bool is_integer(PyObject* value) { return PyLong_Check(value); }
+
+inline PyObject* evaluate(PyObject* code, PyObject* globals) { return PyEval_EvalCode(code, globals, globals); }
+
+// Starts an embedded interpreter as the program `program` (whose prefix and
+// environment it takes, as that interpreter would), with `argv` as sys.argv,
+// unchanged, and sys.path as the interpreter makes it. Ends the process with
+// the interpreter's message when it cannot start.
+inline void start_embedded(const char* program, int argc, char** argv) {
+    PyConfig config;
+    PyConfig_InitPythonConfig(&config);
+    config.parse_argv = 0;  // the program's own command line, not the interpreter's options
+    PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, program);
+    if (!PyStatus_Exception(status)) status = PyConfig_SetBytesArgv(&config, argc, argv);
+    if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
+    PyConfig_Clear(&config);
+    if (PyStatus_Exception(status)) Py_ExitStatusException(status);
 }
 
 #else
@@ -164,6 +185,21 @@ inline bool same_version(const char* running, char* shown, std::size_t size) {
     char built_for[4];
     std::snprintf(built_for, sizeof built_for, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
     return built_for[0] == shown[0] && built_for[2] == shown[2];
+}
+
+inline bool is_integer(PyObject* value) { return PyInt_Check(value) || PyLong_Check(value); }
+
+inline PyObject* evaluate(PyObject* code, PyObject* globals) {
+    return PyEval_EvalCode(reinterpret_cast<PyCodeObject*>(code), globals, globals);
+}
+
+inline void start_embedded(const char* program, int argc, char** argv) {
+    // Python 2 keeps the name's pointer for the interpreter's whole life.
+    static std::string name;
+    name = program;
+    Py_SetProgramName(&name[0]);
+    Py_Initialize();
+    PySys_SetArgvEx(argc, argv, 0);
 }
 
 #endif
