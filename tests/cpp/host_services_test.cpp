@@ -75,7 +75,9 @@ TEST_F(HostServices, MakeDirsAcceptsADirectoryAnotherProcessMadeMeanwhile) {
     run("os = RacingOs('refused')", globals_.get());
     Ref missing = host::concat(target, host::str("-not-there"));
     EXPECT_THROW(host::make_dirs(ns(), missing), PythonError);
-    EXPECT_EQ(take_error().rfind("OSError: [Errno 13] refused", 0), 0u);
+    // Python 3 names an OSError by its errno: PermissionError.
+    std::string refused = take_error();
+    EXPECT_NE(refused.find(": [Errno 13] refused"), std::string::npos) << refused;
 
     run("os = RacingOs('other error')", globals_.get());
     Ref other = host::concat(target, host::str("-other"));
