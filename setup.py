@@ -18,6 +18,7 @@ if tuple(sys.version_info[:2]) not in SUPPORTED_PYTHONS:
         sys.executable))
 
 from setuptools import Extension, setup  # noqa: E402
+from distutils.command.build_scripts import build_scripts  # noqa: E402  (setuptools' own under Python 3.12)
 from setuptools.command.build_ext import build_ext  # noqa: E402
 from setuptools.command.develop import develop  # noqa: E402
 
@@ -53,6 +54,22 @@ class CMakeBuild(build_ext):
             shutil.copy2(find(build_dir, name), os.path.join(staging, name))
 
 
+class CopyPrograms(build_scripts):
+    """The programs are executables, copied as they are. The stock command
+    reads every script as Python source, to point a first line that names
+    Python at the installing interpreter; under Python 3 it decodes the file
+    as source text for that, which fails on an executable."""
+
+    def copy_scripts(self):
+        self.mkpath(self.build_dir)
+        outfiles = []
+        for script in self.scripts:
+            outfile = os.path.join(self.build_dir, os.path.basename(script))
+            self.copy_file(script, outfile)  # mode kept: the programs stay executable
+            outfiles.append(outfile)
+        return outfiles, outfiles
+
+
 def refusing(command):
     """`command` made to stop with one line: the module and the programs are
     CMake's output, not files of this folder that an editable install could
@@ -64,7 +81,7 @@ def refusing(command):
     return Refused
 
 
-COMMANDS = {'build_ext': CMakeBuild, 'develop': refusing(develop)}
+COMMANDS = {'build_ext': CMakeBuild, 'build_scripts': CopyPrograms, 'develop': refusing(develop)}
 try:  # setuptools 64 and later: editable installs through the build backend
     from setuptools.command.editable_wheel import editable_wheel
     COMMANDS['editable_wheel'] = refusing(editable_wheel)

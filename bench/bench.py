@@ -14,12 +14,14 @@ alone at that N. Nothing here judges the numbers: it only prints them.
 
     .venv/py27/bin/python bench/bench.py --module-dir build/lib [--cli ...]
         [--rounds 7] [--sizes 100,300,1000]
+    .venv/py3/bin/python bench/bench.py --module-dir build-py3/lib ...
 """
 from __future__ import print_function
 
 import argparse
 import json
 import math
+import operator
 import os
 import platform
 import resource
@@ -190,6 +192,18 @@ def module_prepare(root):
     sys.argv = sys.argv[:1]
 
 
+def through_c_entry(fn, args):
+    """fn(*args) through a built-in that nothing else calls: the one C entry
+    callgrind counts under, for either contender (bench/profile.sh:
+    --collect-atstart=no --toggle-collect=builtin_apply under 2.7,
+    _operator_call under Python 3.11 and later)."""
+    if sys.version_info[0] < 3:
+        return apply(fn, args)  # noqa: F821  (a built-in of Python 2 only)
+    if sys.version_info >= (3, 11):
+        return operator.call(fn, *args)
+    return fn(*args)
+
+
 class Contenders(object):
     def __init__(self, module_dir, root):
         sys.path.insert(0, os.path.abspath(module_dir))
@@ -212,10 +226,7 @@ class Contenders(object):
         saved, sys.stdout = sys.stdout, self.null  # the module prints one line per picture
         try:
             f0, t0 = resource.getrusage(resource.RUSAGE_SELF).ru_minflt, time.time()
-            # Through the built-in apply, which nothing else calls: the one C
-            # entry callgrind counts under, for either contender
-            # (--collect-atstart=no --toggle-collect=builtin_apply).
-            apply(fn, args)
+            through_c_entry(fn, args)
             return time.time() - t0, resource.getrusage(resource.RUSAGE_SELF).ru_minflt - f0
         finally:
             sys.stdout = saved

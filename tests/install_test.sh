@@ -17,7 +17,7 @@ cv2.imwrite('voc/JPEGImages/p.jpg', np.full((20, 20, 3), 128, np.uint8))
 open('voc/Annotations/p.xml', 'w').write(
     '<annotation><object><name>dog</name><bndbox><xmin>1</xmin><ymin>1</ymin>'
     '<xmax>9</xmax><ymax>9</ymax></bndbox></object></annotation>')
-print 'imported', mirelkast.__file__
+print('imported ' + mirelkast.__file__)
 PY
 "$work/site/bin/mirelkast" voc out
 test -f out/dog/p_1_dog.jpg

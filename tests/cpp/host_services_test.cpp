@@ -75,9 +75,10 @@ TEST_F(HostServices, MakeDirsAcceptsADirectoryAnotherProcessMadeMeanwhile) {
     run("os = RacingOs('refused')", globals_.get());
     Ref missing = host::concat(target, host::str("-not-there"));
     EXPECT_THROW(host::make_dirs(ns(), missing), PythonError);
-    // Python 3 names an OSError by its errno: PermissionError.
     std::string refused = take_error();
-    EXPECT_NE(refused.find(": [Errno 13] refused"), std::string::npos) << refused;
+    // The host's name for a refusal: OSError under 2.7, PermissionError under 3.
+    run("refusal = type(OSError(errno.EACCES, 'refused')).__name__", globals_.get());
+    EXPECT_EQ(refused.rfind(testing::as_string(get("refusal")) + ": [Errno 13] refused", 0), 0u);
 
     run("os = RacingOs('other error')", globals_.get());
     Ref other = host::concat(target, host::str("-other"));

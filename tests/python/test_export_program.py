@@ -1,5 +1,6 @@
 """mirelkast-export: the same crops and lines as export_bbox, from a pool of
 worker processes, going on after a failing picture."""
+import argparse
 import errno
 import os
 import re
@@ -8,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import traceback
 
 import cv2
 import numpy as np
@@ -20,10 +22,16 @@ EXPORT = os.environ.get('MIRELKAST_EXPORT')
 CLI = os.environ.get('MIRELKAST_CLI')
 
 
+def native(data):
+    """A child's output as the native str: bytes under Python 3 decoded as
+    the file system's names are, so any byte survives."""
+    return data if isinstance(data, str) else data.decode(sys.getfilesystemencoding(), 'surrogateescape')
+
+
 def run(command, **kwargs):
     child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
     out, err = child.communicate()
-    return child.returncode, out, err
+    return child.returncode, native(out), native(err)
 
 
 def export(*args, **kwargs):
@@ -127,14 +135,44 @@ def test_the_output_root_is_made_before_the_missing_picture_directory_is_listed(
     root = os.path.join(tmp_root, 'no', 'dataset')
     rc, out, err = export(root)
     assert (rc, out) == (1, '')
-    assert err == "mirelkast-export: OSError: [Errno 2] No such file or directory: '%s'\n" % \
-        os.path.join(root, 'JPEGImages')
+    assert err == 'mirelkast-export: %s\n' % host_error(os.listdir, os.path.join(root, 'JPEGImages'))
+    assert err.endswith(": [Errno 2] No such file or directory: '%s'\n" % os.path.join(root, 'JPEGImages'))
     assert os.listdir(root) == ['bbox']
+
+
+def host_error(function, *args):
+    """The line the host's traceback module gives for the error of function(*args)."""
+    try:
+        function(*args)
+    except Exception:
+        kind, value = sys.exc_info()[:2]
+        return traceback.format_exception_only(kind, value)[-1].strip()
+    raise AssertionError('%s%r did not fail' % (function.__name__, args))
+
+
+class _Refused(Exception):
+    pass
+
+
+class _RaisingParser(argparse.ArgumentParser):
+    def error(self, message):
+        raise _Refused(message)
+
+
+def missing_dataset_error():
+    """What the host's argparse says when DATASET is missing: Python 2 and 3
+    word it differently."""
+    parser = _RaisingParser(prog='mirelkast-export')
+    parser.add_argument('dataset', metavar='DATASET')
+    parser.add_argument('out', metavar='OUT', nargs='?')
+    with pytest.raises(_Refused) as refused:
+        parser.parse_args([])
+    return 'error: %s' % refused.value
 
 
 @pytest.mark.parametrize('args, rc, text', [
     (['--help'], 0, 'usage: mirelkast-export [-h] [--jobs N] [--quiet] DATASET [OUT]'),
-    ([], 2, 'error: too few arguments'),
+    ([], 2, missing_dataset_error()),
     (['d', '--jobs', '0'], 2, "error: argument --jobs/-j: must be a whole number of at least 1: '0'"),
     (['d', 'o', 'extra'], 2, 'error: unrecognized arguments: extra'),
 ])
@@ -308,13 +346,16 @@ def test_ctrl_c_stops_every_worker_within_a_second_and_leaves_whole_crops(ds, tm
                              stderr=subprocess.PIPE, env=env, preexec_fn=interruptible_group)
     readers = int(jobs)  # the workers, or the program itself
     wait_for(lambda: os.path.exists(log) and len(set(pid for pid, _ in logged(log))) >= readers)
-    time.sleep(0.2)  # in the middle of writing crops
+    # In the middle of writing crops: the first are out, most are still to
+    # come. (A fixed pause overshoots on a fast codec: 12 pictures take 4
+    # workers well under half a second there.)
+    wait_for(lambda: any(names for _, _, names in os.walk(ds.out)))
     interrupted = time.time()
     if target == 'group':
         os.killpg(child.pid, signal.SIGINT)
     else:
         os.kill(child.pid, signal.SIGINT)
-    out, err = child.communicate()
+    err = native(child.communicate()[1])
     while group_alive(child.pid) and time.time() < interrupted + 10:
         time.sleep(0.005)
     stopped = time.time() - interrupted

@@ -2,6 +2,8 @@
 disk, a reader that went away) as a failure, never as success."""
 import os
 import subprocess
+import sys
+import traceback
 
 import pytest
 
@@ -13,24 +15,45 @@ PROGRAMS = {
     'mirelkast-export in one process': [os.environ.get('MIRELKAST_EXPORT'), '--jobs', '1'],
 }
 
-FULL = 'IOError: [Errno 28] No space left on device'
-BROKEN = 'IOError: [Errno 32] Broken pipe'
+
+def open_sink(sink):
+    """A descriptor on /dev/full or on a pipe whose reading end is already closed."""
+    if sink == 'full disk':
+        return os.open('/dev/full', os.O_WRONLY)
+    reader, writer = os.pipe()
+    os.close(reader)
+    return writer
+
+
+def host_error(sink):
+    """The line the host gives for a console file that cannot be written to
+    `sink`: 'IOError: [Errno 28] ...' under 2.7, 'OSError: ...' or
+    'BrokenPipeError: ...' under 3."""
+    f = os.fdopen(open_sink(sink), 'w')
+    try:
+        f.write('x')
+        f.flush()
+    except EnvironmentError:
+        kind, value = sys.exc_info()[:2]
+        return traceback.format_exception_only(kind, value)[-1].strip()
+    finally:
+        try:
+            f.close()
+        except EnvironmentError:
+            pass
+    raise AssertionError('writing to the %s did not fail' % sink)
 
 
 def run_into(command, sink):
     """Runs command with standard output on /dev/full or on a pipe whose
     reading end is already closed."""
-    if sink == 'full disk':
-        stdout = os.open('/dev/full', os.O_WRONLY)
-    else:
-        reader, stdout = os.pipe()
-        os.close(reader)
+    stdout = open_sink(sink)
     try:
         child = subprocess.Popen(command, stdout=stdout, stderr=subprocess.PIPE)
     finally:
         os.close(stdout)
     err = child.communicate()[1]
-    return child.returncode, err
+    return child.returncode, err if isinstance(err, str) else err.decode('utf-8', 'replace')
 
 
 def dataset(ds, pictures):
@@ -40,9 +63,12 @@ def dataset(ds, pictures):
 
 
 @pytest.mark.parametrize('program', sorted(PROGRAMS))
-@pytest.mark.parametrize('sink, error', [('full disk', FULL), ('closed pipe', BROKEN)])
+@pytest.mark.parametrize('sink, errno_text', [('full disk', '[Errno 28] No space left on device'),
+                                              ('closed pipe', '[Errno 32] Broken pipe')])
 @pytest.mark.parametrize('pictures', [3, 150])  # lost at the final flush, or while exporting
-def test_lost_output_exits_1_with_the_error(ds, program, sink, error, pictures):
+def test_lost_output_exits_1_with_the_error(ds, program, sink, errno_text, pictures):
+    error = host_error(sink)
+    assert error.endswith(': ' + errno_text)
     dataset(ds, pictures)
     rc, err = run_into(PROGRAMS[program] + [ds.root, ds.out], sink)
     assert rc == 1

@@ -28,7 +28,7 @@ def segments(data):
     header, for a file as the codec writes it."""
     found, at = [], 2
     while at < len(data):
-        marker, length = ord(data[at + 1]), struct.unpack('>H', data[at + 2:at + 4])[0]
+        marker, length = struct.unpack('>BH', data[at + 1:at + 4])
         found.append((marker, at, length))
         if marker == 0xDA:
             break
@@ -116,7 +116,7 @@ def test_a_bomb_is_refused_at_once_and_the_export_goes_on(ds, tmp_root, progress
     report = os.path.join(tmp_root, 'report.json')
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(mirelkast.__file__)))
     child = subprocess.Popen([sys.executable, '-c', CHILD, ds.root, ds.out, report], env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
     out, err = child.communicate()
     assert child.returncode == 0, err
     with open(report) as f:
@@ -137,9 +137,9 @@ def test_a_bomb_is_refused_at_once_and_the_export_goes_on(ds, tmp_root, progress
 def with_exif(data, size=60000):
     """`data` with an APP1 (EXIF) segment of `size` bytes after the start of
     image: a little-endian TIFF header and an empty directory, padded."""
-    payload = 'Exif\0\0' + 'II*\0' + struct.pack('<I', 8) + struct.pack('<H', 0) + struct.pack('<I', 0)
-    payload += '\0' * (size - 2 - len(payload))
-    return data[:2] + '\xff\xe1' + struct.pack('>H', size) + payload + data[2:]
+    payload = b'Exif\0\0' + b'II*\0' + struct.pack('<I', 8) + struct.pack('<H', 0) + struct.pack('<I', 0)
+    payload += b'\0' * (size - 2 - len(payload))
+    return data[:2] + b'\xff\xe1' + struct.pack('>H', size) + payload + data[2:]
 
 
 def png(pixels):
@@ -193,13 +193,19 @@ def test_the_file_is_opened_by_the_rebindable_open_and_read_only_as_far_as_the_f
     write(os.path.join(ds.images, 'p.jpg'), data)
     ds.annotate('p', obj('dog', (0, 0, 10, 10)))
     log = {'read': 0, 'closed': False, 'opened': []}
+    picture = os.path.join(ds.images, 'p.jpg')
+    annotation = os.path.join(ds.annotations, 'p.xml')
 
     def recording_open(path, mode='r'):
         log['opened'].append((path, mode))
-        return FileProxy(open(path, mode), log)
+        # Only the picture's reads are counted. Where the bound reader has no
+        # expat parser of its own (Python 3's default), the module also opens
+        # the annotation, to read its prolog once before the reader parses it.
+        return FileProxy(open(path, mode), log) if path == picture else open(path, mode)
     monkeypatch.setattr(mirelkast, 'open', recording_open, raising=False)
     assert ds.cut('p') == 1
-    assert log['opened'] == [(os.path.join(ds.images, 'p.jpg'), 'rb')]
+    assert [opened for opened in log['opened'] if opened[0] == picture] == [(picture, 'rb')]
+    assert set(path for path, _ in log['opened']) <= set([picture, annotation])
     assert log['read'] <= frame_offset(data) + 9 < len(data) // 100  # marker, length, precision, height, width
     assert log['closed']
 

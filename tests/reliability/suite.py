@@ -1,4 +1,4 @@
-#!/usr/bin/env python2
+#!/usr/bin/env python
 """Reliability suite of mirelkast: hostile inputs, leaks, races, interrupts,
 entity and picture bombs, and memory errors.
 
@@ -14,6 +14,10 @@ so a run is the same cases whatever the number of cores. One summary line
 is printed per check and the exit status is non-zero when any check fails.
 Failing cases print what is needed to replay them: the annotation text (and
 picture) or the call.
+
+Runs under CPython 2.7 and Python 3 alike, each against its own build; the
+cases a seed gives differ between the two (their random generators seed
+differently), never between runs of one.
 """
 from __future__ import print_function
 
@@ -38,11 +42,23 @@ import time
 import traceback
 import xml.etree.ElementTree as ET
 from multiprocessing import cpu_count
-from Queue import Queue, Empty
+from xml.parsers import expat
+
+try:
+    from Queue import Queue, Empty
+except ImportError:  # Python 3
+    from queue import Queue, Empty
+
+PY3 = sys.version_info[0] >= 3
+if PY3:
+    unicode = str
+    long = int
+    xrange = range
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 SANDBOX_MARK = '@SANDBOX@'  # replaced in annotation texts by the case's sandbox path
+SANDBOX_BYTES = b'@SANDBOX@'  # the mark as it stands in a serialised annotation
 PICTURE_ROWS, PICTURE_COLS = 48, 64
 CASE_TIMEOUT = 20.0  # seconds without progress before a child counts as hung
 MAX_REPORTED = 5     # reproducers printed per check
@@ -66,9 +82,31 @@ def picture_bytes(form='baseline'):
     return data.tobytes()
 
 
+def as_bytes(text):
+    """Bytes as they are; a text in UTF-8 (the sandbox paths are ASCII)."""
+    return text if isinstance(text, bytes) else text.encode('utf-8')
+
+
+def as_text(data):
+    """A child's output as the native str, whatever bytes it holds."""
+    return data if isinstance(data, str) else data.decode('utf-8', 'replace')
+
+
+def byte(value):
+    """One byte, 0 to 255, as a byte string."""
+    return bytes(bytearray([value]))
+
+
+def exc_clear():
+    """Drops the handled exception, whose traceback holds the frames' objects
+    (Python 3 does this itself at the end of the except clause)."""
+    if not PY3:
+        sys.exc_clear()
+
+
 def write_file(path, data):
     with open(path, 'wb') as f:
-        f.write(data)
+        f.write(as_bytes(data))
 
 
 def plain_annotation(boxes, doctype=''):
@@ -99,7 +137,7 @@ def standard_dataset(root, jpg):
     """The pictures the call and leak checks use, one per outcome."""
     make_dataset(root, {
         'img': (jpg, plain_annotation(THREE_BOXES)),
-        'broken': ('this is not a picture', plain_annotation(THREE_BOXES)),
+        'broken': (b'this is not a picture', plain_annotation(THREE_BOXES)),
         'bad': (jpg, plain_annotation([('cat', 'x1', 0, 5, 5)])),
         'ent': (jpg, plain_annotation(THREE_BOXES, '<!DOCTYPE annotation [<!ENTITY e "cat">]>\n')),
         'nosuch': (jpg, None),
@@ -174,7 +212,7 @@ def message_of(error):
             text = unicode(error).encode('utf-8')
         except Exception:
             text = '<unprintable %s>' % type(error).__name__
-    return text.decode('utf-8', 'replace')
+    return text if isinstance(text, unicode) else text.decode('utf-8', 'replace')
 
 
 def attempt(fn, args, kwargs):
@@ -183,8 +221,8 @@ def attempt(fn, args, kwargs):
         result = fn(*args, **kwargs)
     except BaseException as e:
         frames = [entry[2] for entry in traceback.extract_tb(sys.exc_info()[2])]
-        sys.exc_clear()
-        kind = type(e).__name__ if type(e).__module__ == 'exceptions' else '%s.%s' % (
+        exc_clear()
+        kind = type(e).__name__ if type(e).__module__ in ('exceptions', 'builtins') else '%s.%s' % (
             type(e).__module__, type(e).__name__)
         return {'exc': kind, 'msg': message_of(e)[:1000], 'frames': frames}
     return {'result': result if isinstance(result, (int, long, type(None))) else repr(result)[:100],
@@ -389,9 +427,9 @@ def mutate_tree(rng, root):
     return op
 
 
-SNIPPETS = ['<', '>', '&', '&amp;', '&lt;', '&#0;', '&#x41;', '&bogus;', '</object>', '<object>',
-            '<![CDATA[', ']]>', '<!--', '-->', '<?pi x?>', '\xef\xbb\xbf', '\xff\xfe', '\x00', '"', "'",
-            '<name>..</name>', '\xc3', '\xe9']
+SNIPPETS = [b'<', b'>', b'&', b'&amp;', b'&lt;', b'&#0;', b'&#x41;', b'&bogus;', b'</object>', b'<object>',
+            b'<![CDATA[', b']]>', b'<!--', b'-->', b'<?pi x?>', b'\xef\xbb\xbf', b'\xff\xfe', b'\x00', b'"', b"'",
+            b'<name>..</name>', b'\xc3', b'\xe9']
 
 
 def mutate_bytes(rng, data):
@@ -400,19 +438,19 @@ def mutate_bytes(rng, data):
     pos = rng.randint(0, len(data))
     if op == 'deep':  # the objects nested thousands of levels down
         depth = rng.choice([100, 1000, 10000])
-        start, end = data.find('<object>'), data.rfind('</annotation>')
+        start, end = data.find(b'<object>'), data.rfind(b'</annotation>')
         if 0 <= start < end:
-            return data[:start] + '<g>' * depth + data[start:end] + '</g>' * depth + data[end:], op
+            return data[:start] + b'<g>' * depth + data[start:end] + b'</g>' * depth + data[end:], op
         op = 'splice'
     if op == 'truncate':
         return data[:pos], op
     if op == 'insert':
-        return data[:pos] + ''.join(chr(rng.randint(0, 255)) for _ in range(rng.randint(1, 8))) + data[pos:], op
+        return data[:pos] + b''.join(byte(rng.randint(0, 255)) for _ in range(rng.randint(1, 8))) + data[pos:], op
     if op == 'snippet':
         return data[:pos] + rng.choice(SNIPPETS) + data[pos:], op
     if op == 'replace' and data:
         pos = min(pos, len(data) - 1)
-        return data[:pos] + chr(rng.randint(0, 255)) + data[pos + 1:], op
+        return data[:pos] + byte(rng.randint(0, 255)) + data[pos + 1:], op
     end = rng.randint(pos, len(data))
     return data[:pos] + data[pos:end] * 2 + data[end:], 'splice'
 
@@ -423,7 +461,7 @@ def mutated_annotation(seed, index):
     root, unit, declaration = tool_annotation(rng)
     changes = [mutate_tree(rng, root) for _ in range(rng.randint(1, 4))]
     indent_tree(root, unit)
-    data = declaration + ET.tostring(root, encoding='utf-8') + '\n'
+    data = as_bytes(declaration) + ET.tostring(root, encoding='utf-8') + b'\n'
     if rng.random() < 0.35:
         for _ in range(rng.randint(1, 3)):
             data, op = mutate_bytes(rng, data)
@@ -431,23 +469,41 @@ def mutated_annotation(seed, index):
     return data, changes
 
 
-def refusing_parser():
-    """An ElementTree parser that refuses entity declarations, for the oracle."""
-    parser = ET.XMLParser()
+class EntityDeclared(Exception):
+    pass
+
+
+def declares_entity(data):
+    """Whether the text declares an entity as expat reads it, for the oracle:
+    the module refuses such an annotation whichever reader is bound.
+    Declarations only come before the root element, so where the text stops
+    being well-formed later on the answer is still the module's; where it
+    stops before, there is no document either way. A pass of its own, as
+    Python 3's C parser exposes no expat parser to hook."""
+    parser = expat.ParserCreate()
 
     def refuse(*args):
-        raise ET.ParseError('entity declaration')
-    parser._parser.EntityDeclHandler = refuse
-    return parser
+        raise EntityDeclared()
+    parser.EntityDeclHandler = refuse
+    try:
+        parser.Parse(data, True)
+    except EntityDeclared:
+        exc_clear()
+        return True
+    except expat.ExpatError:
+        exc_clear()
+    return False
 
 
 def expected_count(data):
     """The number of direct `object` children with a `bndbox`, or None when
-    the text is not a document."""
+    the text is not a document or declares an entity."""
+    if declares_entity(data):
+        return None
     try:
-        root = ET.fromstring(data, refusing_parser())
+        root = ET.fromstring(data)
     except Exception:
-        sys.exc_clear()
+        exc_clear()
         return None
     return sum(1 for o in root.findall('object') if o.find('bndbox') is not None)
 
@@ -459,8 +515,9 @@ MAX_PIXELS_PER_BYTE = 1024  # more than a JPEG file can hold: refused undecoded
 PICTURE_SHARE = 0.25        # of the mutated annotations that come with a mutated picture
 PICTURE_FORMS = ('baseline', 'progressive', 'grey-scale', 'png')
 SIDES = [0, 1, 2, 8, 47, 48, 63, 64, 65, 255, 256, 1000, 1023, 1024, 4096, 16384, 30000, 65535]
-INSERTS = ['junk', '\x00\x00', '\xff\xff\xff', '\xff\x00', '\xff\xd0', '\xff\x01', '\xff\xfe\x00\x00',
-           '\xff\xe5\x00\x01', '\xff\xd8', '\xff\xd9', '\xff\xc4\x00\x02', '\xff\xc8\x00\x02', '\xff\xcc\x00\x02']
+INSERTS = [b'junk', b'\x00\x00', b'\xff\xff\xff', b'\xff\x00', b'\xff\xd0', b'\xff\x01', b'\xff\xfe\x00\x00',
+           b'\xff\xe5\x00\x01', b'\xff\xd8', b'\xff\xd9', b'\xff\xc4\x00\x02', b'\xff\xc8\x00\x02',
+           b'\xff\xcc\x00\x02']
 FRAME_CODES = set(range(0xC0, 0xD0)) - set([0xC4, 0xC8, 0xCC])
 
 
@@ -468,18 +525,19 @@ def declared_frame(data):
     """(width, height) of the first frame header of a JPEG, found as the
     decoder finds it (bytes before a marker, fill bytes and stuffed zeros
     passed over), or None: the reference for what the module must read."""
-    if data[:2] != '\xff\xd8':
+    if data[:2] != b'\xff\xd8':
         return None
+    octets = bytearray(data)
     at = 2
     while True:
-        at = data.find('\xff', at)
+        at = data.find(b'\xff', at)
         if at < 0:
             return None
-        while at < len(data) and data[at] == '\xff':
+        while at < len(data) and octets[at] == 0xFF:
             at += 1
         if at >= len(data):
             return None
-        code = ord(data[at])
+        code = octets[at]
         at += 1
         if code == 0 or code == 0x01 or 0xD0 <= code <= 0xD7:
             continue
@@ -504,8 +562,8 @@ def jpeg_segments(data):
     """(offset, code, length) of the marker segments of a well-formed JPEG
     up to its first scan header, as far as they can be followed."""
     found, at = [], 2
-    while at + 4 <= len(data) and data[at] == '\xff':
-        code, length = ord(data[at + 1]), struct.unpack('>H', data[at + 2:at + 4])[0]
+    while at + 4 <= len(data) and data[at:at + 1] == b'\xff':
+        code, length = struct.unpack('>BH', data[at + 1:at + 4])
         found.append((at, code, length))
         if code == 0xDA or length < 2:
             break
@@ -527,10 +585,10 @@ def side(rng):
 
 def segment(code, size, rng):
     """A marker segment of `size` payload bytes."""
-    payload = 'Exif\0\0II*\0' if code == 0xE1 else ''
-    payload += ''.join(chr(rng.randint(0, 255)) for _ in range(8))
+    payload = b'Exif\0\0II*\0' if code == 0xE1 else b''
+    payload += b''.join(byte(rng.randint(0, 255)) for _ in range(8))
     payload = (payload * (size // len(payload) + 1))[:size]
-    return '\xff' + chr(code) + struct.pack('>H', size + 2) + payload
+    return b'\xff' + byte(code) + struct.pack('>H', size + 2) + payload
 
 
 def mutate_picture(rng, data):
@@ -558,7 +616,7 @@ def mutate_picture(rng, data):
     elif op == 'marker':
         frames = [at for at, code, _ in segs if code in FRAME_CODES]
         if frames:
-            return data[:frames[0] + 1] + chr(rng.randint(0xC0, 0xCF)) + data[frames[0] + 2:], op
+            return data[:frames[0] + 1] + byte(rng.randint(0xC0, 0xCF)) + data[frames[0] + 2:], op
     elif op in ('insert', 'segment'):
         at = rng.choice([at for at, _, _ in segs] or [2])
         if op == 'insert':
@@ -573,7 +631,7 @@ def mutate_picture(rng, data):
         return data[:at + 2] + struct.pack('>H', new) + data[at + 4:], op
     elif op == 'byte' and header_end > 0:
         at = rng.randrange(header_end)
-        return data[:at] + chr(rng.randint(0, 255)) + data[at + 1:], op
+        return data[:at] + byte(rng.randint(0, 255)) + data[at + 1:], op
     if rng.random() < 0.5:
         return data[:rng.randint(0, header_end)], 'truncate'
     return data[:rng.randint(0, len(data))], 'truncate'
@@ -656,10 +714,19 @@ class Sandbox(object):
     voc = out = None
 
 
+def other_kind(text):
+    """A path as the other kind of string than the native str: unicode under
+    2.7 (decoded from UTF-8), bytes under 3 (in the file system's encoding)."""
+    if PY3:
+        return os.fsencode(text)
+    return text if isinstance(text, unicode) else text.decode('utf-8')
+
+
+# The u_ paths are of the other kind of string: unicode under 2.7, bytes under 3.
 ARGUMENTS = {
-    'voc': lambda s: s.voc, 'u_voc': lambda s: s.voc.decode('utf-8'), 'out': lambda s: s.out,
-    'u_out': lambda s: s.out.decode('utf-8') + u'_\xe9', 'rel_out': lambda s: 'rel_out',
-    'img': lambda s: 'img', 'u_img': lambda s: u'img', 'broken': lambda s: 'broken', 'bad': lambda s: 'bad',
+    'voc': lambda s: s.voc, 'u_voc': lambda s: other_kind(s.voc), 'out': lambda s: s.out,
+    'u_out': lambda s: other_kind(s.out) + other_kind(u'_\xe9'), 'rel_out': lambda s: 'rel_out',
+    'img': lambda s: 'img', 'u_img': lambda s: other_kind('img'), 'broken': lambda s: 'broken', 'bad': lambda s: 'bad',
     'ent': lambda s: 'ent', 'nosuch': lambda s: 'nosuch', 'updir_name': lambda s: '../Annotations/img',
     'empty': lambda s: '', 'none': lambda s: None, 'zero': lambda s: 0, 'minus': lambda s: -1,
     'huge': lambda s: 10 ** 30, 'float': lambda s: 1.5, 'nan': lambda s: float('nan'), 'true': lambda s: True,
@@ -668,8 +735,8 @@ ARGUMENTS = {
     'str_raises': lambda s: StrRaises(), 'add_raises': lambda s: AddRaises(),
     'str_add_raises': lambda s: StrAddRaises('img'), 'str_add_int': lambda s: StrAddGivesInt('img'),
     'str_raising_str': lambda s: StrRaisingStr('img'), 'list': lambda s: [s.voc], 'tuple': lambda s: ('img',),
-    'dict': lambda s: {}, 'bytearray': lambda s: bytearray('img'), 'object': lambda s: object(),
-    'bytes_8bit': lambda s: 'caf\xe9',
+    'dict': lambda s: {}, 'bytearray': lambda s: bytearray(b'img'), 'object': lambda s: object(),
+    'bytes_8bit': lambda s: b'caf\xe9',
 }
 GOOD_ARGUMENTS = {'in_dir': ['voc', 'u_voc'], 'name': ['img', 'u_img', 'broken', 'bad', 'ent', 'nosuch'],
                   'out_dir': ['out', 'rel_out', 'u_out']}
@@ -737,10 +804,10 @@ def reference_binding(fn, args, kw):
     try:
         return {'cut': cut, 'export_bbox': export_bbox}[fn](*args, **(kw if kw is not None else {}))
     except TypeError:
-        sys.exc_clear()
+        exc_clear()
         return None
     except Exception:  # a key whose comparison raises
-        sys.exc_clear()
+        exc_clear()
         return None
 
 
@@ -750,7 +817,7 @@ def keyword_texts(call):
         k = KEYWORDS[key]()
         if isinstance(k, unicode):
             k = k.encode('utf-8')
-        if isinstance(k, str):
+        if isinstance(k, bytes):
             texts.update([k, k[:200]])
     return texts
 
@@ -759,8 +826,10 @@ NAMED_KEYWORD = re.compile(r"keyword argument '(.*)'\Z", re.S)
 
 
 def path_text(value):
-    """The file-system path of a string argument, or None."""
-    if isinstance(value, unicode):
+    """The file-system path of a string argument, as the native str, or None."""
+    if PY3 and isinstance(value, bytes):
+        value = os.fsdecode(value)
+    elif not PY3 and isinstance(value, unicode):
         value = value.encode('utf-8')
     if not isinstance(value, str) or '\x00' in value:
         return None
@@ -838,7 +907,7 @@ def picture_verdict(data, path):
     try:
         return 'fails' if cv2.imread(path) is None else 'decodes'
     except cv2.error as e:  # out of memory, most likely: more pixels than the file can hold got through
-        sys.exc_clear()
+        exc_clear()
         return 'codec error: %s' % message_of(e)[:200]
 
 
@@ -875,7 +944,7 @@ def work_annotations(job, progress):
         picture = mutated_picture(seed, index, job['forms'])[0]
         case = os.path.join(sandbox, 'case')
         voc, out_cut, out_export = [os.path.join(case, d) for d in ('voc', 'out_cut', 'out_export')]
-        data = xml.replace(SANDBOX_MARK, sandbox)
+        data = xml.replace(SANDBOX_BYTES, as_bytes(sandbox))
         make_dataset(voc, {'img': (job['picture'] if picture is None else picture, data)})
         before = snapshot(sandbox)
         if picture is not None:
@@ -898,8 +967,8 @@ def work_annotations(job, progress):
                 faults.append('cut returned %r, the annotation has %r boxes' % (cut['result'], want))
         outcome = {'cut': cut.get('exc', 'result'), 'export': export.get('exc', 'result'), 'faults': faults,
                    'crops': crops, 'picture': verdict,
-                   'escapes': map(repr, escapes_of(new, [out_cut, out_export])),
-                   'strays': map(repr, strays_of(new, out_cut) + strays_of(new, out_export))}
+                   'escapes': [repr(p) for p in escapes_of(new, [out_cut, out_export])],
+                   'strays': [repr(p) for p in strays_of(new, out_cut) + strays_of(new, out_export)]}
         remove_paths(new)
         shutil.rmtree(case, ignore_errors=True)
         progress.done(index, outcome)
@@ -940,7 +1009,7 @@ def work_calls(job, progress):
                 faults.append('TypeError names a keyword the call did not pass: %s' % outcome['msg'])
         remove_paths(new)
         progress.done(index, {'outcome': outcome.get('exc', 'result'), 'faults': faults,
-                              'escapes': map(repr, escapes_of(new, roots))})
+                              'escapes': [repr(p) for p in escapes_of(new, roots)]})
 
 
 def work_leaks(job, progress):
@@ -957,7 +1026,7 @@ def work_leaks(job, progress):
                 mirelkast.cut(*args)
             except Exception:
                 pass
-        sys.exc_clear()
+        exc_clear()
 
     def measure(args, n):
         """Growth of memory, live objects and reference counts over n calls;
@@ -999,10 +1068,10 @@ def work_bombs(job, progress):
     root = job['sandbox']
     voc, out = os.path.join(root, 'voc'), os.path.join(root, 'out')
     make_dataset(voc, {'img': (job['picture'], None)})
-    write_file(os.path.join(root, 'secret.txt'), 'secret')
+    write_file(os.path.join(root, 'secret.txt'), b'secret')
     for index, (name, data, expect) in job['cases']:
         progress.start(index)
-        write_file(os.path.join(voc, 'Annotations', 'img.xml'), data.replace(SANDBOX_MARK, root))
+        write_file(os.path.join(voc, 'Annotations', 'img.xml'), data.replace(SANDBOX_BYTES, as_bytes(root)))
         outcome = measured_cut(mirelkast, (voc, 'img', out), 3)
         shutil.rmtree(out, ignore_errors=True)
         progress.done(index, outcome)
@@ -1116,12 +1185,26 @@ def work_valgrind_driver(job, _):
     reinitialise_during_calls(voc, out)
 
 
+def load_extension(name, path):
+    """Loads the extension module at `path` as `name`, running its init."""
+    if not PY3:
+        import imp
+        return imp.load_dynamic(name, path)
+    import importlib.machinery
+    import importlib.util
+    loader = importlib.machinery.ExtensionFileLoader(name, path)
+    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    sys.modules[name] = module
+    return module
+
+
 class ReinitialisingOs(object):
     """os whose first path.join imports the module afresh: its old module
     object is dropped and init runs again while the call is under way."""
 
     def __init__(self, alias):
-        import imp
         real, outer = os, self
         self.alias, self.done = alias, False
 
@@ -1133,7 +1216,7 @@ class ReinitialisingOs(object):
                 if not outer.done:
                     outer.done = True
                     del sys.modules['mirelkast']
-                    imp.load_dynamic('mirelkast', outer.alias)
+                    load_extension('mirelkast', outer.alias)
                 return real.path.join(*parts)
         self.path = Path()
 
@@ -1231,7 +1314,8 @@ def run_batch(ctx, kind, batch, job, keep):
     done = set()
     with tempfile.TemporaryFile(dir=ctx.temp) as err:
         with SPAWN_LOCK:
-            child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=err, env=child_env(), close_fds=True)
+            child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=err, env=child_env(), close_fds=True,
+                                     universal_newlines=True)
         queue = Queue()
         reader = threading.Thread(target=read_lines, args=(child.stdout, queue))
         reader.daemon = True
@@ -1257,7 +1341,7 @@ def run_batch(ctx, kind, batch, job, keep):
                 finished = True
         rc = child.wait()
         err.seek(0)
-        tail = err.read()[-1500:]
+        tail = as_text(err.read()[-1500:])
     os.remove(command[command.index('--job') + 1])
     shutil.rmtree(sandbox, ignore_errors=True)
     if current is None and not done and not finished:
@@ -1474,9 +1558,13 @@ def tree_bytes(root):
 
 def run_racers(ctx, voc, out, shares, boxes):
     r, w = os.pipe()
+    for fd in (r, w):
+        if PY3:  # Python 3 makes new descriptors private to the process
+            os.set_inheritable(fd, True)
     racers = [subprocess.Popen(ctx.worker_command('race', {
         'voc': voc, 'out': out, 'names': names, 'boxes': boxes, 'barrier_read': r if len(shares) > 1 else -1,
-        'barrier_write': w}), stdout=subprocess.PIPE, env=child_env(), close_fds=False) for names in shares]
+        'barrier_write': w}), stdout=subprocess.PIPE, env=child_env(), close_fds=False, universal_newlines=True)
+        for names in shares]
     ready = [p.stdout.readline() for p in racers]
     os.close(r)
     os.close(w)  # the barrier opens
@@ -1542,7 +1630,7 @@ def interrupt_once(command, out, started, function, reads_output):
     err = tempfile.TemporaryFile()
     null = open(os.devnull, 'w')
     p = subprocess.Popen(command, stdout=subprocess.PIPE if reads_output else null, stderr=err, env=child_env(),
-                         preexec_fn=default_sigint)
+                         preexec_fn=default_sigint, universal_newlines=True)
     null.close()
     problems = []
     try:
@@ -1559,7 +1647,7 @@ def interrupt_once(command, out, started, function, reads_output):
             p.kill()
         p.wait()
     err.seek(0)
-    stderr = err.read()
+    stderr = as_text(err.read())
     if 'KeyboardInterrupt' not in stderr or function not in stderr:
         problems.append('no KeyboardInterrupt traceback naming %s: %r' % (function, stderr[-500:]))
     crops = crop_files(out)
@@ -1638,8 +1726,8 @@ def bomb_document(prolog, label, attribute=''):
 
 
 def utf16(text):
-    return text.replace('<?xml version="1.0"?>', '<?xml version="1.0" encoding="UTF-16"?>').decode(
-        'utf-8').encode('utf-16')
+    text = text.replace('<?xml version="1.0"?>', '<?xml version="1.0" encoding="UTF-16"?>')
+    return (text if PY3 else text.decode('utf-8')).encode('utf-16')
 
 
 def bomb_variants():
@@ -1678,7 +1766,7 @@ def bomb_variants():
         ('declaration past 64 KB', bomb_document(
             doctype('<!-- %s -->\n%s' % ('p' * 70000, laughs(8)[0])), laughs(8)[1]), 'refused'),
         ('UTF-16 laughs', utf16(laughs_document(8)), 'refused'),
-        ('UTF-8 BOM laughs', '\xef\xbb\xbf' + laughs_document(8), 'refused'),
+        ('UTF-8 BOM laughs', b'\xef\xbb\xbf' + as_bytes(laughs_document(8)), 'refused'),
         ('DOCTYPE only', bomb_document('<!DOCTYPE annotation>\n', 'cat'), 1),
         ('DOCTYPE system', bomb_document('<!DOCTYPE annotation SYSTEM "annotation.dtd">\n', 'cat'), 1),
         ('DOCTYPE public', bomb_document('<!DOCTYPE annotation PUBLIC "-//VOC//DTD Annotation//EN" '
@@ -1690,7 +1778,7 @@ def bomb_variants():
         ('predefined redeclared', bomb_document('<!DOCTYPE a [<!ENTITY lt "&#38;#60;">]>\n', 'a&lt;b'), 1),
         ('UTF-16 DOCTYPE', utf16(bomb_document('<!DOCTYPE annotation [<!ELEMENT annotation ANY>]>\n', 'cat')), 1),
     ]
-    return v
+    return [(name, as_bytes(document), expected) for name, document, expected in v]
 
 
 def check_bombs(ctx):
@@ -1735,7 +1823,7 @@ def before_frame(data, extra):
 
 def with_frame_code(data, code):
     at = [at for at, c, _ in jpeg_segments(data) if c in FRAME_CODES][0]
-    return data[:at + 1] + chr(code) + data[at + 2:]
+    return data[:at + 1] + byte(code) + data[at + 2:]
 
 
 def encoded(pixels, ext='.jpg', params=()):
@@ -1761,11 +1849,11 @@ def picture_variants(forms):
         ('30000 x 30000 with its whole scan', set_frame_size(base, 30000, 30000)[0], 'refused'),
         ('extended (SOF1)', with_frame_code(tiny, 0xC1), 'refused'),
         ('arithmetic (SOF9)', with_frame_code(tiny, 0xC9), 'refused'),
-        ('bytes that are not a marker before the frame header', before_frame(tiny, 'junk\x00'), 'refused'),
-        ('fill bytes before the frame header', before_frame(tiny, '\xff\xff\xff'), 'refused'),
-        ('stuffed zero and restart marker before the frame header', before_frame(tiny, '\xff\x00\xff\xd0'),
+        ('bytes that are not a marker before the frame header', before_frame(tiny, b'junk\x00'), 'refused'),
+        ('fill bytes before the frame header', before_frame(tiny, b'\xff\xff\xff'), 'refused'),
+        ('stuffed zero and restart marker before the frame header', before_frame(tiny, b'\xff\x00\xff\xd0'),
          'refused'),
-        ('zero-length comment before the frame header', before_frame(tiny, '\xff\xfe\x00\x00'), 'refused'),
+        ('zero-length comment before the frame header', before_frame(tiny, b'\xff\xfe\x00\x00'), 'refused'),
         ('60 KB EXIF segment before the frame header', before_frame(tiny, exif), 'refused'),
         ('one row over 1024 pixels per byte', tiny_bomb(base, 1024, len(tiny) + 1), 'refused'),
         ('exactly 1024 pixels per byte', tiny_bomb(base, 1024, len(tiny)), 'at the bound'),
@@ -1822,18 +1910,28 @@ def our_frame(frame):
     fn = frame.findtext('fn') or ''
     directory = frame.findtext('dir') or ''
     obj = os.path.basename(frame.findtext('obj') or '')
-    return ('mirelkast' in fn or fn.endswith('_Test::TestBody()') or obj == 'mirelkast.so' or
+    # The module's file: mirelkast.so, or as installed under Python 3
+    # mirelkast.cpython-312-x86_64-linux-gnu.so.
+    return ('mirelkast' in fn or fn.endswith('_Test::TestBody()') or
+            (obj.startswith('mirelkast.') and obj.endswith('.so')) or
             (directory.startswith(REPO) and '.venv' not in directory))
 
 
 def memcheck(command, xml_path):
     """Runs command under memcheck; returns (status, errors with a frame of
     ours, all errors)."""
-    vg = ['valgrind', '--tool=memcheck', '--suppressions=' + os.path.join(HERE, 'python.supp'),
+    vg = ['valgrind', '--tool=memcheck',
+          '--suppressions=' + os.path.join(HERE, 'python3.supp' if PY3 else 'python.supp'),
           '--leak-check=full', '--show-leak-kinds=definite', '--errors-for-leak-kinds=definite',
           '--xml=yes', '--xml-file=' + xml_path, '--num-callers=40']
+    env = child_env()
+    if PY3:
+        # Every object from malloc, so that memcheck sees each one come and
+        # go; Python 3's own allocator would recycle freed objects out of its
+        # sight (Python 2.7 has no such switch: python.supp quiets its reads).
+        env['PYTHONMALLOC'] = 'malloc'
     with open(os.devnull, 'w') as null:
-        status = subprocess.call(vg + command, stdout=null, stderr=null, env=child_env())
+        status = subprocess.call(vg + command, stdout=null, stderr=null, env=env)
     try:
         errors = ET.parse(xml_path).getroot().findall('error')
     except Exception:
