@@ -196,14 +196,15 @@ void sleep(const Namespace& ns, long seconds) {
 }
 
 Ref image_read(const Namespace& ns, const Ref& path) {
-    return call(attribute(ns.lookup("cv2"), "imread"), {path.get()});
+    return call(attribute(ns.lookup("cv2"), "imread"), {interpreter::codec_path(path).get()});
 }
 
 bool image_write_jpeg(const Namespace& ns, const Ref& path, const Ref& image, long quality) {
     Ref cv2 = ns.lookup("cv2");
     Ref quality_id = to_int(attribute(cv2, "IMWRITE_JPEG_QUALITY"));
     Ref params = list({quality_id.get(), integer(quality).get()});
-    return is_true(call(attribute(cv2, "imwrite"), {path.get(), image.get(), params.get()}));
+    Ref file = interpreter::codec_path(path);
+    return is_true(call(attribute(cv2, "imwrite"), {file.get(), image.get(), params.get()}));
 }
 
 Ref array_shape(const Namespace& ns, const Ref& array) {

@@ -117,7 +117,9 @@ private:
     Ref file_;
 };
 
-// cv2, numpy
+// cv2, numpy. Under Python 3 a path that is not valid UTF-8 (surrogate
+// escapes of the file system's bytes) goes to the codec as those bytes: the
+// codec cannot take it as str.
 Ref image_read(const Namespace& ns, const Ref& path);  // cv2.imread(path), may be None
 // cv2.imwrite(path, image, [int(cv2.IMWRITE_JPEG_QUALITY), quality]), as a truth value.
 bool image_write_jpeg(const Namespace& ns, const Ref& path, const Ref& image, long quality);

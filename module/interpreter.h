@@ -48,6 +48,18 @@ inline PyObject* utf8_bytes(PyObject* text) { return PyUnicode_AsUTF8String(text
 // Paths are str, in the file system's encoding with its escapes, as the
 // host's os functions give and take them: nothing to convert.
 inline Ref same_kind(const Ref& /*model*/, const Ref& text) { return text.copy(); }
+
+// A path as the codec takes it. OpenCV turns a str path into UTF-8 itself,
+// and crashes on one that has none: a file name that is not valid UTF-8,
+// which the host's os functions give with surrogate escapes. Such a path
+// goes to it as the file system's bytes, the name of the very same file;
+// any other path as it is.
+inline Ref codec_path(const Ref& path) {
+    if (!PyUnicode_Check(path.get()) || PyUnicode_AsUTF8AndSize(path.get(), nullptr)) return path.copy();
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw PythonError();
+    PyErr_Clear();
+    return check(PyUnicode_EncodeFSDefault(path.get()));
+}
 inline Ref native_bytes(const Ref& text) { return text.copy(); }
 inline bool needs_wide_format(std::initializer_list<PyObject*> /*values*/) { return false; }
 inline Ref wide_text(PyObject* value) { return Ref::borrow(value); }
@@ -134,6 +146,9 @@ inline Ref decoded(PyObject* bytes, const char* errors) {
     return check(PyUnicode_Decode(PyString_AS_STRING(bytes), PyString_GET_SIZE(bytes), file_system_encoding(),
                                   errors));
 }
+
+// Byte-string and unicode paths alike go to the codec as they are.
+inline Ref codec_path(const Ref& path) { return path.copy(); }
 
 // A unicode text in the file system's encoding; anything else unchanged.
 inline Ref native_bytes(const Ref& text) {

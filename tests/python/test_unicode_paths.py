@@ -163,3 +163,21 @@ def test_a_console_line_with_a_non_ascii_unicode_path_prints(voc, monkeypatch):
     assert mirelkast.cut(voc.root.decode(FS), u'ñoxml', voc.out) == -1
     monkeypatch.undo()
     assert captured.writes == [u'xml not found: %s' % os.path.join(voc.annotations.decode(FS), u'ñoxml.xml'), '\n']
+
+
+def test_a_name_that_is_not_valid_utf8_is_cut(ds):
+    """Such a name comes from the host as bytes under Python 2 and as str with
+    surrogate escapes under Python 3, which the codec could not take (it
+    crashed): the crops are written under the very same bytes."""
+    raw = b'caf\xe9'  # Latin-1: no UTF-8
+    name = os.fsdecode(raw) if PY3 else raw
+    ds.picture(name)
+    ds.annotate(name, obj('dog', (0, 0, 10, 10)))
+    code = 'import sys, mirelkast; print(mirelkast.cut(*sys.argv[1:]))'
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(mirelkast.__file__))
+    child = subprocess.Popen([sys.executable, '-c', code, ds.root, name, ds.out], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = child.communicate()
+    assert (child.returncode, out) == (0, b'1\n'), err
+    top = os.fsencode(ds.out) if PY3 else ds.out
+    assert [os.path.join(d, f)[len(top) + 1:] for d, _, fs in os.walk(top) for f in fs] == [b'dog/caf\xe9_1_dog.jpg']
