@@ -4,7 +4,9 @@
 1. cores: `mirelkast-export` with --jobs 1, 2, 4, 8 and the default (one
    worker per core) against `mirelkast` on the same dataset (2,000 pictures),
    in interleaved rounds: wall seconds, pictures per second, the speedup over
-   `mirelkast` and the speedup per worker.
+   `mirelkast` and the speedup per worker. Beside them, the machine's own
+   ceiling: one `mirelkast` per core, started at once, each on its share of
+   the pictures, with nothing between them.
 2. floor: `mirelkast DATASET OUT` against a process that runs the floor loop
    of bench.py (one imread and one parse per picture, one imwrite per box),
    both started the same way, on N = 300, in interleaved rounds.
@@ -36,9 +38,10 @@ def cores():
     return os.sysconf("SC_NPROCESSORS_ONLN")
 
 
-def fresh(path):
-    if os.path.exists(path):
-        shutil.rmtree(path)
+def fresh(paths):
+    for path in paths if isinstance(paths, list) else [paths]:
+        if os.path.exists(path):
+            shutil.rmtree(path)
 
 
 def timed(command, out_dir):
@@ -57,6 +60,32 @@ def floor_process(root):
     from xml.etree import ElementTree
     out, work = bench.floor_prepare(root)
     bench.floor_run(out, work, cv2, ElementTree)
+
+
+def shards(root, count):
+    """`count` datasets beside ROOT, each holding every count-th picture of
+    ROOT and its annotation (linked, not copied)."""
+    top = root + "-shards-%d" % count
+    if not os.path.exists(os.path.join(top, "complete")):
+        fresh(top)
+        names = sorted(e[:-4] for e in os.listdir(os.path.join(root, "JPEGImages")) if e.endswith(".jpg"))
+        for k in range(count):
+            for sub, ext in (("JPEGImages", ".jpg"), ("Annotations", ".xml")):
+                os.makedirs(os.path.join(top, "%02d" % k, sub))
+                for name in names[k::count]:
+                    os.symlink(os.path.join(root, sub, name + ext), os.path.join(top, "%02d" % k, sub, name + ext))
+        open(os.path.join(top, "complete"), "w").close()
+    return [os.path.join(top, "%02d" % k) for k in range(count)]
+
+
+def independent_process(cli, roots):
+    """The child that starts one `mirelkast` per dataset at once and waits
+    for them all."""
+    with open(os.devnull, "w") as null:
+        started = [subprocess.Popen([cli, root, os.path.join(root, "bbox")], stdout=null, stderr=null)
+                   for root in roots]
+        if any(child.wait() != 0 for child in started):
+            sys.exit(1)
 
 
 # ---------------------------------------------------------------- memory
@@ -130,6 +159,9 @@ def main():
     if sys.argv[1:2] == ["--floor-process"]:
         floor_process(sys.argv[2])
         return
+    if sys.argv[1:2] == ["--independent-process"]:
+        independent_process(sys.argv[2], sys.argv[3:])
+        return
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--cli", required=True, help="the mirelkast program")
     p.add_argument("--export", required=True, help="the mirelkast-export program")
@@ -151,16 +183,23 @@ def main():
         root = bench.dataset(args.n)
         out = os.path.join(root, "bbox")
         jobs = [j for j in (1, 2, 4, 8) if j < n_cores] + [None]
+        parts = shards(root, n_cores)
         contenders = [("mirelkast", [cli, root, out], out)] + [
             ("export --jobs %d" % j if j else "export (default: %d)" % n_cores,
-             [export, root, out] + (["--jobs", str(j)] if j else []), out) for j in jobs]
+             [export, root, out] + (["--jobs", str(j)] if j else []), out) for j in jobs] + [
+            ("ceiling: %d mirelkast" % n_cores, [sys.executable, os.path.abspath(__file__),
+                                                 "--independent-process", cli] + parts,
+             [os.path.join(part, "bbox") for part in parts])]
+        processes = dict([("mirelkast", 1), ("ceiling: %d mirelkast" % n_cores, n_cores)] +
+                         [("export --jobs %d" % j if j else "export (default: %d)" % n_cores, j or n_cores)
+                          for j in jobs])
         times = interleaved(contenders, args.rounds)
         base = bench.median(times["mirelkast"])
         print("cores: N = %d, %d rounds interleaved after one warm-up run each, medians" % (args.n, args.rounds))
         print("%-22s %8s %8s %8s %9s %15s" % ("", "seconds", "pic/s", "speedup", "per core", "speedup range"))
         for name, _, _ in contenders:
             t = bench.median(times[name])
-            workers = 1 if name == "mirelkast" else int(name.split()[-1].rstrip(")"))
+            workers = processes[name]
             ratios = [a / b for a, b in zip(times["mirelkast"], times[name])]
             print("%-22s %8.2f %8.0f %7.2fx %9.2f %7.2f-%-7.2f" % (
                 name, t, args.n / t, base / t, base / t / workers, min(ratios), max(ratios)))
