@@ -911,10 +911,11 @@ def picture_verdict(data, path):
         return 'codec error: %s' % message_of(e)[:200]
 
 
-def picture_faults(data, verdict, cut, growth, crops):
+def picture_faults(data, verdict, cut, growth, crops, annotation):
     """What is wrong with the outcome of a case with a mutated picture: the
     cut's result, the crops of cut and export together, and the growth of
-    the peak memory during the cut."""
+    the peak memory during the cut, which parses `annotation` too when the
+    picture decodes."""
     found = []
     if verdict.startswith('codec error'):
         found.append('the codec failed on a %d-byte picture the module let through: %s' % (len(data), verdict))
@@ -925,7 +926,12 @@ def picture_faults(data, verdict, cut, growth, crops):
         found.append('%d crops written from a bomb' % crops)
     # A picture decoded from a file of n bytes holds at most 1024 n pixels;
     # its decoding needs about 6 bytes each at most (coefficients and pixels).
+    # A picture that decodes is followed by the annotation's parse: a deeply
+    # nested one keeps an element per 3-byte tag, about 140 bytes per byte of
+    # text under Python 2's reader.
     bound = 10 * 2 ** 20 + (0 if verdict == 'bomb' else 8 * MAX_PIXELS_PER_BYTE * len(data))
+    if verdict == 'decodes':
+        bound += 256 * len(annotation)
     if growth > bound:
         found.append('cut of a %d-byte picture (%s) grew the peak memory by %d KB (bound %d KB)' % (
             len(data), verdict, growth // 1024, bound // 1024))
@@ -960,7 +966,7 @@ def work_annotations(job, progress):
         verdict = None
         if picture is not None:
             verdict = picture_verdict(picture, os.path.join(voc, 'JPEGImages', 'img.jpg'))
-            faults += picture_faults(picture, verdict, cut, growth, crops)
+            faults += picture_faults(picture, verdict, cut, growth, crops, data)
         if verdict in (None, 'decodes') and 'result' in cut and isinstance(cut['result'], (int, long)):
             want = expected_count(data)
             if cut['result'] != want:
