@@ -109,6 +109,8 @@ void print_line(const Ref& value) {
     interpreter::clear_soft_space(out.get());
 }
 
+bool file_error_pending() { return PyErr_ExceptionMatches(PyExc_EnvironmentError) != 0; }
+
 InputFile::InputFile(const Namespace& ns, const Ref& path)
     : file_(call(ns.lookup("open"), {path.get(), str("rb").get()})) {}
 
@@ -286,8 +288,7 @@ void refuse_entities_in_prolog(const Namespace& ns, const Ref& refusal, const Re
         call(attribute(parser, "ParseFile"), {file.get().get()});
     } catch (PythonError&) {
         if (error_matches(PyTuple_GET_ITEM(refusal.get(), 0))) throw;
-        if (!error_matches(PyExc_StopIteration) && !error_matches(expat_error.get()) &&
-            !error_matches(PyExc_EnvironmentError))
+        if (!error_matches(PyExc_StopIteration) && !error_matches(expat_error.get()) && !file_error_pending())
             throw;
         PyErr_Clear();
     }

@@ -103,6 +103,10 @@ void sleep(const Namespace& ns, long seconds);
 // time, like every other service, so a caller can rebind it), and closed
 // when the InputFile goes, also while an error is in flight, which then stays
 // the one reported. An error of open itself is thrown, as PythonError.
+// True when the pending error is one of the file functions' own (IOError or
+// OSError: a missing file, a directory, no permission, a failed read).
+bool file_error_pending();
+
 class InputFile {
 public:
     InputFile(const Namespace& ns, const Ref& path);

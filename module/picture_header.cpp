@@ -122,7 +122,7 @@ DeclaredPicture jpeg_declared_picture(const Namespace& ns, const Ref& path) {
         // missing file, a directory, no permission, a failed read) leaves the
         // file to the codec, which then gives its usual answer; every other
         // error propagates.
-        if (!PyErr_ExceptionMatches(PyExc_IOError) && !PyErr_ExceptionMatches(PyExc_OSError)) throw;
+        if (!file_error_pending()) throw;
         PyErr_Clear();
         return {};
     }
