@@ -3,8 +3,6 @@
 #include "crop_export/dataset_layout.h"
 #include "module/picture_header.h"
 
-#include <cstdint>
-
 namespace mirelkast::crop {
 
 using namespace host;
@@ -14,13 +12,6 @@ namespace {
 constexpr long jpeg_quality = 100;
 constexpr int write_attempts = 3;
 constexpr long retry_pause_seconds = 1;
-
-// A Huffman-coded JPEG spends at least one bit on each 8 x 8 block of its
-// first scan, so it holds at most about 512 pixels per byte (a uniform grey
-// picture, the most compressible there is, comes to about 255). A file that
-// declares more than twice that cannot hold its picture: decoding it would
-// only fill gigabytes with the grey of the missing data.
-constexpr std::uint64_t max_pixels_per_byte = 1024;
 
 struct Box {
     Ref x1, y1, x2, y2;  // xmin, ymin, xmax, ymax
@@ -62,11 +53,10 @@ Ref cut(const Namespace& ns, const Ref& in_dir, const Ref& name, const Ref& out_
         return integer(-1);
     }
     Ref jpg_file = picture_path(ns, in_dir, name);
-    // A file too small for the picture it declares (a picture bomb) is
-    // handled as a picture that does not decode, without decoding it. (No
-    // file reaches the 2^54 bytes at which the product would overflow.)
-    DeclaredPicture declared = jpeg_declared_picture(ns, jpg_file);
-    if (declared.pixels > max_pixels_per_byte * declared.file_bytes) return picture_not_loaded(jpg_file);
+    // A picture bomb (a file declaring a picture too large, or too large for
+    // the file) is handled as a picture that does not decode, without
+    // decoding it.
+    if (picture_refused(ns, jpg_file)) return picture_not_loaded(jpg_file);
     Ref im_inp = image_read(ns, jpg_file);
     if (im_inp.is_none()) return picture_not_loaded(jpg_file);
     Ref tree = parse_xml(ns, xml_file);

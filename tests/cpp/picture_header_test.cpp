@@ -1,7 +1,9 @@
-#include "module/picture_header.h"
+#include "module/picture_frame.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,7 @@ struct Recording {
     std::string data;
     std::size_t offset = 0;
     std::vector<std::size_t> asked;
-    jpeg::Read reader() {
+    picture::Read reader() {
         return [this](std::size_t n) {
             asked.push_back(n);
             std::string chunk = data.substr(offset, n);
@@ -23,9 +25,9 @@ struct Recording {
     }
 };
 
-std::optional<jpeg::FrameSize> walk(const std::string& data) {
+std::optional<picture::Declared> walk(const std::string& data) {
     Recording stream{data};
-    return jpeg::frame_size(stream.reader());
+    return picture::declared(stream.reader());
 }
 
 const std::string soi = "\xFF\xD8";
@@ -55,7 +57,7 @@ TEST(JpegFrameSize, WalksTheSegmentsAsTheDecoderDoes) {
         {"arithmetic (SOF9)", soi + with_marker(sof0, '\xC9'), true},
         {"SOF15", soi + with_marker(sof0, '\xCF'), true},
         {"fill bytes before a marker", soi + "\xFF\xFF\xFF" + app0 + "\xFF" + sof0, true},
-        {"bytes that are not a marker", soi + "junk" + app0 + std::string("\x00\x12\xFF\x00\x07", 5) + sof0, true},
+        {"bytes that are not a marker", soi + app0 + "junk" + std::string("\x00\x12\xFF\x00\x07", 5) + sof0, true},
         {"restart and TEM markers", soi + "\xFF\xD0\xFF\x01" + sof0, true},
         {"length 0 skips nothing", soi + std::string("\xFF\xFE\x00\x00", 4) + sof0, true},
         {"length 1 skips nothing", soi + std::string("\xFF\xE5\x00\x01", 4) + sof0, true},
@@ -64,6 +66,10 @@ TEST(JpegFrameSize, WalksTheSegmentsAsTheDecoderDoes) {
         {"a 65,533-byte APP1 segment", soi + "\xFF\xE1\xFF\xFF" + std::string(65533, '\xC0') + sof0, true},
         {"empty", "", false},
         {"one byte", "\xFF", false},
+        // The codec takes a file for a JPEG file only when a marker follows
+        // the start of image at once.
+        {"bytes that are not a marker right after the start of image", soi + "junk" + app0 + sof0, false},
+        {"a stuffed zero right after the start of image", soi + std::string("\x00", 1) + sof0, false},
         {"no start of image", app0 + sof0, false},
         {"PNG", "\x89PNG\r\n\x1A\n" + sof0, false},
         {"start of image only", soi, false},
@@ -77,11 +83,14 @@ TEST(JpegFrameSize, WalksTheSegmentsAsTheDecoderDoes) {
         {"DHT only", soi + with_marker(dqt, '\xC4'), false},
     };
     for (const Case& c : cases) {
-        std::optional<jpeg::FrameSize> size = walk(c.data);
+        std::optional<picture::Declared> size = walk(c.data);
         EXPECT_EQ(size.has_value(), c.found) << c.what;
         if (size && c.found) {
             EXPECT_EQ(size->width, 4000u) << c.what;
             EXPECT_EQ(size->height, 3000u) << c.what;
+            EXPECT_EQ(size->huffman, c.data.find("\xFF\xC9") == std::string::npos &&
+                                         c.data.find("\xFF\xCF") == std::string::npos)
+                << c.what;
         }
     }
 }
@@ -90,7 +99,7 @@ TEST(JpegFrameSize, ReadsNoFurtherThanTheFrameDimensions) {
     std::string app1 = std::string("\xFF\xE1\x40\x00", 4) + std::string(0x4000 - 2, 'x');
     std::string header = soi + app0 + app1 + dqt + sof0;
     Recording stream{header + std::string(1 << 20, '\x55')};
-    ASSERT_TRUE(jpeg::frame_size(stream.reader()));
+    ASSERT_TRUE(picture::declared(stream.reader()));
     // Up to and including the frame header's width: SOI, the segments, then
     // marker, length, precision, height and width of the frame header.
     EXPECT_EQ(stream.offset, header.size() - sof0.size() + 9);
@@ -98,8 +107,8 @@ TEST(JpegFrameSize, ReadsNoFurtherThanTheFrameDimensions) {
 }
 
 TEST(JpegFrameSize, ScansThroughLongRunsOfNonMarkerBytesInFewReads) {
-    Recording stream{soi + std::string(1 << 20, '\x00') + sof0};
-    ASSERT_TRUE(jpeg::frame_size(stream.reader()));
+    Recording stream{soi + app0 + std::string(1 << 20, '\x00') + sof0};
+    ASSERT_TRUE(picture::declared(stream.reader()));
     EXPECT_LT(stream.asked.size(), 300u);
 }
 
@@ -111,10 +120,196 @@ TEST(JpegFrameSize, TakesMoreThanWasAskedForWhenTheReaderGivesIt) {
         offset += chunk.size();
         return chunk;
     };
-    std::optional<jpeg::FrameSize> size = jpeg::frame_size(generous);
+    std::optional<picture::Declared> size = picture::declared(generous);
     ASSERT_TRUE(size);
     EXPECT_EQ(size->width, 4000u);
     EXPECT_EQ(size->height, 3000u);
+}
+
+// A frame header of the given kind (SOF0 to SOF15) declaring width x height,
+// one component.
+std::string frame(char marker, unsigned width, unsigned height) {
+    return std::string{'\xFF', marker, '\x00', '\x0B', '\x08', static_cast<char>(height >> 8),
+                       static_cast<char>(height), static_cast<char>(width >> 8), static_cast<char>(width),
+                       '\x01', '\x01', '\x11', '\x00'};
+}
+
+std::string le(unsigned value, int size) {
+    std::string bytes;
+    for (int i = 0; i < size; ++i) bytes += static_cast<char>(value >> (8 * i));
+    return bytes;
+}
+
+std::string be(unsigned value, int size) {
+    std::string bytes;
+    for (int i = size; i-- > 0;) bytes += static_cast<char>(value >> (8 * i));
+    return bytes;
+}
+
+const std::string png_signature = "\x89PNG\r\n\x1A\n";
+
+std::string png(unsigned width, unsigned height) {
+    return png_signature + be(13, 4) + "IHDR" + be(width, 4) + be(height, 4) + std::string("\x08\x02\x00\x00\x00", 5);
+}
+
+std::string webp(const std::string& chunk_type, const std::string& payload) {
+    return "RIFF" + le(4 + 8 + static_cast<unsigned>(payload.size()), 4) + "WEBP" + chunk_type +
+           le(static_cast<unsigned>(payload.size()), 4) + payload;
+}
+
+struct Sized {
+    const char* what;
+    std::string data;
+    std::uint64_t width, height;  // 0 x 0: nothing declared
+};
+
+TEST(DeclaredSize, ReadsTheOtherFormatsFromTheirFixedPlaces) {
+    const std::string vp8_frame = std::string("\x10\x02\x00\x9D\x01\x2A", 6);
+    const std::vector<Sized> cases = {
+        {"PNG", png(20000, 30000), 20000, 30000},
+        {"PNG, 2^31 - 1 square", png(0x7FFFFFFF, 0x7FFFFFFF), 0x7FFFFFFF, 0x7FFFFFFF},
+        {"PNG ending in its width", png(20000, 30000).substr(0, 20), 0, 0},
+        {"PNG starting with another chunk", png_signature + be(0, 4) + "IDAT" + be(1, 4) + be(1, 4), 0, 0},
+        {"PNG with a broken signature", "\x89PNG\r\n\x1A\x0A" + png(1, 1).substr(7), 0, 0},
+        {"GIF87a", "GIF87a" + le(65535, 2) + le(40000, 2) + std::string(3, '\0'), 65535, 40000},
+        {"GIF89a", "GIF89a" + le(300, 2) + le(200, 2), 300, 200},
+        {"GIF of another version", "GIF88a" + le(300, 2) + le(200, 2), 0, 0},
+        {"GIF ending in its height", "GIF89a" + le(300, 2) + "\x01", 0, 0},
+        // Scale bits above the 14 of the size.
+        {"WebP, lossy", webp("VP8 ", vp8_frame + le(0xC000 | 16383, 2) + le(0x4000 | 12000, 2)), 16383, 12000},
+        {"WebP, lossy, without its start code", webp("VP8 ", std::string(6, '\0') + le(100, 2) + le(100, 2)), 0,
+         0},
+        {"WebP, lossless", webp("VP8L", "\x2F" + le((11999u << 14) | 16383u, 4)), 16384, 12000},
+        {"WebP, lossless, without its signature", webp("VP8L", "\x2E" + le(0, 4)), 0, 0},
+        {"WebP, extended", webp("VP8X", std::string(4, '\0') + le(0xFFFFFF, 3) + le(29999, 3)), 1u << 24, 30000},
+        {"WebP, another first chunk", webp("ALPH", std::string(10, '\0')), 0, 0},
+        {"RIFF, not WebP", "RIFF" + le(100, 4) + "WAVE" + "fmt " + le(16, 4) + std::string(16, '\0'), 0, 0},
+        {"BMP", "BM" + std::string(16, '\0') + le(30000, 4) + le(30000, 4), 0, 0},
+        {"two bytes", "GI", 0, 0},
+    };
+    for (const Sized& c : cases) {
+        std::optional<picture::Declared> size = walk(c.data);
+        ASSERT_EQ(size.has_value(), c.width != 0) << c.what;
+        if (!size) continue;
+        EXPECT_EQ(size->width, c.width) << c.what;
+        EXPECT_EQ(size->height, c.height) << c.what;
+        EXPECT_FALSE(size->huffman) << c.what;
+    }
+}
+
+TEST(DeclaredSize, ReadsNoFurtherThanTheCodecBeforeItGivesUp) {
+    // Not a JPEG file for the codec, which looks no further either.
+    Recording stream{std::string("\xFF\xD8\x00", 3) + std::string(1 << 20, '\0') + sof0};
+    EXPECT_FALSE(picture::declared(stream.reader()));
+    EXPECT_EQ(stream.offset, 3u);
+    EXPECT_FALSE(picture::refused(stream.reader()));
+}
+
+TEST(DeclaredSize, LooksForTheFrameHeaderInTheFirst16MiBOnly) {
+    // 64 MiB of bytes that are not a marker, then a frame header: the codec
+    // scans through them, the check gives up and leaves the file to it.
+    const std::string head = soi + "\xFF\x00";
+    const std::uint64_t zeros = 64u << 20;
+    std::uint64_t offset = 0;
+    auto stream = [&](std::size_t n) {
+        std::string chunk;
+        for (; chunk.size() < n && offset < head.size(); ++offset) chunk += head[offset];
+        std::uint64_t zero_end = head.size() + zeros;
+        std::size_t zero_count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(n - chunk.size(), zero_end - std::min(offset, zero_end)));
+        chunk.append(zero_count, '\0');
+        offset += zero_count;
+        std::string tail = frame('\xC0', 30000, 30000);
+        for (; chunk.size() < n && offset - zero_end < tail.size(); ++offset) chunk += tail[offset - zero_end];
+        return chunk;
+    };
+    EXPECT_FALSE(picture::declared(stream));
+    EXPECT_LE(offset, (16u << 20) + 4096);
+    EXPECT_GE(offset, 16u << 20);
+}
+
+struct Rule {
+    const char* what;
+    picture::Declared declared;
+    std::uint64_t file_bytes;
+    bool refused;
+};
+
+TEST(PictureBombRule, RefusesByPixelsAndByPixelsPerByteForHuffmanCodingOnly) {
+    const std::uint64_t huge = 1ull << 62;
+    const std::vector<Rule> cases = {
+        {"16,000,000 pixels in 1 byte", {4000, 4000, true}, 1, false},
+        {"16,000,000 pixels, arithmetic, in 1 byte", {16000000, 1, false}, 1, false},
+        {"16,000,001 pixels, Huffman, in 15,625 bytes", {16000001, 1, true}, 15625, true},
+        {"16,000,001 pixels, Huffman, in 15,626 bytes", {16000001, 1, true}, 15626, false},
+        {"16,000,001 pixels, arithmetic, in 1 byte", {16000001, 1, false}, 1, false},
+        {"178,956,970 pixels, arithmetic, in 1 byte", {178956970, 1, false}, 1, false},
+        {"178,956,971 pixels, arithmetic, in a huge file", {178956971, 1, false}, huge, true},
+        {"178,956,970 pixels, Huffman, in 174,762 bytes", {89478485, 2, true}, 174762, true},
+        {"178,956,970 pixels, Huffman, in 174,763 bytes", {89478485, 2, true}, 174763, false},
+        {"178,956,971 pixels, Huffman, in a huge file", {178956971, 1, true}, huge, true},
+        {"30000 x 30000, Huffman, in a huge file", {30000, 30000, true}, huge, true},
+        {"30000 x 30000, arithmetic, in 4 KB", {30000, 30000, false}, 4096, true},
+        {"the largest PNG", {0x7FFFFFFF, 0x7FFFFFFF, false}, 100, true},
+        {"0 x 65535", {0, 65535, true}, 1, false},
+    };
+    for (const Rule& c : cases) {
+        std::vector<std::uint64_t> asked;
+        bool refused = picture::refused(c.declared, [&](std::uint64_t n) {
+            asked.push_back(n);
+            return c.file_bytes >= n;
+        });
+        EXPECT_EQ(refused, c.refused) << c.what;
+        // The file's length matters only between the two pixel bounds.
+        std::uint64_t pixels = c.declared.pixels();
+        EXPECT_EQ(asked.size(), c.declared.huffman && pixels > 16000000 && pixels <= 178956970 ? 1u : 0u)
+            << c.what;
+    }
+}
+
+struct Stream {
+    const char* what;
+    std::string data;
+    bool refused;
+};
+
+TEST(PictureBombRule, OnFilesReadFromTheirStart) {
+    const std::string jfif = soi + app0 + dqt;
+    auto padded = [](std::string data, std::size_t size) { return data + std::string(size - data.size(), '\0'); };
+    const std::vector<Stream> cases = {
+        // A uniform grey 2000 x 2000 picture takes 125 bytes in arithmetic coding.
+        {"2000 x 2000, arithmetic (SOF9), 125 bytes", padded(jfif + frame('\xC9', 2000, 2000), 125), false},
+        {"2000 x 2000, Huffman, 125 bytes", padded(jfif + frame('\xC0', 2000, 2000), 125), false},
+        {"30000 x 30000, baseline, 700 bytes", padded(jfif + frame('\xC0', 30000, 30000), 700), true},
+        {"30000 x 30000, progressive (SOF2), 700 bytes", padded(jfif + frame('\xC2', 30000, 30000), 700), true},
+        {"30000 x 30000, arithmetic (SOF9)", padded(jfif + frame('\xC9', 30000, 30000), 4000), true},
+        {"30000 x 30000, arithmetic progressive (SOF10)", padded(jfif + frame('\xCA', 30000, 30000), 4000), true},
+        {"30000 x 30000, arithmetic lossless (SOF11)", padded(jfif + frame('\xCB', 30000, 30000), 4000), true},
+        {"30000 x 30000, arithmetic differential (SOF13)", padded(jfif + frame('\xCD', 30000, 30000), 4000), true},
+        {"5000 x 4000, Huffman, 19,531 bytes", padded(jfif + frame('\xC0', 5000, 4000), 19531), true},
+        {"5000 x 4000, Huffman, 19,532 bytes", padded(jfif + frame('\xC0', 5000, 4000), 19532), false},
+        {"5000 x 4000, Huffman differential (SOF5), 19,531 bytes",
+         padded(jfif + frame('\xC5', 5000, 4000), 19531), true},
+        {"15000 x 10000, arithmetic, 4000 bytes", padded(jfif + frame('\xC9', 15000, 10000), 4000), false},
+        {"PNG 22000 x 22000", padded(png(22000, 22000), 4000), true},
+        {"PNG 4000 x 4000", png(4000, 4000), false},
+        {"GIF 65535 x 65535", "GIF89a" + le(65535, 2) + le(65535, 2), true},
+        {"WebP, lossless, 16384 x 16384", webp("VP8L", "\x2F" + le(0x0FFFFFFF, 4)), true},
+        {"WebP, extended, 20000 x 20000", webp("VP8X", std::string(4, '\0') + le(19999, 3) + le(19999, 3)), true},
+        {"not a picture", std::string(100, 'x'), false},
+    };
+    for (const Stream& c : cases) {
+        Recording stream{c.data};
+        EXPECT_EQ(picture::refused(stream.reader()), c.refused) << c.what;
+    }
+}
+
+TEST(PictureBombRule, ReadsOnNoFurtherThanTheLengthTheHuffmanBoundAsks) {
+    // 20,000,000 pixels need 19,532 bytes; the file goes on.
+    std::string header = soi + app0 + frame('\xC0', 5000, 4000);
+    Recording stream{header + std::string(1 << 20, '\0')};
+    EXPECT_FALSE(picture::refused(stream.reader()));
+    EXPECT_EQ(stream.offset, 19532u);
 }
 
 }  // namespace
