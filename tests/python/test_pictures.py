@@ -1,13 +1,16 @@
-"""Picture bombs: a JPEG file too small for the picture its frame header
-declares is handled as one that does not decode, without decoding it; every
-legitimate picture, however large or compressible, still exports, and a
-file that cannot be opened or read keeps the codec's own answer."""
+"""Picture bombs: a file declaring a picture too large (more than
+178,956,970 pixels), or a Huffman-coded JPEG file too small for the picture
+its frame header declares, is handled as one that does not decode, without
+decoding it; every legitimate picture, however large or compressible, still
+exports, and a file that cannot be opened or read keeps the codec's own
+answer."""
 import errno
 import json
 import os
 import struct
 import subprocess
 import sys
+import zlib
 
 import cv2
 import numpy as np
@@ -52,6 +55,54 @@ def bomb(data, width=30000, height=30000):
 
 def small_jpeg(progressive=0):
     return jpeg(position_picture(48, 64), cv2.IMWRITE_JPEG_PROGRESSIVE, progressive)
+
+
+def arithmetic(data, marker):
+    """`data` with its frame header's code turned into `marker` (SOF9: C9,
+    SOF10: CA): what an arithmetic-coded file's header looks like."""
+    at = frame_offset(data)
+    return data[:at + 1] + struct.pack('>B', marker) + data[at + 2:]
+
+
+def png_chunk(kind, payload):
+    return struct.pack('>I', len(payload)) + kind + payload + struct.pack('>I', zlib.crc32(kind + payload) & 0xffffffff)
+
+
+def png_bomb(width=22000, height=22000):
+    """A PNG declaring width x height RGB, with the first rows of its zeros:
+    the codec takes 1.4 GB for it before it finds the data short."""
+    rows = zlib.compress(b'\0' * (1 + 3 * width) * 16, 9)
+    return b'\x89PNG\r\n\x1a\n' + png_chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, 2, 0, 0, 0)) + \
+        png_chunk(b'IDAT', rows)
+
+
+def gif_bomb():
+    """A GIF whose logical screen and only picture are 65535 x 65535."""
+    return b'GIF89a' + struct.pack('<HHBBB', 65535, 65535, 0, 0, 0) + \
+        b',' + struct.pack('<HHHHB', 0, 0, 65535, 65535, 0) + b'\x02\x02\x44\x01\x00;'
+
+
+def webp_bomb(kind):
+    """A WebP header whose lossless picture is 16384 x 16384, or whose
+    extended canvas is 20000 x 20000."""
+    if kind == b'VP8L':
+        payload = b'\x2f' + struct.pack('<I', 16383 | 16383 << 14) + b'\0' * 16
+    else:
+        payload = b'\0' * 4 + struct.pack('<I', 19999)[:3] + struct.pack('<I', 19999)[:3]
+    chunk = kind + struct.pack('<I', len(payload)) + payload
+    return b'RIFF' + struct.pack('<I', 4 + len(chunk)) + b'WEBP' + chunk
+
+
+BOMBS = [
+    ('baseline', lambda: bomb(small_jpeg(0))),
+    ('progressive', lambda: bomb(small_jpeg(1))),
+    ('arithmetic (SOF9)', lambda: arithmetic(bomb(small_jpeg(0)), 0xC9)),
+    ('arithmetic progressive (SOF10)', lambda: arithmetic(bomb(small_jpeg(1)), 0xCA)),
+    ('PNG named .jpg', png_bomb),
+    ('GIF named .jpg', gif_bomb),
+    ('lossless WebP named .jpg', lambda: webp_bomb(b'VP8L')),
+    ('extended WebP named .jpg', lambda: webp_bomb(b'VP8X')),
+]
 
 
 def write(path, data):
@@ -105,10 +156,10 @@ with open(report, 'w') as f:
 
 
 @pytest.mark.skipif(not os.path.exists('/proc/self/clear_refs'), reason='peak memory is read from /proc')
-@pytest.mark.parametrize('progressive', [0, 1], ids=['baseline', 'progressive'])
-def test_a_bomb_is_refused_at_once_and_the_export_goes_on(ds, tmp_root, progressive):
-    data = bomb(small_jpeg(progressive))
-    assert len(data) < 700
+@pytest.mark.parametrize('make', [m for _, m in BOMBS], ids=[n for n, _ in BOMBS])
+def test_a_bomb_is_refused_at_once_and_the_export_goes_on(ds, tmp_root, make):
+    data = make()
+    assert len(data) < 4096
     write(os.path.join(ds.images, 'bomb.jpg'), data)
     ds.picture('ok')
     for name in ('bomb', 'ok'):
@@ -152,9 +203,17 @@ def grey(channels=3):
     return np.full((4000, 4000, channels), 128, np.uint8)
 
 
+def big_grey():
+    """5000 x 4000 uniform grey, Huffman-coded: 20 million pixels, more than
+    the pixel count up to which a file's size never matters, in about 80 KB
+    (255 pixels per byte, under the bound of 1,024)."""
+    return jpeg(np.full((4000, 5000, 3), 128, np.uint8), cv2.IMWRITE_JPEG_OPTIMIZE, 1)
+
+
 LEGITIMATE = [
     # The most compressible pictures there are: 170 and 255 pixels per byte.
     ('uniform grey 4000 x 4000', lambda: jpeg(grey(), cv2.IMWRITE_JPEG_OPTIMIZE, 1)),
+    ('uniform grey 5000 x 4000', big_grey),
     ('uniform grey-scale 4000 x 4000', lambda: jpeg(grey(1), cv2.IMWRITE_JPEG_OPTIMIZE, 1)),
     ('progressive uniform grey 4000 x 4000', lambda: jpeg(grey(), cv2.IMWRITE_JPEG_PROGRESSIVE, 1)),
     ('progressive', lambda: jpeg(position_picture(600, 800), cv2.IMWRITE_JPEG_PROGRESSIVE, 1)),
@@ -210,19 +269,128 @@ def test_the_file_is_opened_by_the_rebindable_open_and_read_only_as_far_as_the_f
     assert log['closed']
 
 
-def test_the_file_size_comes_from_the_hosts_os(ds, monkeypatch, capsys):
-    """A 64 x 48 picture said to be 2 bytes long declares 1536 pixels per byte."""
-    write(os.path.join(ds.images, 'p.jpg'), small_jpeg())
+def on_path(program):
+    return any(os.access(os.path.join(folder, program), os.X_OK)
+               for folder in os.environ.get('PATH', '').split(os.pathsep) if folder)
+
+
+def cjpeg_arithmetic(tmp_root, pixels):
+    """`pixels` (rows x columns grey levels, or x 3 in BGR) in an
+    arithmetic-coded JPEG file made by cjpeg."""
+    source = os.path.join(tmp_root, 'source.pnm')
+    with open(source, 'wb') as f:
+        f.write(('P%d\n%d %d\n255\n' % (5 if pixels.ndim == 2 else 6, pixels.shape[1], pixels.shape[0]))
+                .encode('ascii'))
+        f.write(np.ascontiguousarray(pixels if pixels.ndim == 2 else pixels[:, :, ::-1]).tobytes())
+    return subprocess.check_output(['cjpeg', '-arithmetic', source])
+
+
+def white_slide_with_a_red_box():
+    slide = np.full((3000, 4000, 3), 255, np.uint8)
+    slide[1000:2000, 1500:2500] = (0, 0, 255)
+    return slide
+
+
+@pytest.mark.skipif(not on_path('cjpeg'), reason='cjpeg (libjpeg-turbo-progs) makes the arithmetic-coded '
+                                                           'pictures; it is not installed')
+@pytest.mark.parametrize('make, size, box, colour', [
+    (lambda: np.full((2000, 2000), 128, np.uint8), 130, (0, 0, 10, 20), (128, 128, 128)),
+    (white_slide_with_a_red_box, 8000, (1600, 1100, 1700, 1300), (0, 0, 255)),
+], ids=['uniform grey 2000 x 2000', 'white 4000 x 3000 with a red box'])
+def test_a_decodable_arithmetic_coded_picture_exports(ds, tmp_root, make, size, box, colour):
+    """Arithmetic coding packs far more than 1,024 pixels into a byte (125
+    bytes for the grey, about 4 KB for the slide): no floor of Huffman
+    coding's to hold it to."""
+    pixels = make()
+    data = cjpeg_arithmetic(tmp_root, pixels)
+    assert len(data) < size and pixels.shape[0] * pixels.shape[1] > 1024 * len(data)
+    write(os.path.join(ds.images, 'p.jpg'), data)
+    ds.annotate('p', obj('dog', box))
+    assert ds.cut('p') == 1
+    crop = ds.crop('dog/p_1_dog.jpg')
+    assert crop.shape == (box[3] - box[1], box[2] - box[0], 3)
+    assert np.abs(crop.astype(int) - colour).max() <= 2
+
+
+class ListedOs(object):
+    """An `os` offering exactly the services the module is documented to ask
+    of it, and nothing else."""
+    sep, altsep = os.sep, os.altsep
+    makedirs = staticmethod(os.makedirs)
+    listdir = staticmethod(os.listdir)
+
+    class path(object):
+        join = staticmethod(os.path.join)
+        exists = staticmethod(os.path.exists)
+        splitext = staticmethod(os.path.splitext)
+        splitdrive = staticmethod(os.path.splitdrive)
+
+
+class ShortFile(FileProxy):
+    """A real file that ends, for its reader, after `limit` bytes."""
+
+    def __init__(self, f, log, limit):
+        FileProxy.__init__(self, f, log)
+        self._left = limit
+
+    def read(self, n=-1):
+        data = FileProxy.read(self, min(n, self._left))
+        self._left -= len(data)
+        return data
+
+
+@pytest.mark.parametrize('seen_bytes, result', [(None, 1), (19532, 1), (19531, -1)])
+def test_the_file_size_comes_from_the_file_the_check_opened(ds, monkeypatch, capsys, seen_bytes, result):
+    """20,000,000 Huffman-coded pixels need a file of 19,532 bytes; the file
+    is read on as far as that and no further, and `os` is asked nothing beyond
+    its listed services."""
+    data = big_grey()
+    path = os.path.join(ds.images, 'p.jpg')
+    write(path, data)
     ds.annotate('p', obj('dog', (0, 0, 10, 10)))
-    small_os = Recorder(os)
-    small_os.path = Recorder(os.path, getsize=lambda path: 2)
-    monkeypatch.setattr(mirelkast, 'os', small_os)
+    log = {'read': 0, 'closed': False}
+
+    def short_open(name, mode='r'):
+        if name != path:
+            return open(name, mode)
+        return ShortFile(open(name, mode), log, len(data) if seen_bytes is None else seen_bytes)
+    monkeypatch.setattr(mirelkast, 'open', short_open, raising=False)
+    monkeypatch.setattr(mirelkast, 'os', ListedOs)
     reader = Recorder(cv2, imread=cv2.imread)
     monkeypatch.setattr(mirelkast, 'cv2', reader)
-    assert ds.cut('p') == -1
-    assert small_os.path.calls == [('getsize', os.path.join(ds.images, 'p.jpg'))]
-    assert reader.calls == []
-    assert capsys.readouterr().out == 'fail to load jpg: %s\n' % os.path.join(ds.images, 'p.jpg')
+    assert ds.cut('p') == result
+    assert log['read'] <= 19532 < len(data) and log['closed']
+    assert reader.count('imread') == (1 if result == 1 else 0)
+    assert capsys.readouterr().out == ('' if result == 1 else 'fail to load jpg: %s\n' % path)
+
+
+def test_an_export_asks_os_nothing_beyond_its_listed_services(ds, monkeypatch, capsys, short_argv):
+    write(os.path.join(ds.images, 'big.jpg'), big_grey())
+    write(os.path.join(ds.images, 'bomb.jpg'), bomb(small_jpeg()))
+    ds.picture('small')
+    for name in ('big', 'bomb', 'small'):
+        ds.annotate(name, obj('dog', (0, 0, 10, 10)))
+    monkeypatch.setattr(mirelkast, 'os', ListedOs)
+    mirelkast.export_bbox(ds.root)
+    assert ds.written(os.path.join(ds.root, 'bbox')) == ['dog/big_1_dog.jpg', 'dog/small_1_dog.jpg']
+    assert 'fail to load jpg: %s' % os.path.join(ds.images, 'bomb.jpg') in capsys.readouterr().out.splitlines()
+
+
+def test_a_file_the_codec_rejects_at_its_start_is_read_no_further(ds, monkeypatch, capsys):
+    """2 GiB that start FF D8 00: no JPEG file for the codec, which looks no
+    further either."""
+    path = os.path.join(ds.images, 'p.jpg')
+    with open(path, 'wb') as f:
+        f.write(b'\xff\xd8\x00')
+        f.truncate(2 << 30)  # sparse: zeros that take no room
+    ds.annotate('p', obj('dog', (0, 0, 10, 10)))
+    log = {'read': 0, 'closed': False}
+    monkeypatch.setattr(mirelkast, 'open', lambda name, mode='r': FileProxy(open(name, mode), log), raising=False)
+    want = codec_answer(path)
+    capsys.readouterr()
+    assert ds.cut('p') == want == -1
+    assert log['read'] <= 16 and log['closed']
+    assert capsys.readouterr().out == 'fail to load jpg: %s\n' % path
 
 
 def codec_answer(path):
