@@ -511,7 +511,9 @@ def expected_count(data):
 # ---------------------------------------------------------------------------
 # Pictures, their bombs, and what each must give
 
-MAX_PIXELS_PER_BYTE = 1024  # more than a JPEG file can hold: refused undecoded
+ALWAYS_DECODED_PIXELS = 16000000  # a picture declaring no more is decoded, whatever its file
+MAX_PIXELS = 2 * 89478485  # above that, one declaring more is refused undecoded, however coded
+MAX_PIXELS_PER_BYTE = 1024  # and a Huffman-coded JPEG file declaring more per byte: it cannot hold them
 PICTURE_SHARE = 0.25        # of the mutated annotations that come with a mutated picture
 PICTURE_FORMS = ('baseline', 'progressive', 'grey-scale', 'png')
 SIDES = [0, 1, 2, 8, 47, 48, 63, 64, 65, 255, 256, 1000, 1023, 1024, 4096, 16384, 30000, 65535]
@@ -522,10 +524,28 @@ FRAME_CODES = set(range(0xC0, 0xD0)) - set([0xC4, 0xC8, 0xCC])
 
 
 def declared_frame(data):
-    """(width, height) of the first frame header of a JPEG, found as the
-    decoder finds it (bytes before a marker, fill bytes and stuffed zeros
-    passed over), or None: the reference for what the module must read."""
-    if data[:2] != b'\xff\xd8':
+    """(width, height, Huffman-coded) as the file declares it, or None: the
+    reference for what the module must read. For a JPEG (FF D8 FF) its first
+    frame header, found as the decoder finds it (bytes before a marker, fill
+    bytes and stuffed zeros passed over); for a PNG its IHDR chunk, a GIF its
+    logical screen, a WebP its first chunk."""
+    if data[:8] == b'\x89PNG\r\n\x1a\n' and data[12:16] == b'IHDR' and len(data) >= 24:
+        return struct.unpack('>II', data[16:24]) + (False,)
+    if data[:6] in (b'GIF87a', b'GIF89a') and len(data) >= 10:
+        return struct.unpack('<HH', data[6:10]) + (False,)
+    if data[:4] == b'RIFF' and data[8:12] == b'WEBP':
+        kind, body = data[12:16], data[20:30]
+        if kind == b'VP8 ' and len(body) == 10 and body[3:6] == b'\x9d\x01\x2a':
+            width, height = struct.unpack('<HH', body[6:10])
+            return width & 0x3FFF, height & 0x3FFF, False
+        if kind == b'VP8L' and len(body) >= 5 and body[:1] == b'\x2f':
+            bits = struct.unpack('<I', body[1:5])[0]
+            return (bits & 0x3FFF) + 1, (bits >> 14 & 0x3FFF) + 1, False
+        if kind == b'VP8X' and len(body) == 10:
+            return (struct.unpack('<I', body[4:7] + b'\0')[0] + 1, struct.unpack('<I', body[7:10] + b'\0')[0] + 1,
+                    False)
+        return None
+    if data[:3] != b'\xff\xd8\xff':
         return None
     octets = bytearray(data)
     at = 2
@@ -547,7 +567,7 @@ def declared_frame(data):
             if at + 7 > len(data):
                 return None
             height, width = struct.unpack('>HH', data[at + 3:at + 7])
-            return width, height
+            return width, height, code < 0xC8
         at += max(struct.unpack('>H', data[at:at + 2])[0], 2)
         if at > len(data):
             return None
@@ -555,7 +575,16 @@ def declared_frame(data):
 
 def is_bomb(data):
     frame = declared_frame(data)
-    return frame is not None and frame[0] * frame[1] > MAX_PIXELS_PER_BYTE * len(data)
+    if frame is None or frame[0] * frame[1] <= ALWAYS_DECODED_PIXELS:
+        return False
+    pixels = frame[0] * frame[1]
+    return pixels > MAX_PIXELS or (frame[2] and pixels > MAX_PIXELS_PER_BYTE * len(data))
+
+
+def decoded_pixels(data):
+    """At most what a picture that is not a bomb can decode to."""
+    frame = declared_frame(data)
+    return frame[0] * frame[1] if frame else MAX_PIXELS_PER_BYTE * len(data)
 
 
 def jpeg_segments(data):
@@ -924,12 +953,14 @@ def picture_faults(data, verdict, cut, growth, crops, annotation):
                                                             'is a bomb' if verdict == 'bomb' else 'does not decode'))
     if verdict == 'bomb' and crops:
         found.append('%d crops written from a bomb' % crops)
-    # A picture decoded from a file of n bytes holds at most 1024 n pixels;
-    # its decoding needs about 6 bytes each at most (coefficients and pixels).
+    # A picture that is not a bomb decodes to at most the pixels it declares
+    # (1024 n for a file of n bytes that declares nothing); its decoding needs
+    # about 6 bytes each at most (coefficients and pixels).
     # A picture that decodes is followed by the annotation's parse: a deeply
     # nested one keeps an element per 3-byte tag, about 140 bytes per byte of
     # text under Python 2's reader.
-    bound = 10 * 2 ** 20 + (0 if verdict == 'bomb' else 8 * MAX_PIXELS_PER_BYTE * len(data))
+    decoded = 0 if verdict == 'bomb' else max(decoded_pixels(data), MAX_PIXELS_PER_BYTE * len(data))
+    bound = 10 * 2 ** 20 + 8 * decoded
     if verdict == 'decodes':
         bound += 256 * len(annotation)
     if growth > bound:
@@ -1827,6 +1858,25 @@ def before_frame(data, extra):
     return data[:at] + extra + data[at:]
 
 
+def bomb_of_size(data, width, height, size):
+    """A tiny bomb declaring width x height, made `size` bytes long by a
+    comment segment before its frame header."""
+    tiny = tiny_bomb(data, width, height)
+    return before_frame(tiny, b'\xff\xfe' + struct.pack('>H', size - len(tiny) - 2) + b'c' * (size - len(tiny) - 4))
+
+
+def png_header(width, height):
+    """A PNG's signature and IHDR chunk declaring width x height RGB, then a
+    few of its rows."""
+    import zlib
+
+    def chunk(kind, payload):
+        return struct.pack('>I', len(payload)) + kind + payload + struct.pack('>I', zlib.crc32(kind + payload) &
+                                                                               0xffffffff)
+    return b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, 2, 0, 0, 0)) + \
+        chunk(b'IDAT', zlib.compress(b'\0' * (1 + 3 * width) * 8))
+
+
 def with_frame_code(data, code):
     at = [at for at, c, _ in jpeg_segments(data) if c in FRAME_CODES][0]
     return data[:at + 1] + byte(code) + data[at + 2:]
@@ -1861,8 +1911,15 @@ def picture_variants(forms):
          'refused'),
         ('zero-length comment before the frame header', before_frame(tiny, b'\xff\xfe\x00\x00'), 'refused'),
         ('60 KB EXIF segment before the frame header', before_frame(tiny, exif), 'refused'),
-        ('one row over 1024 pixels per byte', tiny_bomb(base, 1024, len(tiny) + 1), 'refused'),
-        ('exactly 1024 pixels per byte', tiny_bomb(base, 1024, len(tiny)), 'at the bound'),
+        ('arithmetic progressive (SOF10)', with_frame_code(tiny_bomb(progressive), 0xCA), 'refused'),
+        ('arithmetic 13378 x 13378 in 60 KB, just over the pixel bound',
+         with_frame_code(bomb_of_size(base, 13378, 13378, 60000), 0xC9), 'refused'),
+        ('16,384,000 pixels, one byte short of 1024 pixels per byte', bomb_of_size(base, 16384, 1000, 15999),
+         'refused'),
+        ('16,384,000 pixels, exactly 1024 pixels per byte', bomb_of_size(base, 16384, 1000, 16000), 'at the bound'),
+        ('16,000,000 pixels in %d bytes' % len(tiny_bomb(base, 4000, 4000)), tiny_bomb(base, 4000, 4000),
+         'at the bound'),
+        ('PNG 22000 x 22000 named .jpg', png_header(22000, 22000), 'refused'),
     ]
     uniform = np.full((4000, 4000, 3), 128, np.uint8)
     photo = cv2.GaussianBlur(np.random.RandomState(5).randint(0, 256, (3000, 4000, 3)).astype(np.uint8), (0, 0), 2)
@@ -1905,9 +1962,11 @@ def check_pictures(ctx):
     refused = sum(1 for v in variants if v[2] == 'refused')
     exported = sum(1 for v in variants if v[2] == 'exported')
     print('picture bombs: %d variants refused, slowest refusal %.1f ms (bound 50 ms), largest growth %d KB '
-          '(bound 10240 KB); %d legitimate large pictures exported, the densest %.0f pixels per byte, and one at '
-          'the bound of %d; %d problems' % (refused, slowest * 1000, largest // 1024, exported, densest,
-                                             MAX_PIXELS_PER_BYTE, len(problems)))
+          '(bound 10240 KB); %d legitimate large pictures exported, the densest %.0f pixels per byte, and %d at '
+          'the bounds (%d pixels, %d pixels per byte); %d problems' % (
+              refused, slowest * 1000, largest // 1024, exported, densest,
+              sum(1 for v in variants if v[2] == 'at the bound'), ALWAYS_DECODED_PIXELS, MAX_PIXELS_PER_BYTE,
+              len(problems)))
     report_problems('picture', problems)
     return not problems
 
