@@ -199,6 +199,12 @@ def png(pixels):
     return data.tobytes()
 
 
+def webp(pixels, quality):
+    ok, data = cv2.imencode('.webp', pixels, [cv2.IMWRITE_WEBP_QUALITY, quality])
+    assert ok
+    return data.tobytes()
+
+
 def grey(channels=3):
     return np.full((4000, 4000, channels), 128, np.uint8)
 
@@ -220,6 +226,8 @@ LEGITIMATE = [
     ('grey-scale', lambda: jpeg(position_picture(600, 800)[:, :, 0])),
     ('60 KB EXIF segment before the frame header', lambda: with_exif(jpeg(position_picture(600, 800)))),
     ('PNG named .jpg', lambda: png(grey())),
+    ('lossless WebP named .jpg', lambda: webp(position_picture(600, 800), 101)),
+    ('lossy WebP named .jpg', lambda: webp(position_picture(600, 800), 80)),
 ]
 
 
