@@ -3,9 +3,9 @@
 // module built in, and runs its driver (cli/export_driver.py, compiled into
 // the program) with its own path, which the driver needs to start workers:
 // the same program in worker mode.
+#include "cli/embedding.h"
 #include "cli/program.h"
 #include "module/host_services.h"
-#include "module/interpreter.h"
 #include "module/mirelkast.h"
 
 #include "export_driver_source.h"  // generated: export_driver_source[]
@@ -19,13 +19,13 @@ using namespace mirelkast;
 
 int run_driver(const std::string& self) {
     const char* source = reinterpret_cast<const char*>(export_driver_source);
-    Ref code = check(Py_CompileString(source, "export_driver.py", Py_file_input));
+    Ref code = steal_checked(Py_CompileString(source, "export_driver.py", Py_file_input));
     // The driver runs as the main program. Owned: running it may drop the
     // module from sys.modules.
     Ref main_module = Ref::borrow(PyImport_AddModule("__main__"));
     if (!main_module) throw PythonError();
     Ref globals = Ref::borrow(PyModule_GetDict(main_module.get()));
-    check(interpreter::evaluate(code.get(), globals.get()));
+    steal_checked(embedding::evaluate(code.get(), globals.get()));
     Ref main = host::attribute(main_module, "main");
     Ref status = host::call(main, {host::str(self.c_str()).get()});
     long value = PyLong_AsLong(status.get());

@@ -26,12 +26,12 @@ inline Ref fresh_globals() {
     return globals;
 }
 
-inline PyObject* builtins_module() { return PyImport_AddModule(interpreter::builtins_module); }
+inline PyObject* builtins_module() { return PyImport_AddModule(compat::builtins_module); }
 
 // str(value) as UTF-8.
 inline std::string as_string(PyObject* value) {
     Ref text = Ref::steal(PyObject_Str(value));
-    Ref bytes = text ? Ref::steal(interpreter::utf8_bytes(text.get())) : Ref();
+    Ref bytes = text ? Ref::steal(compat::utf8_bytes(text.get())) : Ref();
     if (!bytes) PyErr_Clear();
     return bytes ? PyBytes_AS_STRING(bytes.get()) : "?";
 }

@@ -10,7 +10,7 @@
 namespace mirelkast {
 namespace {
 
-PyObject* host_text(const char* text) { return interpreter::new_text(text); }
+PyObject* host_text(const char* text) { return compat::new_text(text); }
 
 TEST(Ref, StealBorrowAndReleaseNameTheOwnership) {
     PyObject* raw = host_text("owned by the test");
@@ -54,10 +54,10 @@ TEST(Ref, AssignmentInstallsTheNewObjectBeforeDroppingTheOld) {
     static Ref* target = nullptr;
     static PyMethodDef probe_def = {
         "probe", [](PyObject*, PyObject*) -> PyObject* { return target->copy().release(); }, METH_NOARGS, nullptr};
-    Ref probe = check(PyCFunction_New(&probe_def, nullptr));
+    Ref probe = steal_checked(PyCFunction_New(&probe_def, nullptr));
     PyDict_SetItemString(globals.get(), "probe", probe.get());
 
-    Ref watched = check(PyRun_String("Watch()", Py_eval_input, globals.get(), globals.get()));
+    Ref watched = steal_checked(PyRun_String("Watch()", Py_eval_input, globals.get(), globals.get()));
     target = &watched;
     Ref replacement = Ref::steal(host_text("replacement"));
     PyObject* raw = replacement.get();
@@ -70,7 +70,7 @@ TEST(Ref, AssignmentInstallsTheNewObjectBeforeDroppingTheOld) {
 
 TEST(Ref, CheckersThrowOnTheInterpretersErrorValues) {
     PyErr_SetString(PyExc_ValueError, "boom");
-    EXPECT_THROW(check(nullptr), PythonError);
+    EXPECT_THROW(steal_checked(nullptr), PythonError);
     EXPECT_EQ(testing::take_error(), "ValueError: boom");
     EXPECT_THROW(check_status(-1), PythonError);
     EXPECT_EQ(check_status(0), 0);
