@@ -107,6 +107,46 @@ def test_a_keyword_whose_comparison_empties_the_callers_dict_is_still_reported()
         "cut() got an unexpected keyword argument '%s'" % (shown.decode('utf-8') if PY3 else shown)
 
 
+RAISED_BY_A_COMPARISON = [ValueError('compared'), MemoryError(), KeyboardInterrupt()]
+
+
+def raising_text(error, armed=lambda: True):
+    """A text whose comparison raises `error` while `armed()` says so."""
+    class Raising(TEXT):
+        def __eq__(self, other):
+            if armed():
+                raise error
+            return TEXT.__eq__(self, other)
+        __hash__ = TEXT.__hash__
+    return Raising
+
+
+@pytest.mark.parametrize('error', RAISED_BY_A_COMPARISON)
+def test_an_error_raised_while_a_keyword_is_compared_propagates(error):
+    key = raising_text(error)(u'in_dir')
+    with pytest.raises(type(error)) as raised:
+        mirelkast.cut(**{key: 'D', 'name': 'N', 'out_dir': 'O'})
+    assert raised.value is error
+
+
+@pytest.mark.parametrize('error', RAISED_BY_A_COMPARISON)
+def test_an_error_raised_while_the_namespace_is_searched_propagates(ds, error):
+    armed = []
+    key = raising_text(error, armed=lambda: armed)(u'os')
+    namespace = vars(mirelkast)
+    real_os = namespace.pop('os')
+    namespace[key] = real_os  # the key the search of `os` compares with
+    armed.append(True)
+    try:
+        with pytest.raises(type(error)) as raised:
+            ds.cut('p')
+    finally:
+        del armed[:]
+        del namespace[key]
+        namespace['os'] = real_os
+    assert raised.value is error
+
+
 @pytest.mark.parametrize('kwargs', [
     {'in_dir': 'D', 'name': 'N', 'out_dir': 'O'},
     {'out_dir': 'O', 'in_dir': 'D', 'name': 'N'},
