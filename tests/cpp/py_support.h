@@ -39,12 +39,9 @@ inline std::string as_string(PyObject* value) {
 // The pending error's type name (without its module) and message, cleared.
 inline std::string take_error() {
     if (!PyErr_Occurred()) return "no error";
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
-    std::string name = reinterpret_cast<PyTypeObject*>(t.get())->tp_name;
-    return name.substr(name.rfind('.') + 1) + ": " + as_string(v.get());
+    Ref value = ErrorScope().take_value();
+    std::string name = Py_TYPE(value.get())->tp_name;
+    return name.substr(name.rfind('.') + 1) + ": " + as_string(value.get());
 }
 
 }  // namespace mirelkast::testing

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <utility>
 
 namespace mirelkast {
@@ -75,6 +76,68 @@ TEST(Ref, CheckersThrowOnTheInterpretersErrorValues) {
     EXPECT_THROW(check_status(-1), PythonError);
     EXPECT_EQ(check_status(0), 0);
     EXPECT_EQ(check_size(-1), -1);  // -1 without an error is a size
+}
+
+TEST(Boundary, EachCppExceptionBecomesThePythonErrorItStandsFor) {
+    auto translated = [](auto raise) {
+        try {
+            raise();
+        } catch (...) {
+            set_error_from_exception();
+        }
+        return testing::take_error();
+    };
+    EXPECT_EQ(translated([] {
+                  PyErr_SetString(PyExc_KeyError, "set before");
+                  throw PythonError();
+              }),
+              "KeyError: 'set before'");
+    EXPECT_EQ(translated([] { throw std::bad_alloc(); }), "MemoryError: ");
+    EXPECT_EQ(translated([] { throw 7; }), "RuntimeError: unexpected C++ exception");
+}
+
+TEST(ErrorScope, PutsTheHeldErrorBackInPlaceOfANewerOne) {
+    PyErr_SetString(PyExc_ValueError, "held");
+    {
+        ErrorScope held;
+        EXPECT_FALSE(PyErr_Occurred());
+        PyErr_SetString(PyExc_KeyError, "newer");
+    }
+    EXPECT_EQ(testing::take_error(), "ValueError: held");
+    {
+        ErrorScope nothing_pending;
+        PyErr_SetString(PyExc_KeyError, "newer");
+    }
+    EXPECT_EQ(testing::take_error(), "no error");
+}
+
+TEST(ErrorScope, LeftByAnExceptionOrDroppedItKeepsTheNewerError) {
+    PyErr_SetString(PyExc_ValueError, "held");
+    try {
+        ErrorScope held;
+        PyErr_SetString(PyExc_KeyError, "in flight");
+        throw PythonError();
+    } catch (PythonError&) {
+    }
+    EXPECT_EQ(testing::take_error(), "KeyError: 'in flight'");
+    PyErr_SetString(PyExc_ValueError, "held");
+    {
+        ErrorScope held;
+        held.drop();
+    }
+    EXPECT_EQ(testing::take_error(), "no error");
+}
+
+TEST(ErrorScope, TakesTheHeldExceptionNormalised) {
+    PyErr_SetObject(PyExc_SystemExit, Ref::steal(compat::new_integer(3)).get());
+    Ref value;
+    {
+        ErrorScope held;
+        value = held.take_value();
+    }
+    EXPECT_FALSE(PyErr_Occurred());
+    ASSERT_TRUE(PyObject_IsInstance(value.get(), PyExc_SystemExit) == 1);
+    EXPECT_EQ(testing::as_string(Ref::steal(PyObject_GetAttrString(value.get(), "code")).get()), "3");
 }
 
 }  // namespace
