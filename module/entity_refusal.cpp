@@ -84,27 +84,39 @@ RefusingParser* as_refusing(PyObject* self) { return reinterpret_cast<RefusingPa
 // Passes `data` through the checker, `final` for the end of the document.
 // The refusal propagates, and so does an interrupt or any other failure;
 // the root element's start, or a prolog expat cannot read, ends the check.
-void check_prolog(PyObject* self, PyObject* data, bool final) {
-    RefusingParser* p = as_refusing(self);
-    if (!p->checker) return;
-    Ref checker = Ref::borrow(p->checker);
+void check_prolog(RefusingParser* p, PyObject* data, bool final) {
+    // Taken out while it parses: a chunk fed from inside one of its handlers
+    // (a path's __format__ finding this parser) goes on to the reader's
+    // parser, and expat is never entered twice.
+    Ref checker = Ref::steal(p->checker);
+    p->checker = nullptr;
+    if (!checker) return;
     Ref refusal = Ref::borrow(p->refusal);
     Ref expat_error = Ref::borrow(p->expat_error);
     try {
         call(attribute(checker, "Parse"), {data, final ? Py_True : Py_False});
-        if (!final) return;
+        if (!final && !p->checker) p->checker = checker.release();
     } catch (PythonError&) {
         if (error_matches(PyTuple_GET_ITEM(refusal.get(), 0))) throw;
         if (!error_matches(PyExc_StopIteration) && !error_matches(expat_error.get())) throw;
         PyErr_Clear();
     }
-    Py_CLEAR(as_refusing(self)->checker);
+}
+
+// The reader's parser, owned for a call; RuntimeError once the collector has
+// cleared it.
+Ref reader_parser(RefusingParser* p) {
+    if (!p->parser) {
+        PyErr_SetString(PyExc_RuntimeError, "parser cleared");
+        throw PythonError();
+    }
+    return Ref::borrow(p->parser);
 }
 
 PyObject* refusing_feed(PyObject* self, PyObject* data) {
     try {
-        check_prolog(self, data, false);
-        Ref parser = Ref::borrow(as_refusing(self)->parser);
+        Ref parser = reader_parser(as_refusing(self));
+        check_prolog(as_refusing(self), data, false);
         return call(attribute(parser, "feed"), {data}).release();
     } catch (...) {
         set_error_from_exception();
@@ -114,9 +126,9 @@ PyObject* refusing_feed(PyObject* self, PyObject* data) {
 
 PyObject* refusing_close(PyObject* self, PyObject* /*unused*/) {
     try {
+        Ref parser = reader_parser(as_refusing(self));
         Ref end = steal_checked(PyBytes_FromStringAndSize(nullptr, 0));
-        check_prolog(self, end.get(), true);
-        Ref parser = Ref::borrow(as_refusing(self)->parser);
+        check_prolog(as_refusing(self), end.get(), true);
         return call(attribute(parser, "close"), {}).release();
     } catch (...) {
         set_error_from_exception();
