@@ -93,14 +93,18 @@ void check_prolog(RefusingParser* p, PyObject* data, bool final) {
     if (!checker) return;
     Ref refusal = Ref::borrow(p->refusal);
     Ref expat_error = Ref::borrow(p->expat_error);
-    try {
-        call(attribute(checker, "Parse"), {data, final ? Py_True : Py_False});
+    // Called directly, not through host::call: the check ends in an error
+    // for almost every document (the root element's StopIteration), and
+    // that outcome is no failure to unwind for.
+    Ref args = tuple({data, final ? Py_True : Py_False});
+    Ref parsed = Ref::steal(PyObject_Call(attribute(checker, "Parse").get(), args.get(), nullptr));
+    if (parsed) {
         if (!final && !p->checker) p->checker = checker.release();
-    } catch (PythonError&) {
-        if (error_matches(PyTuple_GET_ITEM(refusal.get(), 0))) throw;
-        if (!error_matches(PyExc_StopIteration) && !error_matches(expat_error.get())) throw;
-        PyErr_Clear();
+        return;
     }
+    if (error_matches(PyTuple_GET_ITEM(refusal.get(), 0))) throw PythonError();
+    if (!error_matches(PyExc_StopIteration) && !error_matches(expat_error.get())) throw PythonError();
+    PyErr_Clear();
 }
 
 // The reader's parser, owned for a call; RuntimeError once the collector has
