@@ -140,21 +140,23 @@ PyObject* refusing_close(PyObject* self, PyObject* /*unused*/) {
     }
 }
 
-int refusing_traverse(PyObject* self, visitproc visit, void* arg) {
+// Each owned field, for the collector's two walks.
+template <class Each>
+void each_field(PyObject* self, Each&& each) {
     RefusingParser* p = as_refusing(self);
-    Py_VISIT(p->parser);
-    Py_VISIT(p->checker);
-    Py_VISIT(p->refusal);
-    Py_VISIT(p->expat_error);
-    return 0;
+    for (PyObject** field : {&p->parser, &p->checker, &p->refusal, &p->expat_error}) each(*field);
+}
+
+int refusing_traverse(PyObject* self, visitproc visit, void* arg) {
+    int result = 0;
+    each_field(self, [&](PyObject* field) {
+        if (!result && field) result = visit(field, arg);
+    });
+    return result;
 }
 
 int refusing_clear(PyObject* self) {
-    RefusingParser* p = as_refusing(self);
-    Py_CLEAR(p->parser);
-    Py_CLEAR(p->checker);
-    Py_CLEAR(p->refusal);
-    Py_CLEAR(p->expat_error);
+    each_field(self, [](PyObject*& field) { Py_CLEAR(field); });
     return 0;
 }
 
