@@ -10,6 +10,11 @@
 #include <cstdlib>
 #include <string>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace mirelkast::embedding {
 
 #if PY_MAJOR_VERSION >= 3
@@ -48,9 +53,14 @@ inline PyObject* evaluate(PyObject* code, PyObject* globals) {
 
 inline void start_embedded(const char* program, int argc, char** argv) {
     // Python 2 reads PYTHONUNBUFFERED in its own main, not in Py_Initialize:
-    // unbuffered standard streams, as `python -u` makes them.
+    // unbuffered standard streams, as `python -u` makes them (binary ones on
+    // Windows, as there).
     const char* unbuffered = Py_IgnoreEnvironmentFlag ? nullptr : std::getenv("PYTHONUNBUFFERED");
     if (unbuffered && *unbuffered) {
+#if defined(_WIN32)
+        _setmode(_fileno(stdin), _O_BINARY);
+        _setmode(_fileno(stdout), _O_BINARY);
+#endif
         std::setvbuf(stdin, nullptr, _IONBF, BUFSIZ);
         std::setvbuf(stdout, nullptr, _IONBF, BUFSIZ);
         std::setvbuf(stderr, nullptr, _IONBF, BUFSIZ);

@@ -129,8 +129,8 @@ inline const char* file_system_encoding() {
 }
 
 inline Ref decoded(PyObject* bytes, const char* errors) {
-    return steal_checked(PyUnicode_Decode(PyString_AS_STRING(bytes), PyString_GET_SIZE(bytes), file_system_encoding(),
-                                  errors));
+    return steal_checked(
+        PyUnicode_Decode(PyString_AS_STRING(bytes), PyString_GET_SIZE(bytes), file_system_encoding(), errors));
 }
 
 // Byte-string and unicode paths alike go to the codec as they are.
