@@ -4,9 +4,9 @@
 // (cli/mirelkast_export/, compiled into the program and imported from that
 // copy), with its own path, which the driver needs to start workers: the same
 // program in worker mode.
+#include "cli/embedding.h"
 #include "cli/program.h"
 #include "module/host_services.h"
-#include "module/interpreter.h"
 #include "module/mirelkast.h"
 
 #include "embedded_package_source.h"  // generated: embedded_package_source[]
@@ -23,22 +23,22 @@ using namespace mirelkast;
 // installed copy (cli/embedded_package.py).
 void install_package() {
     const char* importer = reinterpret_cast<const char*>(embedded_package_source);
-    Ref code = check(Py_CompileString(importer, "embedded_package.py", Py_file_input));
-    Ref globals = check(PyDict_New());
+    Ref code = steal_checked(Py_CompileString(importer, "embedded_package.py", Py_file_input));
+    Ref globals = steal_checked(PyDict_New());
     if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) throw PythonError();
-    check(interpreter::evaluate(code.get(), globals.get()));
-    Ref sources = check(PyDict_New());
+    steal_checked(embedding::evaluate(code.get(), globals.get()));
+    Ref sources = steal_checked(PyDict_New());
     for (const EmbeddedModule* module = export_package_sources; module->name; ++module) {
-        Ref source = check(PyBytes_FromString(reinterpret_cast<const char*>(module->source)));
+        Ref source = steal_checked(PyBytes_FromString(reinterpret_cast<const char*>(module->source)));
         if (PyDict_SetItemString(sources.get(), module->name, source.get()) < 0) throw PythonError();
     }
-    Ref install = check(PyMapping_GetItemString(globals.get(), const_cast<char*>("install")));
+    Ref install = steal_checked(PyMapping_GetItemString(globals.get(), const_cast<char*>("install")));
     host::call(install, {sources.get(), host::str("<mirelkast-export>").get()});
 }
 
 int run_driver(const std::string& self) {
     install_package();
-    Ref driver = check(PyImport_ImportModule("mirelkast_export.main"));
+    Ref driver = steal_checked(PyImport_ImportModule("mirelkast_export.main"));
     Ref main = host::attribute(driver, "main");
     Ref status = host::call(main, {host::str(self.c_str()).get()});
     long value = PyLong_AsLong(status.get());

@@ -1,12 +1,20 @@
 #include "cli/program.h"
 
-#include "module/interpreter.h"
+#include "cli/embedding.h"
 
+#include <csignal>
 #include <string>
 #include <system_error>
 
 #if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -27,6 +35,34 @@ fs::path own_executable(const char* argv0) {
     if (!ec) return self;
 #endif
     return fs::absolute(argv0, ec);
+}
+
+void open_closed_standard_descriptors() {
+#if defined(_WIN32)
+    // A process started without a standard handle has no valid one.
+    const DWORD standard[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int fd = 0; fd <= 2; ++fd) {
+        HANDLE handle = GetStdHandle(standard[fd]);
+        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) continue;
+        int null = _open("NUL", _O_RDWR | _O_BINARY);
+        if (null < 0) return;  // nothing to put there
+        if (null != fd) {
+            _dup2(null, fd);
+            _close(null);
+        }
+        SetStdHandle(standard[fd], reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
+    }
+#else
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int null = open("/dev/null", O_RDWR);  // inherited by workers, as a standard descriptor is
+        if (null < 0) return;                  // nothing to put there
+        if (null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+#endif
 }
 
 void keep_freed_memory() {
@@ -63,7 +99,7 @@ std::string environment_interpreter(const char* argv0) {
 }  // namespace
 
 Interpreter::Interpreter(int argc, char** argv) {
-    interpreter::start_embedded(environment_interpreter(argv[0]).c_str(), argc, argv);
+    embedding::start_embedded(environment_interpreter(argv[0]).c_str(), argc, argv);
 }
 
 Interpreter::~Interpreter() { Py_Finalize(); }
@@ -75,17 +111,15 @@ int status_of_error() {
         PyErr_Print();
         return 1;
     }
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    Ref owned_type = Ref::steal(type), owned_value = Ref::steal(value), owned_traceback = Ref::steal(traceback);
-    Ref code = owned_value ? Ref::steal(PyObject_GetAttrString(owned_value.get(), "code")) : Ref();
+    ErrorScope error;
+    Ref raised = error.take_value();
+    Ref code = raised ? Ref::steal(PyObject_GetAttrString(raised.get(), "code")) : Ref();
     if (!code) {
         PyErr_Clear();
-        code = std::move(owned_value);
+        code = std::move(raised);
     }
     if (!code || code.is_none()) return 0;
-    if (interpreter::is_integer(code.get())) return static_cast<int>(PyLong_AsLong(code.get()));
+    if (embedding::is_integer(code.get())) return static_cast<int>(PyLong_AsLong(code.get()));
     // Any other code is a message: shown on standard error, status 1.
     PyObject* err = PySys_GetObject(const_cast<char*>("stderr"));
     if (err && err != Py_None) {
@@ -94,6 +128,20 @@ int status_of_error() {
     }
     PyErr_Clear();
     return 1;
+}
+
+bool interrupt_pending() {
+    return embedding::interrupt_ends_by_signal && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+}
+
+int end_by_interrupt() {
+#if defined(_WIN32)
+    return static_cast<int>(0xC000013AL);  // STATUS_CONTROL_C_EXIT, as Python's own main returns
+#else
+    std::signal(SIGINT, SIG_DFL);
+    std::raise(SIGINT);
+    return 128 + SIGINT;  // the signal is blocked: the status a shell shows for it
+#endif
 }
 
 int flush_output(int status) {

@@ -20,20 +20,12 @@ bool is_picture_extension(const Ref& ext) { return equals(ext, ".jpg"); }
 
 Ref label_component(const Ref& label, const Ref& out_dir) { return text_like(out_dir, label); }
 
-namespace {
-
-bool holds(const Ref& text, const Ref& part) {
-    return check_status(PySequence_Contains(text.get(), part.get())) == 1;
-}
-
-}  // namespace
-
 bool label_refused(const Namespace& ns, const Ref& label) {
     if (!is_text(label)) return false;
     if (equals(label, ".") || equals(label, "..")) return true;
-    if (holds(label, path_separator(ns))) return true;
+    if (contains(label, path_separator(ns))) return true;
     Ref altsep = alt_path_separator(ns);
-    if (!altsep.is_none() && holds(label, altsep)) return true;
+    if (!altsep.is_none() && contains(label, altsep)) return true;
     return length(drive_of(ns, label)) > 0;
 }
 

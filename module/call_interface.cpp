@@ -2,8 +2,6 @@
 
 #include "module/interpreter.h"
 
-#include <frameobject.h>
-
 namespace mirelkast::shell {
 
 namespace {
@@ -15,12 +13,12 @@ namespace {
 }
 
 // A keyword's text for messages, as UTF-8 bytes.
-Ref keyword_text(PyObject* key) { return check(interpreter::utf8_bytes(key)); }
+Ref keyword_text(PyObject* key) { return steal_checked(compat::utf8_bytes(key)); }
 
 // The index of the parameter a string keyword names, or -1.
 Py_ssize_t parameter_index(PyObject* key, const char* const* params, Py_ssize_t count) {
     for (Py_ssize_t i = 0; i < count; ++i)
-        if (check_status(interpreter::keyword_is(key, params[i])) == 1) return i;
+        if (check_status(compat::keyword_is(key, params[i])) == 1) return i;
     return -1;
 }
 
@@ -31,12 +29,12 @@ void check_keywords(const char* function, const char* const* params, Py_ssize_t 
     // the key. So the keys are taken first, in the dict's own iteration
     // order, into a tuple, which no Python code can change; and each key is
     // owned while it is checked.
-    Ref keys = check(PyDict_Keys(kwds));
-    Ref snapshot = check(PyList_AsTuple(keys.get()));
+    Ref keys = steal_checked(PyDict_Keys(kwds));
+    Ref snapshot = steal_checked(PyList_AsTuple(keys.get()));
     keys = Ref();
     for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(snapshot.get()); i < n; ++i) {
         Ref key = Ref::borrow(PyTuple_GET_ITEM(snapshot.get(), i));
-        if (!interpreter::is_keyword_text(key.get())) {
+        if (!compat::is_keyword_text(key.get())) {
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function);
             throw PythonError();
         }
@@ -67,7 +65,10 @@ void bind_arguments(const char* function, const char* const* params, Py_ssize_t 
     for (Py_ssize_t i = 0; i < positional; ++i) values[i] = Ref::borrow(PyTuple_GET_ITEM(args, i));
     Py_ssize_t taken = 0;
     for (Py_ssize_t i = positional; i < count; ++i) {
-        PyObject* value = PyDict_GetItemString(kwds, params[i]);
+        // A search that fails (a keyword's own __eq__ raising) propagates,
+        // as it does for a Python function.
+        PyObject* value = compat::dict_item(kwds, params[i]);
+        if (!value && PyErr_Occurred()) throw PythonError();
         // The number given is the count of parameters bound before the missing one.
         if (!value) raise_count_error(function, count, i);
         values[i] = Ref::borrow(value);
@@ -77,22 +78,14 @@ void bind_arguments(const char* function, const char* const* params, Py_ssize_t 
 }
 
 void add_traceback(const char* function, const char* file, int line, PyObject* globals) {
-    // Building the code object and frame must not run with the error pending.
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, function, line)));
     Ref frame;
-    if (code)
-        frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
-            PyThreadState_GET(), reinterpret_cast<PyCodeObject*>(code.get()), globals, nullptr)));
-    if (!frame) {
-        PyErr_Clear();  // no entry then; the caller's error matters more
-        PyErr_Restore(type, value, traceback);
-        return;
+    {
+        // Building the frame must not run with the error pending; when it
+        // fails there is no entry, the caller's error matters more.
+        ErrorScope pending;
+        frame = compat::traceback_frame(function, file, line, globals);
     }
-    interpreter::set_frame_line(reinterpret_cast<PyFrameObject*>(frame.get()), line);
-    PyErr_Restore(type, value, traceback);
-    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+    if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
 }  // namespace mirelkast::shell

@@ -6,7 +6,6 @@
 #include "module/ref.h"
 
 #include <array>
-#include <new>
 
 namespace mirelkast::shell {
 
@@ -44,11 +43,8 @@ template <class Body>
 PyObject* call_boundary(const char* function, const char* file, int line, PyObject* globals, Body&& body) noexcept {
     try {
         return body().release();
-    } catch (PythonError&) {
-    } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception");
+        set_error_from_exception();
     }
     add_traceback(function, file, line, globals);
     return nullptr;

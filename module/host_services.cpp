@@ -7,23 +7,29 @@
 
 namespace mirelkast::host {
 
-Ref Namespace::lookup(const char* name) const {
-    if (PyObject* value = PyDict_GetItemString(globals_.get(), name)) return Ref::borrow(value);
-    Ref value = Ref::steal(PyObject_GetAttrString(builtins_.get(), name));
-    if (value) return value;
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", name);
-    }
+void raise_name_error(const char* name) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", name);
     throw PythonError();
 }
 
-Ref str(const char* text) { return check(interpreter::new_text(text)); }
+Ref Namespace::lookup(const char* name) const {
+    // A search of the namespace that fails (a key's own __eq__ raising)
+    // propagates, as it does for a name in a Python module.
+    if (PyObject* value = compat::dict_item(globals_.get(), name)) return Ref::borrow(value);
+    if (PyErr_Occurred()) throw PythonError();
+    Ref value = Ref::steal(PyObject_GetAttrString(builtins_.get(), name));
+    if (value) return value;
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) raise_name_error(name);
+    throw PythonError();
+}
 
-Ref integer(long value) { return check(interpreter::new_integer(value)); }
+Ref str(const char* text) { return steal_checked(compat::new_text(text)); }
+
+Ref integer(long value) { return steal_checked(compat::new_integer(value)); }
 
 Ref attribute(const Ref& object, const char* name) {
-    return check(PyObject_GetAttrString(object.get(), name));
+    return steal_checked(PyObject_GetAttrString(object.get(), name));
 }
 
 namespace {
@@ -33,7 +39,7 @@ namespace {
 // filling, so none can meet an empty slot.
 template <class Items>
 Ref filled(PyObject* (*make)(Py_ssize_t), int (*set)(PyObject*, Py_ssize_t, PyObject*), const Items& items) {
-    Ref result = check(make(static_cast<Py_ssize_t>(items.size())));
+    Ref result = steal_checked(make(static_cast<Py_ssize_t>(items.size())));
     Py_ssize_t i = 0;
     for (PyObject* item : items) {
         Py_INCREF(item);
@@ -52,19 +58,23 @@ Ref list(std::initializer_list<PyObject*> items) { return filled(PyList_New, PyL
 // strings would unpack a lone tuple argument into several.
 Ref call(const Ref& callable, std::initializer_list<PyObject*> args) {
     Ref packed = tuple(args);
-    return check(PyObject_Call(callable.get(), packed.get(), nullptr));
+    return steal_checked(PyObject_Call(callable.get(), packed.get(), nullptr));
 }
 
-Ref concat(const Ref& left, const Ref& right) { return check(PyNumber_Add(left.get(), right.get())); }
+Ref concat(const Ref& left, const Ref& right) { return steal_checked(PyNumber_Add(left.get(), right.get())); }
 
 Py_ssize_t length(const Ref& sequence) { return check_size(PyObject_Size(sequence.get())); }
 
 Ref item(const Ref& sequence, Py_ssize_t index) {
-    Ref key = check(interpreter::new_index(index));
-    return check(PyObject_GetItem(sequence.get(), key.get()));
+    Ref key = steal_checked(compat::new_index(index));
+    return steal_checked(PyObject_GetItem(sequence.get(), key.get()));
 }
 
 bool is_true(const Ref& value) { return check_status(PyObject_IsTrue(value.get())) == 1; }
+
+bool contains(const Ref& container, const Ref& part) {
+    return check_status(PySequence_Contains(container.get(), part.get())) == 1;
+}
 
 bool equals(const Ref& value, const char* text) {
     Ref other = str(text);
@@ -76,37 +86,37 @@ bool greater_than(const Ref& value, long number) {
     return check_status(PyObject_RichCompareBool(value.get(), other.get(), Py_GT)) == 1;
 }
 
-Ref to_int(const Ref& text) { return check(interpreter::to_integer(text.get())); }
+Ref to_int(const Ref& text) { return steal_checked(compat::to_integer(text.get())); }
 
-bool is_text(const Ref& value) { return interpreter::is_path_text(value.get()); }
+bool is_text(const Ref& value) { return compat::is_path_text(value.get()); }
 
 Ref format(const char* fmt, std::initializer_list<PyObject*> values) {
-    if (!interpreter::needs_wide_format(values)) return call(attribute(str(fmt), "format"), values);
+    if (!compat::needs_wide_format(values)) return call(attribute(str(fmt), "format"), values);
     // Every value converted before the argument tuple exists: a codec can
     // run Python code.
     std::vector<Ref> wide;
-    for (PyObject* value : values) wide.push_back(interpreter::wide_text(value));
+    for (PyObject* value : values) wide.push_back(compat::wide_text(value));
     std::vector<PyObject*> items;
     for (const Ref& value : wide) items.push_back(value.get());
     Ref packed = filled(PyTuple_New, PyTuple_SetItem, items);
-    Ref method = attribute(check(PyUnicode_FromString(fmt)), "format");
-    return check(PyObject_Call(method.get(), packed.get(), nullptr));
+    Ref method = attribute(steal_checked(PyUnicode_FromString(fmt)), "format");
+    return steal_checked(PyObject_Call(method.get(), packed.get(), nullptr));
 }
 
-Ref text_like(const Ref& model, const Ref& text) { return interpreter::same_kind(model, text); }
+Ref text_like(const Ref& model, const Ref& text) { return compat::same_kind(model, text); }
 
 void print_line(const Ref& value) {
     // Owned for the whole line: a write can run Python code that rebinds sys.stdout.
-    Ref out = Ref::borrow(interpreter::console_stream());
+    Ref out = Ref::borrow(compat::console_stream());
     if (!out) {
         PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
         throw PythonError();
     }
-    Ref line = interpreter::console_form(value, out.get());
-    if (interpreter::take_soft_space(out.get())) check_status(PyFile_WriteString(" ", out.get()));
+    Ref line = compat::console_form(value, out.get());
+    if (compat::take_soft_space(out.get())) check_status(PyFile_WriteString(" ", out.get()));
     check_status(PyFile_WriteObject(line.get(), out.get(), Py_PRINT_RAW));
     check_status(PyFile_WriteString("\n", out.get()));
-    interpreter::clear_soft_space(out.get());
+    compat::clear_soft_space(out.get());
 }
 
 bool file_error_pending() { return PyErr_ExceptionMatches(PyExc_EnvironmentError) != 0; }
@@ -115,15 +125,13 @@ InputFile::InputFile(const Namespace& ns, const Ref& path)
     : file_(call(ns.lookup("open"), {path.get(), str("rb").get()})) {}
 
 InputFile::~InputFile() {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    // The error in flight, if any, stays the one reported; close's own is dropped.
+    ErrorScope pending;
     Ref closed = Ref::steal(PyObject_CallMethod(file_.get(), const_cast<char*>("close"), nullptr));
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
 }
 
 std::string InputFile::read(std::size_t size) const {
-    Ref count = check(PyLong_FromSize_t(size));
+    Ref count = steal_checked(PyLong_FromSize_t(size));
     Ref chunk = call(attribute(file_, "read"), {count.get()});
     char* data = nullptr;
     Py_ssize_t length = 0;
@@ -154,13 +162,16 @@ void make_dirs(const Namespace& ns, const Ref& path) {
     if (Ref::steal(PyObject_Call(attribute(os, "makedirs").get(), tuple({path.get()}).get(), nullptr)))
         return;
     if (!PyErr_ExceptionMatches(PyExc_OSError)) throw PythonError();
-    // Keep the maker's error while asking whether a concurrent caller made
-    // the directory in the meantime; only then is the failure harmless.
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    Ref error_type = Ref::steal(type), error_value = Ref::steal(value), error_tb = Ref::steal(traceback);
-    if (is_true(call(attribute(attribute(os, "path"), "isdir"), {path.get()}))) return;
-    PyErr_Restore(error_type.release(), error_value.release(), error_tb.release());
+    {
+        // Keep the maker's error while asking whether a concurrent caller
+        // made the directory in the meantime; only then is the failure
+        // harmless. An error of the question itself replaces it.
+        ErrorScope maker_error;
+        if (is_true(call(attribute(attribute(os, "path"), "isdir"), {path.get()}))) {
+            maker_error.drop();
+            return;
+        }
+    }
     throw PythonError();
 }
 
@@ -170,7 +181,7 @@ Ref list_dir(const Namespace& ns, const Ref& dir) {
 
 std::pair<Ref, Ref> split_ext(const Namespace& ns, const Ref& entry) {
     Ref parts = call(attribute(os_path(ns), "splitext"), {entry.get()});
-    Ref fast = check(PySequence_Fast(parts.get(), "'splitext' result is not iterable"));
+    Ref fast = steal_checked(PySequence_Fast(parts.get(), "'splitext' result is not iterable"));
     Py_ssize_t size = PySequence_Fast_GET_SIZE(fast.get());
     if (size != 2) {
         if (size < 2)
@@ -198,14 +209,14 @@ void sleep(const Namespace& ns, long seconds) {
 }
 
 Ref image_read(const Namespace& ns, const Ref& path) {
-    return call(attribute(ns.lookup("cv2"), "imread"), {interpreter::codec_path(path).get()});
+    return call(attribute(ns.lookup("cv2"), "imread"), {compat::codec_path(path).get()});
 }
 
 bool image_write_jpeg(const Namespace& ns, const Ref& path, const Ref& image, long quality) {
     Ref cv2 = ns.lookup("cv2");
     Ref quality_id = to_int(attribute(cv2, "IMWRITE_JPEG_QUALITY"));
     Ref params = list({quality_id.get(), integer(quality).get()});
-    Ref file = interpreter::codec_path(path);
+    Ref file = compat::codec_path(path);
     return is_true(call(attribute(cv2, "imwrite"), {file.get(), image.get(), params.get()}));
 }
 
@@ -215,96 +226,11 @@ Ref array_shape(const Namespace& ns, const Ref& array) {
 
 Ref crop_view(const Ref& image, const Ref& row_begin, const Ref& row_end, const Ref& col_begin,
               const Ref& col_end) {
-    Ref rows = check(PySlice_New(row_begin.get(), row_end.get(), nullptr));
-    Ref cols = check(PySlice_New(col_begin.get(), col_end.get(), nullptr));
-    Ref channels = check(PySlice_New(nullptr, nullptr, nullptr));
+    Ref rows = steal_checked(PySlice_New(row_begin.get(), row_end.get(), nullptr));
+    Ref cols = steal_checked(PySlice_New(col_begin.get(), col_end.get(), nullptr));
+    Ref channels = steal_checked(PySlice_New(nullptr, nullptr, nullptr));
     Ref key = tuple({rows.get(), cols.get(), channels.get()});
-    return check(PyObject_GetItem(image.get(), key.get()));
-}
-
-namespace {
-
-// Handlers given to an expat parser. Expat holds only a borrowed reference
-// to a handler while it runs it, so Python code run from inside (a path's
-// __format__) can drop the handler, and with it its self: each one owns what
-// it needs before anything else happens.
-
-// Self: (ParseError, path). Raising from a handler stops expat at once,
-// before the declared entity can be referenced, let alone expanded. The
-// message goes in as a native string: ParseError is a SyntaxError, which
-// under Python 2 can show no non-ASCII unicode message at all.
-PyObject* refuse_entity_declaration(PyObject* self, PyObject* /*args*/) {
-    Ref error_type = Ref::borrow(PyTuple_GET_ITEM(self, 0));
-    Ref path = Ref::borrow(PyTuple_GET_ITEM(self, 1));
-    try {
-        Ref message = interpreter::native_bytes(format("entity declaration refused: {}", {path.get()}));
-        PyErr_SetObject(error_type.get(), message.get());
-    } catch (PythonError&) {
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception");
-    }
-    return nullptr;
-}
-
-// The prolog ends where the root element starts: stop there, with the
-// StopIteration that refuse_entities_in_prolog takes for "done".
-PyObject* stop_at_root_element(PyObject* /*self*/, PyObject* /*args*/) {
-    PyErr_SetNone(PyExc_StopIteration);
-    return nullptr;
-}
-
-PyMethodDef refuse_entity_declaration_def = {"refuse_entity_declaration", refuse_entity_declaration,
-                                             METH_VARARGS, nullptr};
-PyMethodDef stop_at_root_element_def = {"stop_at_root_element", stop_at_root_element, METH_VARARGS, nullptr};
-
-void set_handler(const Ref& expat_parser, const char* name, PyMethodDef* def, const Ref& self) {
-    Ref handler = check(PyCFunction_New(def, self.get()));
-    check_status(PyObject_SetAttrString(expat_parser.get(), name, handler.get()));
-}
-
-// object.name, or nothing when it has no such attribute.
-Ref optional_attribute(const Ref& object, const char* name) {
-    Ref value = Ref::steal(PyObject_GetAttrString(object.get(), name));
-    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
-    else if (!value) throw PythonError();
-    return value;
-}
-
-bool error_matches(PyObject* type) { return PyErr_ExceptionMatches(type) != 0; }
-
-// For readers whose parser exposes no expat parser: reads the document's
-// prolog through expat with the refusing handler, up to the root element.
-// The refusal propagates. What this pass cannot read (a file that does not
-// open, a prolog that is not well-formed) it leaves to the reader, which then
-// reports its own error; an interrupt or any other failure propagates.
-void refuse_entities_in_prolog(const Namespace& ns, const Ref& refusal, const Ref& path) {
-    Ref expat = check(PyImport_ImportModule("pyexpat"));
-    Ref parser = call(attribute(expat, "ParserCreate"), {});
-    set_handler(parser, "EntityDeclHandler", &refuse_entity_declaration_def, refusal);
-    set_handler(parser, "StartElementHandler", &stop_at_root_element_def, Ref());
-    Ref expat_error = attribute(expat, "error");
-    try {
-        InputFile file(ns, path);
-        call(attribute(parser, "ParseFile"), {file.get().get()});
-    } catch (PythonError&) {
-        if (error_matches(PyTuple_GET_ITEM(refusal.get(), 0))) throw;
-        if (!error_matches(PyExc_StopIteration) && !error_matches(expat_error.get()) && !file_error_pending())
-            throw;
-        PyErr_Clear();
-    }
-}
-
-}  // namespace
-
-Ref parse_xml(const Namespace& ns, const Ref& path) {
-    Ref reader = ns.lookup("ElementTree");
-    Ref parser = call(attribute(reader, "XMLParser"), {});
-    Ref refusal = tuple({attribute(reader, "ParseError").get(), path.get()});
-    if (Ref expat_parser = optional_attribute(parser, "_parser"))
-        set_handler(expat_parser, "EntityDeclHandler", &refuse_entity_declaration_def, refusal);
-    else
-        refuse_entities_in_prolog(ns, refusal, path);
-    return call(attribute(reader, "parse"), {path.get(), parser.get()});
+    return steal_checked(PyObject_GetItem(image.get(), key.get()));
 }
 
 Ref find_all(const Ref& element, const char* tag) {

@@ -6,7 +6,8 @@
 // rebinding `os`, `cv2`, `np`, `time`, `sys` or `ElementTree` in the module
 // changes what is called from then on. Every failure leaves the Python error
 // set and throws PythonError; nothing here catches a service's error, with
-// the two deliberate exceptions documented at make_dirs and parse_xml.
+// the two deliberate exceptions documented at make_dirs and parse_xml (whose
+// entity refusal has a file of its own, module/entity_refusal.cpp).
 #pragma once
 
 #include "module/ref.h"
@@ -25,7 +26,8 @@ namespace mirelkast::host {
 class Namespace {
 public:
     Namespace(Ref globals, Ref builtins) : globals_(std::move(globals)), builtins_(std::move(builtins)) {}
-    // NameError "name '...' is not defined" when neither holds it.
+    // NameError "name '...' is not defined" when neither holds it. A failed
+    // search (a key's own __eq__ raising) propagates.
     Ref lookup(const char* name) const;
     PyObject* globals() const { return globals_.get(); }
 
@@ -33,6 +35,10 @@ private:
     Ref globals_;
     Ref builtins_;
 };
+
+// Raises NameError "name '<name>' is not defined", the failed look-up's
+// text, in place of any error pending.
+[[noreturn]] void raise_name_error(const char* name);
 
 // Plain values and operations of the interpreter.
 Ref str(const char* text);
@@ -47,6 +53,7 @@ Ref list(std::initializer_list<PyObject*> items);
 Py_ssize_t length(const Ref& sequence);              // len(sequence)
 Ref item(const Ref& sequence, Py_ssize_t index);     // sequence[index]
 bool is_true(const Ref& value);
+bool contains(const Ref& container, const Ref& part);  // part in container
 bool equals(const Ref& value, const char* text);     // value == text
 bool greater_than(const Ref& value, long number);    // value > number
 Ref to_int(const Ref& text);                         // int(text)
@@ -138,10 +145,10 @@ Ref crop_view(const Ref& image, const Ref& row_begin, const Ref& row_end, const 
 // declarations: an annotation declaring one fails with ElementTree.ParseError
 // "entity declaration refused: <path>" before any entity is expanded, as the
 // reader's own well-formedness errors do. Documents without declarations,
-// a DOCTYPE included, parse as with the default parser. The refusal holds
-// whichever reader is bound: where its parser exposes its expat parser
-// (`_parser`) a declaration handler goes there; otherwise the document's
-// prolog is read once through expat before the reader sees the file.
+// a DOCTYPE included, parse as with the default parser. The refusal is made
+// in the same parse that builds the tree, on the bytes the reader reads
+// (module/entity_refusal.cpp). A reader with no XMLParser is asked for
+// parse(path) alone: what it makes of entities is then its own affair.
 Ref parse_xml(const Namespace& ns, const Ref& path);
 Ref find_all(const Ref& element, const char* tag);  // element.findall(tag)
 Ref find(const Ref& element, const char* tag);      // element.find(tag)

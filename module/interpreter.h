@@ -1,13 +1,15 @@
-// What differs between the interpreters the module is built for, CPython 2.7
-// and CPython 3, named once. Every other file of the module is written
-// against these names; this is the one place that asks which interpreter it
-// is (the module entry in module/mirelkast.cpp is the other spot).
+// The compatibility layer: what differs between the interpreters the module
+// is built for, CPython 2.7 and CPython 3, named once. Every other file of
+// the module is written against these names; this is the one place of the
+// module that asks which interpreter it is (the module entry in
+// module/mirelkast.cpp is the other spot; the programs' embedding has its
+// own, cli/embedding.h).
 //
 // The concepts: a text (the interpreter's native string: str), an integer
 // and the host's int(), the built-ins module, the level of an absolute
-// import, how a keyword compares with a parameter name, what a console line
-// writes, the kinds of path string and their conversions, and how a program
-// embeds the interpreter.
+// import, how a keyword compares with a parameter name and how a dict is
+// searched for one, what a console line writes, the kinds of path string and
+// their conversions, and the made-up frame of a traceback entry.
 #pragma once
 
 #include "module/ref.h"
@@ -17,9 +19,8 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
-#include <string>
 
-namespace mirelkast::interpreter {
+namespace mirelkast::compat {
 
 #if PY_MAJOR_VERSION >= 3
 
@@ -58,7 +59,7 @@ inline Ref codec_path(const Ref& path) {
     if (!PyUnicode_Check(path.get()) || PyUnicode_AsUTF8AndSize(path.get(), nullptr)) return path.copy();
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw PythonError();
     PyErr_Clear();
-    return check(PyUnicode_EncodeFSDefault(path.get()));
+    return steal_checked(PyUnicode_EncodeFSDefault(path.get()));
 }
 inline Ref native_bytes(const Ref& text) { return text.copy(); }
 inline bool needs_wide_format(std::initializer_list<PyObject*> /*values*/) { return false; }
@@ -82,24 +83,9 @@ inline bool same_version(const char* running, char* shown, std::size_t size) {
     return parsed && major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION;
 }
 
-inline bool is_integer(PyObject* value) { return PyLong_Check(value); }
-
-inline PyObject* evaluate(PyObject* code, PyObject* globals) { return PyEval_EvalCode(code, globals, globals); }
-
-// Starts an embedded interpreter as the program `program` (whose prefix and
-// environment it takes, as that interpreter would), with `argv` as sys.argv,
-// unchanged, and sys.path as the interpreter makes it. Ends the process with
-// the interpreter's message when it cannot start.
-inline void start_embedded(const char* program, int argc, char** argv) {
-    PyConfig config;
-    PyConfig_InitPythonConfig(&config);
-    config.parse_argv = 0;  // the program's own command line, not the interpreter's options
-    PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, program);
-    if (!PyStatus_Exception(status)) status = PyConfig_SetBytesArgv(&config, argc, argv);
-    if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
-    PyConfig_Clear(&config);
-    if (PyStatus_Exception(status)) Py_ExitStatusException(status);
-}
+// The value of `dict[key]`, borrowed, or NULL: with the error set when the
+// search failed (a key's __eq__ raised), without one when there is no such key.
+inline PyObject* dict_item(PyObject* dict, PyObject* key) { return PyDict_GetItemWithError(dict, key); }
 
 #else
 
@@ -137,14 +123,14 @@ inline PyObject* utf8_bytes(PyObject* text) {
 inline const char* file_system_encoding() {
     const char* encoding = Py_FileSystemDefaultEncoding;
     if (!encoding) return "utf-8";
-    Ref codec = check(PyCodec_Encoder(encoding));
-    Ref ascii = check(PyCodec_Encoder("ascii"));
+    Ref codec = steal_checked(PyCodec_Encoder(encoding));
+    Ref ascii = steal_checked(PyCodec_Encoder("ascii"));
     return codec.get() == ascii.get() ? "utf-8" : encoding;
 }
 
 inline Ref decoded(PyObject* bytes, const char* errors) {
-    return check(PyUnicode_Decode(PyString_AS_STRING(bytes), PyString_GET_SIZE(bytes), file_system_encoding(),
-                                  errors));
+    return steal_checked(
+        PyUnicode_Decode(PyString_AS_STRING(bytes), PyString_GET_SIZE(bytes), file_system_encoding(), errors));
 }
 
 // Byte-string and unicode paths alike go to the codec as they are.
@@ -153,7 +139,7 @@ inline Ref codec_path(const Ref& path) { return path.copy(); }
 // A unicode text in the file system's encoding; anything else unchanged.
 inline Ref native_bytes(const Ref& text) {
     if (!PyUnicode_Check(text.get())) return text.copy();
-    return check(PyUnicode_AsEncodedString(text.get(), file_system_encoding(), "strict"));
+    return steal_checked(PyUnicode_AsEncodedString(text.get(), file_system_encoding(), "strict"));
 }
 
 // A unicode text under a byte-string model encoded, and a byte string under
@@ -188,7 +174,7 @@ inline PyObject* console_stream() { return PySys_GetObject(const_cast<char*>("st
 // writes it.
 inline Ref console_form(const Ref& line, PyObject* out) {
     if (!PyUnicode_Check(line.get()) || !PyFile_Check(out)) return line.copy();
-    Ref encoding = check(PyObject_GetAttrString(out, "encoding"));
+    Ref encoding = steal_checked(PyObject_GetAttrString(out, "encoding"));
     return encoding.is_none() ? native_bytes(line) : line.copy();
 }
 inline bool take_soft_space(PyObject* out) { return PyFile_SoftSpace(out, 0) != 0; }
@@ -202,33 +188,36 @@ inline bool same_version(const char* running, char* shown, std::size_t size) {
     return built_for[0] == shown[0] && built_for[2] == shown[2];
 }
 
-inline bool is_integer(PyObject* value) { return PyInt_Check(value) || PyLong_Check(value); }
-
-inline PyObject* evaluate(PyObject* code, PyObject* globals) {
-    return PyEval_EvalCode(reinterpret_cast<PyCodeObject*>(code), globals, globals);
-}
-
-inline void start_embedded(const char* program, int argc, char** argv) {
-    // Python 2 keeps the name's pointer for the interpreter's whole life.
-    static std::string name;
-    name = program;
-    Py_SetProgramName(&name[0]);
-    Py_Initialize();
-    PySys_SetArgvEx(argc, argv, 0);
+// Python 2's PyDict_GetItem drops a failed search's error: the search is
+// made first by PyDict_Contains, which reports it (and never calls a dict
+// subclass's __missing__). A key that a comparison removed in between is
+// absent.
+inline PyObject* dict_item(PyObject* dict, PyObject* key) {
+    int found = PyDict_Contains(dict, key);
+    return found == 1 ? PyDict_GetItem(dict, key) : nullptr;
 }
 
 #endif
 
-// A made-up frame's line, for a traceback entry. From 3.11 on frames are
-// opaque, and a frame that ran nothing shows its code's first line, which is
-// made with the same number.
-inline void set_frame_line(PyFrameObject* frame, int line) {
+// dict[name] for a name given as C text, as dict_item does it.
+inline PyObject* dict_item(PyObject* dict, const char* name) {
+    Ref key = Ref::steal(new_text(name));
+    return key ? dict_item(dict, key.get()) : nullptr;
+}
+
+// A made-up frame for a traceback entry: named `function`, at file:line,
+// running against `globals`; NULL with the error set when it cannot be made.
+// From 3.11 on frames are opaque, and a frame that ran nothing shows its
+// code's first line, which is made with the same number.
+inline Ref traceback_frame(const char* function, const char* file, int line, PyObject* globals) {
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, function, line)));
+    if (!code) return code;
+    Ref frame = Ref::steal(reinterpret_cast<PyObject*>(
+        PyFrame_New(PyThreadState_GET(), reinterpret_cast<PyCodeObject*>(code.get()), globals, nullptr)));
 #if PY_VERSION_HEX < 0x030B0000
-    frame->f_lineno = line;
-#else
-    (void)frame;
-    (void)line;
+    if (frame) reinterpret_cast<PyFrameObject*>(frame.get())->f_lineno = line;
 #endif
+    return frame;
 }
 
-}  // namespace mirelkast::interpreter
+}  // namespace mirelkast::compat

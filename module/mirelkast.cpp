@@ -13,24 +13,26 @@ namespace mirelkast {
 
 namespace {
 
-bool initialising_as_main = false;
-
 constexpr const char* source_file = "mirelkast.cpp";
 
 // What the functions of one module object run against, carried by each
-// function object as its self: (the module, the built-ins module that name
-// lookups fall back to, the built-in `range`), all owned. So each module
-// object's functions use that module's namespace, whatever other module
-// objects a second init makes, and a re-import that hands out the first
-// module's functions again hands out working ones: they keep their module.
+// function object as its self: a tuple owning the module and the built-ins
+// module that name lookups fall back to, and keeping the built-in `range`
+// the module's statements looked up, which the module holds for its whole
+// life (nothing reads it back). So each module object's functions use that
+// module's namespace, whatever other module objects a second init makes, and
+// a re-import that hands out the first module's functions again hands out
+// working ones: they keep their module.
+enum HomeSlot : Py_ssize_t { home_module, home_builtins, home_range };
+
 Ref make_home(const Ref& module, const Ref& builtins, const Ref& range) {
-    return host::tuple({module.get(), builtins.get(), range.get()});
+    return host::tuple({module.get(), builtins.get(), range.get()});  // in HomeSlot order
 }
 
 // The namespace a call runs against, owned for the call's whole length.
 host::Namespace namespace_of(PyObject* home) {
-    return host::Namespace(Ref::borrow(PyModule_GetDict(PyTuple_GET_ITEM(home, 0))),
-                           Ref::borrow(PyTuple_GET_ITEM(home, 1)));
+    return host::Namespace(Ref::borrow(PyModule_GetDict(PyTuple_GET_ITEM(home, home_module))),
+                           Ref::borrow(PyTuple_GET_ITEM(home, home_builtins)));
 }
 
 // Each function keeps its own parameter list; its body gets the bound
@@ -64,6 +66,7 @@ struct Init {
     Ref module;
     Ref globals;
     Ref builtins;
+    bool as_main;  // `__name__` is "__main__" during the statements: the script entry runs
 
     void bind(const char* name, const Ref& value) const {
         check_status(PyDict_SetItemString(globals.get(), name, value.get()));
@@ -75,7 +78,7 @@ struct Init {
     Ref import(const char* name, PyObject* fromlist) const {
         Ref importer = host::attribute(builtins, "__import__");
         return host::call(importer, {host::str(name).get(), globals.get(), globals.get(), fromlist,
-                                     host::integer(interpreter::absolute_import_level).get()});
+                                     host::integer(compat::absolute_import_level).get()});
     }
 
     Ref import_from(const char* package, const char* name) const {
@@ -85,27 +88,23 @@ struct Init {
         if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Format(PyExc_ImportError, "cannot import name %.230s", name);
         }
-        return check(value.release());
+        return steal_checked(value.release());
     }
 };
 
 Ref function_object(PyMethodDef* def, const Ref& home) {
     Ref module_name = host::str("mirelkast");
-    return check(PyCFunction_NewEx(def, home.get(), module_name.get()));
+    return steal_checked(PyCFunction_NewEx(def, home.get(), module_name.get()));
 }
 
 // The module's statements, in order. Each step binds before the next runs,
 // so a failing step leaves what was bound so far.
 void run_module_body(const Init& init) {
-    if (initialising_as_main)
+    if (init.as_main)
         check_status(PyObject_SetAttrString(init.module.get(), "__name__", host::str("__main__").get()));
 
     Ref range = Ref::steal(PyObject_GetAttrString(init.builtins.get(), "range"));
-    if (!range) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", "range");
-        throw PythonError();
-    }
+    if (!range) host::raise_name_error("range");
     Ref home = make_home(init.module, init.builtins, range);
 
     init.bind("os", init.import("os", Py_None));
@@ -126,7 +125,7 @@ void run_module_body(const Init& init) {
         host::call(ns.lookup("export_bbox"), {ns.lookup("in_dir").get()});
     }
 
-    init.bind("__test__", check(PyDict_New()));
+    init.bind("__test__", steal_checked(PyDict_New()));
 }
 
 }  // namespace
@@ -134,7 +133,7 @@ void run_module_body(const Init& init) {
 int check_version(const char* runtime_version) {
     char built_for[16], running[16];
     std::snprintf(built_for, sizeof built_for, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
-    if (interpreter::same_version(runtime_version, running, sizeof running)) return 0;
+    if (compat::same_version(runtime_version, running, sizeof running)) return 0;
     char message[200];
     std::snprintf(message, sizeof message,
                   "compiletime version %s of module '%.100s' does not match runtime version %s", built_for,
@@ -159,7 +158,8 @@ Ref create_module() {
 #endif
 
 // The import-time sequence; the module, or nothing with the error set.
-Ref initialise() {
+// `as_main`: the module is initialised as the main program.
+Ref initialise(bool as_main) {
     // A warning turned into an error fails the import before the module exists.
     if (check_version(Py_GetVersion()) < 0) return Ref();
     Ref module = create_module();
@@ -170,17 +170,14 @@ Ref initialise() {
     // The built-ins module is owned too: its sys.modules entry can be
     // swapped while the statements run.
     Init init{module.copy(), Ref::borrow(PyModule_GetDict(module.get())),
-              Ref::borrow(PyImport_AddModule(interpreter::builtins_module))};
+              Ref::borrow(PyImport_AddModule(compat::builtins_module)), as_main};
     try {
         if (!init.builtins) throw PythonError();
         check_status(PyObject_SetAttrString(init.module.get(), "__builtins__", init.builtins.get()));
         run_module_body(init);
         return module;
-    } catch (PythonError&) {
-    } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception");
+        set_error_from_exception();
     }
     shell::add_traceback("init mirelkast", source_file, __LINE__, init.globals.get());
     return Ref();
@@ -188,17 +185,12 @@ Ref initialise() {
 
 }  // namespace
 
-bool init_as_main() {
-    initialising_as_main = true;
-    Ref module = initialise();
-    initialising_as_main = false;
-    return bool(module);
-}
+bool init_as_main() { return bool(initialise(true)); }
 
 }  // namespace mirelkast
 
 #if PY_MAJOR_VERSION >= 3
-extern "C" MIRELKAST_EXPORT PyObject* PyInit_mirelkast(void) { return mirelkast::initialise().release(); }
+extern "C" MIRELKAST_EXPORT PyObject* PyInit_mirelkast(void) { return mirelkast::initialise(false).release(); }
 #else
-extern "C" MIRELKAST_EXPORT void initmirelkast(void) { mirelkast::initialise(); }
+extern "C" MIRELKAST_EXPORT void initmirelkast(void) { mirelkast::initialise(false); }
 #endif

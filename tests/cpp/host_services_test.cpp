@@ -90,9 +90,9 @@ TEST_F(HostServices, MakeDirsAcceptsADirectoryAnotherProcessMadeMeanwhile) {
 TEST_F(HostServices, TextLikeConvertsBetweenTheTwoKindsOfString) {
     if (PY_MAJOR_VERSION >= 3) GTEST_SKIP() << "Python 2 only: Python 3 paths are str, nothing is converted";
     Ref bytes_root = host::str("/out");
-    Ref unicode_root = check(PyUnicode_FromString("/out"));
+    Ref unicode_root = steal_checked(PyUnicode_FromString("/out"));
     Ref bytes = host::str("\xe7\x8b\x97");                                      // "dog" in Chinese, UTF-8
-    Ref text = check(PyUnicode_DecodeUTF8("\xe7\x8b\x97", 3, "strict"));
+    Ref text = steal_checked(PyUnicode_DecodeUTF8("\xe7\x8b\x97", 3, "strict"));
     EXPECT_EQ(host::text_like(bytes_root, bytes).get(), bytes.get());           // same kind: unchanged
     EXPECT_EQ(host::text_like(unicode_root, text).get(), text.get());
     EXPECT_TRUE(host::text_like(bytes_root, Ref::borrow(Py_None)).is_none());   // not a text: unchanged

@@ -26,12 +26,12 @@ inline Ref fresh_globals() {
     return globals;
 }
 
-inline PyObject* builtins_module() { return PyImport_AddModule(interpreter::builtins_module); }
+inline PyObject* builtins_module() { return PyImport_AddModule(compat::builtins_module); }
 
 // str(value) as UTF-8.
 inline std::string as_string(PyObject* value) {
     Ref text = Ref::steal(PyObject_Str(value));
-    Ref bytes = text ? Ref::steal(interpreter::utf8_bytes(text.get())) : Ref();
+    Ref bytes = text ? Ref::steal(compat::utf8_bytes(text.get())) : Ref();
     if (!bytes) PyErr_Clear();
     return bytes ? PyBytes_AS_STRING(bytes.get()) : "?";
 }
@@ -39,12 +39,9 @@ inline std::string as_string(PyObject* value) {
 // The pending error's type name (without its module) and message, cleared.
 inline std::string take_error() {
     if (!PyErr_Occurred()) return "no error";
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
-    std::string name = reinterpret_cast<PyTypeObject*>(t.get())->tp_name;
-    return name.substr(name.rfind('.') + 1) + ": " + as_string(v.get());
+    Ref value = ErrorScope().take_value();
+    std::string name = Py_TYPE(value.get())->tp_name;
+    return name.substr(name.rfind('.') + 1) + ": " + as_string(value.get());
 }
 
 }  // namespace mirelkast::testing

@@ -1,12 +1,12 @@
 // Runs the C++ tests inside one embedded interpreter of the project
 // environment, so cv2 and numpy import as they do for the module.
-#include "module/interpreter.h"
+#include "cli/embedding.h"
 
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    mirelkast::interpreter::start_embedded(MIRELKAST_PYTHON, 0, nullptr);
+    mirelkast::embedding::start_embedded(MIRELKAST_PYTHON, 0, nullptr);
     int result = RUN_ALL_TESTS();
     Py_Finalize();
     return result;

@@ -227,6 +227,32 @@ except cET.ParseError as e:
     print('cElementTree.ParseError: %s' % e)
 '''
 
+REFUSING_PARSER_FED_FROM_INSIDE_ITS_CHECK = '''
+import xml.etree.cElementTree as reader  # under either interpreter a reader with no expat parser of its own
+seen = []
+def kind(call):
+    try:
+        return type(call()).__name__
+    except Exception as e:
+        return type(e).__name__
+class Path(str):
+    """Finds the module's refusing parser while its check runs (the refusal's
+    message formats the path), and feeds it: the chunk goes on to the reader's
+    parser, never into the busy expat parser, and the call is still refused."""
+    def __format__(self, spec):
+        for o in gc.get_objects():
+            if type(o).__name__ == 'EntityRefusingParser':
+                seen.append(kind(lambda: type(o)()))
+                seen.append(kind(lambda: o.feed(b'<!DOCTYPE b [<!ENTITY f "x">]><b>&f;</b>')))
+                seen.append(kind(o.close))
+                seen.append(kind(o.feed))
+        return str.__format__(str(self), spec)
+mirelkast.os = Os(wrap=lambda path: Path(path) if path.endswith('.xml') else path)
+mirelkast.ElementTree = reader
+print(outcome(lambda: mirelkast.cut(voc, 'ent', out)))
+print(seen)
+'''
+
 REFUSED = 'ParseError: entity declaration refused: {root}/voc/Annotations/ent.xml'
 
 CASES = [
@@ -238,6 +264,8 @@ CASES = [
     ('built-ins swapped during the import', BUILTINS_SWAPPED_DURING_THE_IMPORT,
      ['ImportError', "NameError: name 'cut' is not defined"]),
     ('entity handler dropped while it runs', ENTITY_HANDLER_DROPPED_WHILE_IT_RUNS, [REFUSED]),
+    ('refusing parser fed from inside its check', REFUSING_PARSER_FED_FROM_INSIDE_ITS_CHECK,
+     [REFUSED, "['TypeError', 'NoneType', 'Element', 'TypeError']"]),
     ('writer quality id walks the heap', WRITER_QUALITY_ID_WALKS_THE_HEAP, ['1']),
     ('key that clears every dict holding it', KEY_THAT_CLEARS_EVERY_DICT_HOLDING_IT,
      ["TypeError: cut() got an unexpected keyword argument '%s'" % (u'\u0444' * 100 if PY3 else

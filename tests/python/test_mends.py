@@ -76,7 +76,7 @@ def entity_bomb(depth, use='<name>&e%d;</name>'):
     u'<?xml version="1.0" encoding="UTF-16"?><!DOCTYPE a [<!ENTITY e "x">]><annotation>&e;</annotation>'
     .encode('utf-16'),
 ])
-@pytest.mark.parametrize('reader', [ElementTree, cElementTree])  # an expat handler, or the prolog read first
+@pytest.mark.parametrize('reader', [ElementTree, cElementTree])  # its own expat parser, or one put before it
 def test_an_annotation_declaring_entities_is_refused_naming_the_file(ds, monkeypatch, text, reader):
     ds.picture('p')
     ds.write_annotation('p', text)
@@ -98,6 +98,64 @@ def test_a_doctype_without_entity_declarations_still_parses(ds, monkeypatch, rea
                         .split('\n', 1)[1])
     assert ds.cut('p') == 1
     assert ds.written() == ['dog & cat/p_1_dog & cat.jpg']
+
+
+@pytest.mark.parametrize('reader', [ElementTree, cElementTree])
+def test_an_annotation_rewritten_just_before_the_reader_reads_it_is_refused(ds, monkeypatch, reader):
+    """The refusal is made on the bytes the reader parses, not on an earlier read."""
+    ds.picture('p')
+    ds.annotate('p', obj('dog', (0, 0, 10, 10)))
+    declaring = '<?xml version="1.0"?>\n<!DOCTYPE annotation [<!ENTITY e "swapped">]>\n' + \
+        annotation(obj('&e;', (0, 0, 10, 10))).split('\n', 1)[1]
+    calls = []
+
+    class RewrittenMeanwhile(object):
+        ParseError = reader.ParseError
+
+        @staticmethod
+        def XMLParser():
+            calls.append('XMLParser')
+            return reader.XMLParser()
+
+        @staticmethod
+        def parse(source, parser):
+            calls.append('parse')
+            ds.write_annotation('p', declaring)  # another process writes the file meanwhile
+            return reader.parse(source, parser)
+    monkeypatch.setattr(mirelkast, 'ElementTree', RewrittenMeanwhile)
+    with pytest.raises(reader.ParseError) as refused:
+        ds.cut('p')
+    assert str(refused.value) == 'entity declaration refused: %s' % os.path.join(ds.annotations, 'p.xml')
+    assert calls == ['XMLParser', 'parse']
+    assert not os.path.exists(ds.out)
+
+
+def test_the_module_opens_the_annotation_only_through_the_reader(ds, monkeypatch):
+    ds.picture('p')
+    ds.annotate('p', obj('dog', (0, 0, 10, 10)))
+    opened = []
+    monkeypatch.setattr(mirelkast, 'open', lambda path, mode='r': opened.append(path) or open(path, mode),
+                        raising=False)
+    monkeypatch.setattr(mirelkast, 'ElementTree', cElementTree)  # no expat parser of its own under either
+    assert ds.cut('p') == 1
+    assert opened == [os.path.join(ds.images, 'p.jpg')]
+
+
+def test_a_reader_without_xmlparser_is_asked_for_parse_alone_and_decides_about_entities(ds, monkeypatch):
+    ds.picture('p')
+    ds.write_annotation('p', '<!DOCTYPE a [<!ENTITY e "dog">]>' + annotation(obj('&e;', (0, 0, 10, 10)))
+                        .split('\n', 1)[1])
+    calls = []
+
+    class ParseOnly(object):
+        @staticmethod
+        def parse(*args):
+            calls.append(args)
+            return ElementTree.parse(*args)
+    monkeypatch.setattr(mirelkast, 'ElementTree', ParseOnly)
+    assert ds.cut('p') == 1
+    assert calls == [(os.path.join(ds.annotations, 'p.xml'),)]
+    assert ds.written() == ['dog/p_1_dog.jpg']
 
 
 def names_on_disk(top):

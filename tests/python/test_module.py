@@ -1,6 +1,9 @@
 """The importable module: its namespace, its two functions' call interface,
 the traceback entries, the script entry and the command-line program."""
+import errno
 import os
+import select
+import signal
 import subprocess
 import sys
 import time
@@ -13,9 +16,10 @@ import numpy
 import pytest
 
 import mirelkast
-from conftest import PY3, obj, python2_only
+from conftest import PY3, annotation, obj, python2_only
 
 CLI = os.environ.get('MIRELKAST_CLI')
+EXPORT = os.environ.get('MIRELKAST_EXPORT')
 BUILTINS = sys.modules['builtins' if PY3 else '__builtin__']
 TEXT = str if PY3 else unicode  # noqa: F821 (Python 2's unicode)
 
@@ -105,6 +109,46 @@ def test_a_keyword_whose_comparison_empties_the_callers_dict_is_still_reported()
     shown = name.encode('utf-8')[:200]  # 200 bytes of UTF-8, as the host's own message shows
     assert message(lambda: mirelkast.cut('a', 'b', 'c', **kwargs)) == \
         "cut() got an unexpected keyword argument '%s'" % (shown.decode('utf-8') if PY3 else shown)
+
+
+RAISED_BY_A_COMPARISON = [ValueError('compared'), MemoryError(), KeyboardInterrupt()]
+
+
+def raising_text(error, armed=lambda: True):
+    """A text whose comparison raises `error` while `armed()` says so."""
+    class Raising(TEXT):
+        def __eq__(self, other):
+            if armed():
+                raise error
+            return TEXT.__eq__(self, other)
+        __hash__ = TEXT.__hash__
+    return Raising
+
+
+@pytest.mark.parametrize('error', RAISED_BY_A_COMPARISON)
+def test_an_error_raised_while_a_keyword_is_compared_propagates(error):
+    key = raising_text(error)(u'in_dir')
+    with pytest.raises(type(error)) as raised:
+        mirelkast.cut(**{key: 'D', 'name': 'N', 'out_dir': 'O'})
+    assert raised.value is error
+
+
+@pytest.mark.parametrize('error', RAISED_BY_A_COMPARISON)
+def test_an_error_raised_while_the_namespace_is_searched_propagates(ds, error):
+    armed = []
+    key = raising_text(error, armed=lambda: armed)(u'os')
+    namespace = vars(mirelkast)
+    real_os = namespace.pop('os')
+    namespace[key] = real_os  # the key the search of `os` compares with
+    armed.append(True)
+    try:
+        with pytest.raises(type(error)) as raised:
+            ds.cut('p')
+    finally:
+        del armed[:]
+        del namespace[key]
+        namespace['os'] = real_os
+    assert raised.value is error
 
 
 @pytest.mark.parametrize('kwargs', [
@@ -222,3 +266,87 @@ def test_a_failing_command_line_prints_the_traceback_and_exits_1(tmp_root, args,
     assert err.startswith('Traceback (most recent call last):\n')
     assert err.splitlines()[-1] == error
     assert 'in %s\n' % entry in err
+
+
+@pytest.mark.parametrize('program', ['CLI', 'EXPORT'])
+@pytest.mark.parametrize('closed', [(1,), (0, 1, 2)])
+def test_a_program_started_with_standard_descriptors_closed_exports_all(dataset_for_cli, program, closed):
+    ds = dataset_for_cli
+    child = subprocess.Popen([globals()[program], ds.root, ds.out], cwd='/', env={'PATH': os.environ.get('PATH', '')},
+                             preexec_fn=lambda: [os.close(fd) for fd in closed])
+    assert child.wait() == 0
+    assert ds.written() == ['cat/000001_2_cat.jpg', 'dog/000001_1_dog.jpg', 'dog/000002_1_dog.jpg']
+
+
+def feed_when_opened(fifos, text, seconds=60):
+    """Writes `text` into whichever of `fifos` a reader opens first, and
+    returns that one; with `text` None it is only held open, and the write
+    end is returned."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        for fifo in fifos:
+            try:
+                end = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as error:
+                if error.errno != errno.ENXIO:  # no reader yet
+                    raise
+                continue
+            if text is None:
+                return end
+            os.write(end, text.encode('utf-8'))
+            os.close(end)
+            return fifo
+        time.sleep(0.01)
+    raise AssertionError('no annotation was opened')
+
+
+def test_an_interrupted_command_line_ends_as_its_interpreter_does(ds):
+    """Python 3 dies of the SIGINT, so that a shell loop running the program
+    stops too; python2 exits 1, and so may the 2.7 program."""
+    ds.picture('p')
+    fifo = os.path.join(ds.annotations, 'p.xml')
+    os.mkfifo(fifo)
+    child = subprocess.Popen([CLI, ds.root], stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd='/',
+                             env={'PATH': os.environ.get('PATH', '')}, universal_newlines=True)
+    try:
+        held = feed_when_opened([fifo], None)  # the program now waits to read its annotation
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate()
+        os.close(held)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert out == ''
+    if PY3:
+        assert child.returncode == -signal.SIGINT
+        assert err.splitlines()[-1] == 'KeyboardInterrupt'
+    else:
+        assert child.returncode == 1
+
+
+def test_pythonunbuffered_makes_each_line_reach_a_pipe_at_once(ds):
+    ds.picture('a')
+    ds.picture('b')
+    fifos = [os.path.join(ds.annotations, name + '.xml') for name in 'ab']
+    for fifo in fifos:
+        os.mkfifo(fifo)
+    text = annotation(obj('dog', (0, 0, 10, 10)))
+    child = subprocess.Popen([CLI, ds.root, ds.out], stdout=subprocess.PIPE, cwd='/',
+                             env={'PATH': os.environ.get('PATH', ''), 'PYTHONUNBUFFERED': '1'})
+    try:
+        first = feed_when_opened(fifos, text)
+        # The program now waits for the second annotation, which is written
+        # only once the first picture's line has arrived.
+        ready, _, _ = select.select([child.stdout], [], [], 20)
+        assert ready, 'the first line is still held in the program'
+        line = child.stdout.readline()
+        feed_when_opened([fifo for fifo in fifos if fifo != first], text)
+        rest = child.stdout.read()
+        assert child.wait() == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    entry = os.path.basename(first)[:-len('.xml')] + '.jpg'
+    assert line == ('%d/2 %s 1 bbox\n' % (os.listdir(ds.images).index(entry) + 1, entry.ljust(40))).encode('ascii')
+    assert len(rest.splitlines()) == 1
