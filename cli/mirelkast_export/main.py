@@ -8,9 +8,10 @@ import sys
 import time
 
 from mirelkast_export import INTERRUPTED_STATUS, PROGRAM, WORKER_FLAG, rules
-from mirelkast_export.picture import error_text
+from mirelkast_export.picture import error_text, record_rows
 from mirelkast_export.pool import Interrupted, Pool, WorkerFailedToStart, run_here, worker_main
 from mirelkast_export.progress import Report, is_terminal
+from mirelkast_export.report import REPORT_NAME, write_report
 
 
 def _jobs_count(text):
@@ -49,7 +50,33 @@ def parse_arguments(argv):
                              '1 exports in this process' % cores)
     parser.add_argument('--quiet', '-q', action='store_true',
                         help='leave out the per-picture lines on standard output')
+    parser.add_argument('--report', action='store_true',
+                        help='also write OUT/%s: a page to open in a browser, with the crops per '
+                             'label, thumbnails, their sizes and what went wrong' % REPORT_NAME)
     return parser.parse_args(argv)
+
+
+def manifest_rows(out_dir, listed, records):
+    """The manifest's rows of the pictures done, in listing order, from
+    their records in memory."""
+    rows = []
+    for position, (_, entry, name) in enumerate(listed):
+        if position in records:
+            rows.extend(record_rows(out_dir, entry, name, records[position]))
+    return rows
+
+
+def _write_report(out_dir, listed, records):
+    """Writes OUT/report.html and says where; returns the error text when
+    it could not be written."""
+    try:
+        path = write_report(out_dir, manifest_rows(out_dir, listed, records))
+    except (EnvironmentError, ImportError):
+        text = error_text()
+        sys.stderr.write('{}: no report: {}\n'.format(PROGRAM, text))
+        return text
+    sys.stderr.write('{}: report: {}\n'.format(PROGRAM, path))
+    return None
 
 
 def _interrupt_once(number, frame):
@@ -78,6 +105,8 @@ def main(program):
     pictures = [(i, entry) for i, entry, _ in listed]
     names = [name for _, _, name in listed]
     report = Report(pictures, num, args.quiet, started)
+    if args.report:
+        report.kept = {}
     interrupted, error = False, None
     try:
         report.start_bar()
@@ -102,6 +131,8 @@ def main(program):
     report.summary(interrupted)
     if error:
         sys.stderr.write('{}: {}\n'.format(PROGRAM, error))
+    if args.report and not interrupted:
+        error = _write_report(out_dir, listed, report.kept) or error
     if interrupted:
         return INTERRUPTED_STATUS
     return 1 if error or report.failed else 0

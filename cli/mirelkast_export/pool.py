@@ -247,7 +247,7 @@ class Pool(object):
             # queued behind it go back to the others.
             lost = worker.held.popleft()
             self.jobs.give_back(list(worker.held))
-            self.report.add(lost, ('failed', _death_text(status), 0, []))
+            self.report.add(lost, ('failed', _death_text(status), 0, [], None))
         if self.jobs.any_left():
             self._start()
 

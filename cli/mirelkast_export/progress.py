@@ -28,6 +28,7 @@ class Report(object):
         self.bar_shares_stdout = False
         self.bar_drawn = 0.0
         self.output_lost = False  # standard output failed: nothing more is written to it
+        self.kept = None  # a dict when every result is to be kept: position: result
 
     def start_bar(self):
         if not is_terminal(sys.stderr):
@@ -45,7 +46,9 @@ class Report(object):
 
     def add(self, position, result):
         self.results[position] = result
-        kind, value, written, _ = result
+        if self.kept is not None:
+            self.kept[position] = result
+        kind, value, written = result[:3]
         self.crops += written
         if kind == 'failed':
             self.failed += 1
@@ -84,7 +87,8 @@ class Report(object):
     def _print(self):
         ready, self.ready = self.ready, []
         out = sys.stdout
-        for position, (kind, value, _, parts) in ready:
+        for position, result in ready:
+            kind, value, _, parts = result[:4]
             i, entry = self.pictures[position]
             if not self.quiet and not self.output_lost:
                 try:

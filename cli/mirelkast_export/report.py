@@ -85,10 +85,11 @@ def _text(value):
 
 
 def as_row(value):
-    """A Row from a Row, a mapping of column names, or a sequence in column
-    order; missing columns are empty, every value is text."""
+    """A Row from a Row (taken as it is: its values are text already), a
+    mapping of column names, or a sequence in column order; missing columns
+    are empty, every value is text."""
     if isinstance(value, Row):
-        return Row(*[_text(v) for v in value])
+        return value
     if hasattr(value, 'get'):
         return Row(*[_text(value.get(c)) for c in COLUMNS])
     cells = [_text(v) for v in value][:len(COLUMNS)]
@@ -271,16 +272,32 @@ def _crop_file(out_dir, crop):
     return os.path.join(out_dir, *segments)
 
 
-def thumbnail(path, cv2, np):
-    """A data: URI of a small JPEG of the crop at `path`, or None when the
-    file is gone or does not decode. The file is read with open() and
-    decoded from memory, which takes any name the file system has."""
+# The codec's decodings at a half, a quarter and an eighth of the size,
+# which skip most of the work for a large crop.
+_REDUCED = ((8, 'IMREAD_REDUCED_COLOR_8'), (4, 'IMREAD_REDUCED_COLOR_4'), (2, 'IMREAD_REDUCED_COLOR_2'))
+
+
+def _decoding(cv2, size):
+    """The cheapest decoding that still gives THUMBNAIL_SIDE pixels on the
+    longer side of a crop of `size` (None when unknown)."""
+    if size is not None:
+        for factor, name in _REDUCED:
+            if max(size) >= factor * THUMBNAIL_SIDE and hasattr(cv2, name):
+                return getattr(cv2, name)
+    return cv2.IMREAD_COLOR
+
+
+def thumbnail(path, cv2, np, size=None):
+    """A data: URI of a small JPEG of the crop at `path` (of `size`, when
+    known), or None when the file is gone or does not decode. The file is
+    read with open() and decoded from memory, which takes any name the file
+    system has."""
     try:
         with open(path, 'rb') as f:
             data = f.read()
     except EnvironmentError:
         return None
-    picture = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR)
+    picture = cv2.imdecode(np.frombuffer(data, np.uint8), _decoding(cv2, size))
     if picture is None or picture.size == 0:
         return None
     rows, cols = picture.shape[:2]
@@ -316,6 +333,8 @@ class Page(object):
         self.missing_crops = []
         self.thumbnails = 0
         self.largest_side = max([max(s) for f in figures.labels.values() for s in f.sizes] or [1])
+        self._scaled = {}
+        self.uris = {}  # id of a row: its thumbnail
 
     def add(self, *parts):
         self.parts.extend(parts)
@@ -376,8 +395,7 @@ class Page(object):
             row = f.written[i]
             size = _size(row)
             title = '%s\n%s\n%s' % (row.crop, _box_text(row), _size_text(size))
-            path = _crop_file(self.out_dir, row.crop)
-            uri = thumbnail(path, self.cv2, self.np) if path is not None else None
+            uri = self.uris.get(id(row))
             href = crop_href(row.crop)
             if uri is None:
                 self.missing_crops.append(row)
@@ -391,11 +409,23 @@ class Page(object):
             self.add('<p class="note">%d of %d crops, evenly spaced in listing order</p>'
                      % (len(picks), len(f.written)))
 
+    def make_thumbnails(self, ranked, per_label):
+        """The thumbnails of every contact sheet."""
+        for f in ranked:
+            for i in evenly_spaced(len(f.written), per_label):
+                row = f.written[i]
+                path = _crop_file(self.out_dir, row.crop)
+                if path is not None:
+                    self.uris[id(row)] = thumbnail(path, self.cv2, self.np, _size(row))
+
     def _scale(self, side):
         """Pixels along an axis for a crop side, on a log scale from 1 to the
         largest side of the export (the same on every label's plot)."""
-        top = math.log(max(2, self.largest_side))
-        return PLOT_SIDE * math.log(max(1, side)) / top
+        at = self._scaled.get(side)
+        if at is None:
+            top = math.log(max(2, self.largest_side))
+            at = self._scaled[side] = PLOT_SIDE * math.log(max(1, side)) / top
+        return at
 
     def plot(self, f):
         """Crop widths against heights, on log scales so that a 2-pixel crop
@@ -406,17 +436,18 @@ class Page(object):
         median = sizes[(len(sizes) - 1) // 2]
         median_area = max(1, median[0] * median[1]) if len(sizes) >= MEDIAN_FROM else None
         cells = collections.OrderedDict()
-        for w, h in f.sizes:
-            x = int(self._scale(w) // PLOT_CELL)
-            y = int(self._scale(h) // PLOT_CELL)
+        scale = self._scale
+        for (w, h), count in sorted(collections.Counter(f.sizes).items()):
+            x = int(scale(w) // PLOT_CELL)
+            y = int(scale(h) // PLOT_CELL)
             area = w * h
             odd = min(w, h) < TINY_SIDE or (median_area is not None and (
                 area * OFF_MEDIAN < median_area or area > median_area * OFF_MEDIAN))
             cell = cells.get((x, y))
             if cell is None:
-                cells[(x, y)] = [1, odd, (w, h)]
+                cells[(x, y)] = [count, odd, (w, h)]
             else:
-                cell[0] += 1
+                cell[0] += count
                 cell[1] = cell[1] or odd
         full = PLOT_SIDE + PLOT_MARGIN + 10
         self.add('<svg class="plot" width="%d" height="%d" viewBox="0 0 %d %d" role="img">'
@@ -596,6 +627,7 @@ def make_page(out_dir, rows, findings=None, failures_text=None, title=None, cv2=
     page.add('<h2>Crops per label</h2><p class="note">Widths against heights (log scales; red: '
              'under %d pixels on a side or %d times off the label\'s median area), and thumbnails '
              'linking to the crops.</p>' % (TINY_SIDE, OFF_MEDIAN))
+    page.make_thumbnails(ranked, per_label)
     for f in ranked:
         page.label_section(f, per_label)
     page.what_went_wrong(findings, failures_text)

@@ -17,6 +17,10 @@ PICTURE_EXTENSION = '.jpg'
 # number of entries, the entry padded to 40, boxes.
 PROGRESS = '{}/{} {:40} {} bbox'
 
+# crop_export/dataset_layout.cpp, crop_file_name: a crop's file name inside
+# its label folder, from the picture's name, the box number and the label.
+CROP_NAME = '{}_{}_{}.jpg'
+
 # crop_export/object_crop.cpp, cut: the line that starts a picture's output
 # when it returns -1, telling the two reasons apart.
 MISSING_ANNOTATION_PREFIX = 'xml not found: '

@@ -20,8 +20,8 @@ import mirelkast
 from conftest import PY3, Recorder, obj
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, '..', '..', 'cli', 'mirelkast_export'))
-import report  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, '..', '..', 'cli'))
+from mirelkast_export import report  # noqa: E402
 
 if PY3:
     from html.parser import HTMLParser
@@ -305,6 +305,86 @@ def test_a_failed_write_leaves_no_report(ds):
         report.write_report(ds.out, rows)
     assert sorted(os.listdir(ds.out)) == ['cat', 'dog', 'person', 'report.html']
     assert os.listdir(os.path.join(ds.out, 'report.html')) == ['in the way']
+
+
+# ------------------------------------------------------------ the program's own rows
+
+from mirelkast_export import picture  # noqa: E402
+
+MIXED = {
+    '000001': [('dog', (0, 0, 30, 20)), ('..', (0, 0, 10, 10)), ('cat', (5, 5, 40, 40))],
+    '000002': [('dog', (0, 0, 30, 20)), ('cat', ('12.5', 0, 30, 20))],  # an error at box 2
+    '000003': [('dog', (0, 0, 30, 20))],  # no annotation
+    '000004': [('dog', (0, 0, 30, 20))],  # undecodable
+    '000005': [],
+}
+
+
+def make_mixed(ds):
+    make(ds, MIXED)
+    os.remove(os.path.join(ds.annotations, '000003.xml'))
+    with open(os.path.join(ds.images, '000004.jpg'), 'wb') as f:
+        f.write(b'not a picture')
+
+
+def program_rows(ds, names):
+    """The rows the program makes from its records of `cut` on `names`."""
+    rows = []
+    for name in names:
+        record = picture.run_picture(mirelkast, ds.root, ds.out, name)
+        rows += picture.record_rows(ds.out, name + '.jpg', name, record)
+    return rows
+
+
+def test_the_records_give_the_rows_of_what_was_exported(ds, monkeypatch):
+    make_mixed(ds)
+    got = program_rows(ds, sorted(MIXED))
+    # The test's own account, from the crops on disk; the box written before
+    # the error of 000002 is in both, before the error's own row.
+    expected = export(ds, MIXED)
+    coords = dict(zip(('xmin', 'ymin', 'xmax', 'ymax', 'used_xmin', 'used_ymin', 'used_xmax',
+                       'used_ymax'), ('0', '0', '30', '20') * 2))
+    expected.insert([r.picture for r in expected].index('000002.jpg'),
+                    row('000002.jpg', 1, 'dog', crop='dog/000002_1_dog.jpg', width='30', height='20',
+                        status='written', **coords))
+    assert got == expected
+    # A write that never succeeds is given up.
+    make(ds, {'000006': [('cat', (0, 0, 20, 20))]})
+    monkeypatch.setattr(mirelkast, 'cv2', Recorder(cv2, imwrite=lambda *args: False))
+    monkeypatch.setattr(mirelkast, 'time', Recorder(time, sleep=lambda seconds: None))
+    given_up, = program_rows(ds, ['000006'])
+    assert (given_up.box, given_up.label, given_up.status, given_up.crop) == ('1', 'cat', 'given up', '')
+
+
+EXPORT = os.environ.get('MIRELKAST_EXPORT')
+
+
+def run_program(*args):
+    import subprocess
+    child = subprocess.Popen([EXPORT] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = child.communicate()
+    return child.returncode, out.decode('utf-8', 'replace'), err.decode('utf-8', 'replace')
+
+
+@pytest.mark.skipif(not EXPORT, reason='MIRELKAST_EXPORT names no program (ctest sets it)')
+def test_the_program_writes_the_same_report_whatever_the_jobs(ds):
+    make_mixed(ds)
+    pages = []
+    for jobs in ('1', '3'):
+        out = os.path.join(ds.out, 'jobs' + jobs)
+        rc, _, err = run_program(ds.root, out, '--report', '--jobs', jobs)
+        assert rc == 1, err  # a picture failed
+        assert err.splitlines()[-1] == 'mirelkast-export: report: ' + os.path.join(out, 'report.html')
+        pages.append(page_of(out).replace(out, 'OUT'))
+        counts = dict((k, int(v[0])) for k, v in Elements(pages[-1]).texts.items())
+        summary = re.search(r'(\d+) pictures listed: (\d+) exported, (\d+) skipped, (\d+) failed; '
+                            r'(\d+) boxes: (\d+) crops written, (\d+) refused', err).groups()
+        assert (counts['pictures'], counts['failed'], counts['written'], counts['refused']) == \
+            (int(summary[0]), int(summary[2]) + int(summary[3]), int(summary[5]), int(summary[6]))
+    assert pages[0] == pages[1]
+    # Without the option, no report.
+    rc, _, _ = run_program(ds.root, os.path.join(ds.out, 'plain'), '--jobs', '2')
+    assert 'report.html' not in os.listdir(os.path.join(ds.out, 'plain'))
 
 
 # ------------------------------------------------------------ in a real browser
