@@ -71,7 +71,7 @@ def _write_report(out_dir, listed, records):
     it could not be written."""
     try:
         path = write_report(out_dir, manifest_rows(out_dir, listed, records))
-    except (EnvironmentError, ImportError):
+    except Exception:  # the crops are done: whatever stops the page is said in one line
         text = error_text()
         sys.stderr.write('{}: no report: {}\n'.format(PROGRAM, text))
         return text

@@ -151,7 +151,7 @@ def record_rows(out_dir, entry, name, record):
             if _crop_path(out_dir, name, idx, label) in attempts:
                 reached = idx
     for idx, (label, coords) in enumerate(boxes[:reached], 1):
-        fields = dict(zip(('xmin', 'ymin', 'xmax', 'ymax'), coords))
+        fields = dict(zip(('xmin', 'ymin', 'xmax', 'ymax'), ['' if c is None else c for c in coords]))
         fields.update(('used_' + key, _integer_text(text)) for key, text in list(fields.items()))
         tried = attempts.get(_crop_path(out_dir, name, idx, label), [])
         done = [(w, h) for w, h, ok in tried if ok]
@@ -161,7 +161,7 @@ def record_rows(out_dir, entry, name, record):
                           width=str(done[-1][0]), height=str(done[-1][1]))
         else:
             status = 'given up' if tried else 'refused label'
-        add(box=str(idx), label=label, status=status, **fields)
+        add(box=str(idx), label=label or '', status=status, **fields)
     if kind == 'failed':
         add(status='error: ' + value)
     elif value == -1:
@@ -174,7 +174,10 @@ def record_rows(out_dir, entry, name, record):
 
 
 def _crop_path(out_dir, name, idx, label):
-    """The path `cut` writes box idx to, joined as it joins it."""
+    """The path `cut` writes box idx to, joined as it joins it (None for a
+    box without a label)."""
+    if label is None:
+        return None
     return _path_key(os.path.join(_path_key(out_dir), _path_key(label),
                                   CROP_NAME.format(_path_key(name), idx, _path_key(label))))
 

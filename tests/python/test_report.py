@@ -317,6 +317,7 @@ MIXED = {
     '000003': [('dog', (0, 0, 30, 20))],  # no annotation
     '000004': [('dog', (0, 0, 30, 20))],  # undecodable
     '000005': [],
+    '000007': [('dog', (0, 0, 30, 20)), (None, (0, 0, 10, 10))],  # an error at box 2: no label
 }
 
 
@@ -346,6 +347,9 @@ def test_the_records_give_the_rows_of_what_was_exported(ds, monkeypatch):
                        'used_ymax'), ('0', '0', '30', '20') * 2))
     expected.insert([r.picture for r in expected].index('000002.jpg'),
                     row('000002.jpg', 1, 'dog', crop='dog/000002_1_dog.jpg', width='30', height='20',
+                        status='written', **coords))
+    expected.insert([r.picture for r in expected].index('000007.jpg'),
+                    row('000007.jpg', 1, 'dog', crop='dog/000007_1_dog.jpg', width='30', height='20',
                         status='written', **coords))
     assert got == expected
     # A write that never succeeds is given up.
