@@ -8,10 +8,11 @@ import sys
 import time
 
 from mirelkast_export import INTERRUPTED_STATUS, PROGRAM, WORKER_FLAG, rules
-from mirelkast_export.picture import error_text, record_rows
+from mirelkast_export import picture
+from mirelkast_export.picture import error_text
 from mirelkast_export.pool import Interrupted, Pool, WorkerFailedToStart, run_here, worker_main
 from mirelkast_export.progress import Report, is_terminal
-from mirelkast_export.report import REPORT_NAME, write_report
+from mirelkast_export.report import COORDINATE_COLUMNS, REPORT_NAME, as_row, write_report
 
 
 def _jobs_count(text):
@@ -56,21 +57,50 @@ def parse_arguments(argv):
     return parser.parse_args(argv)
 
 
-def manifest_rows(out_dir, listed, records):
+def manifest_rows(listed, records):
     """The manifest's rows of the pictures done, in listing order, from
-    their records in memory."""
+    their records in memory: one per box that `cut` reached, and one for a
+    picture that ended without boxes or with an error."""
     rows = []
-    for position, (_, entry, name) in enumerate(listed):
-        if position in records:
-            rows.extend(record_rows(out_dir, entry, name, records[position]))
+
+    def add(entry, **fields):
+        fields['picture'] = entry
+        rows.append(as_row(fields))
+
+    for position, (_, entry, _) in enumerate(listed):
+        record = records.get(position)
+        if record is None:
+            continue
+        for box in record.boxes:
+            if box.status == picture.NOT_REACHED:
+                continue
+            coords = ['' if c is None else c for c in box.coords or (None,) * 4]
+            used = [_integer_text(c) for c in coords]
+            add(entry, box=str(box.box), label=box.label, status=box.status,
+                crop=box.crop if box.width is not None else '',  # only a file written
+                width=box.width, height=box.height, **dict(zip(COORDINATE_COLUMNS, coords + used)))
+        if record.status == picture.FAILED:
+            add(entry, status='error: ' + record.error)
+        elif record.status != picture.EXPORTED:
+            add(entry, status=record.status, detail=''.join(record.lines).strip())
+        elif not record.boxes:
+            add(entry, status='no boxes')
     return rows
+
+
+def _integer_text(text):
+    """The integer `cut` made of a coordinate's text, as text ('' when none)."""
+    try:
+        return str(int(text))
+    except (TypeError, ValueError):
+        return ''
 
 
 def _write_report(out_dir, listed, records):
     """Writes OUT/report.html and says where; returns the error text when
     it could not be written."""
     try:
-        path = write_report(out_dir, manifest_rows(out_dir, listed, records))
+        path = write_report(out_dir, manifest_rows(listed, records))
     except Exception:  # the crops are done: whatever stops the page is said in one line
         text = error_text()
         sys.stderr.write('{}: no report: {}\n'.format(PROGRAM, text))
@@ -105,8 +135,6 @@ def main(program):
     pictures = [(i, entry) for i, entry, _ in listed]
     names = [name for _, _, name in listed]
     report = Report(pictures, num, args.quiet, started)
-    if args.report:
-        report.kept = {}
     interrupted, error = False, None
     try:
         report.start_bar()
@@ -132,7 +160,7 @@ def main(program):
     if error:
         sys.stderr.write('{}: {}\n'.format(PROGRAM, error))
     if args.report and not interrupted:
-        error = _write_report(out_dir, listed, report.kept) or error
+        error = _write_report(out_dir, listed, report.records) or error
     if interrupted:
         return INTERRUPTED_STATUS
-    return 1 if error or report.failed else 0
+    return 1 if error or report.counts().failed else 0

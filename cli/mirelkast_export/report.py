@@ -38,6 +38,8 @@ COLUMNS = ('picture', 'box', 'label', 'xmin', 'ymin', 'xmax', 'ymax',
            'used_xmin', 'used_ymin', 'used_xmax', 'used_ymax',
            'crop', 'width', 'height', 'status', 'detail')
 Row = collections.namedtuple('Row', COLUMNS)
+# The coordinates as written, then the integers used.
+COORDINATE_COLUMNS = COLUMNS[3:11]
 
 REPORT_NAME = 'report.html'
 

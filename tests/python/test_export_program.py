@@ -283,11 +283,17 @@ def test_a_killed_worker_fails_its_picture_and_is_replaced(ds, tmp_root):
     listing = os.listdir(ds.images)
     doomed = [listing[2], listing[5]]
     log = os.path.join(tmp_root, 'log')
-    env = customised(tmp_root, HOOKED_READER + '''
+    starts = os.path.join(tmp_root, 'starts')
+    # Every process of the export notes its id and its parent's as it starts.
+    env = customised(tmp_root, '''
+    import os
+    with open(os.environ['TEST_STARTS'], 'a') as starts:
+        starts.write('%d %d\\n' % (os.getpid(), os.getppid()))
+    ''' + HOOKED_READER + '''
     def hook(name):
         if name in os.environ['TEST_DOOMED'].split():
             os.kill(os.getpid(), signal.SIGKILL)
-    ''', TEST_LOG=log, TEST_DOOMED=' '.join(doomed))
+    ''', TEST_LOG=log, TEST_STARTS=starts, TEST_DOOMED=' '.join(doomed))
 
     rc, out, err = export(ds.root, ds.out, '--jobs', '2', env=env)
     assert rc == 1
@@ -297,7 +303,11 @@ def test_a_killed_worker_fails_its_picture_and_is_replaced(ds, tmp_root):
         '%d/8 %s failed: the worker process was killed by signal 9 (SIGKILL)' % (listing.index(e) + 1, e)
         for e in doomed]
     assert summary(err)['exported'] == 6 and summary(err)['failed'] == 2
-    assert len(set(pid for pid, _ in logged(log))) >= 3  # the killed workers were replaced
+    # The killed workers were replaced: a third worker started. (Whether it
+    # got a picture is up to the scheduling: the survivor may take them all.)
+    processes = logged(starts)
+    program = set(pid for pid, _ in processes) & set(parent for _, parent in processes)
+    assert len([pid for pid, parent in processes if parent in program]) >= 3
     assert sorted(files(ds.out)) == sorted(os.path.join('dog', e[:-4] + '_1_dog.jpg')
                                            for e in listing if e not in doomed)
 

@@ -310,6 +310,7 @@ def test_a_failed_write_leaves_no_report(ds):
 # ------------------------------------------------------------ the program's own rows
 
 from mirelkast_export import picture  # noqa: E402
+from mirelkast_export.main import manifest_rows  # noqa: E402
 
 MIXED = {
     '000001': [('dog', (0, 0, 30, 20)), ('..', (0, 0, 10, 10)), ('cat', (5, 5, 40, 40))],
@@ -330,11 +331,10 @@ def make_mixed(ds):
 
 def program_rows(ds, names):
     """The rows the program makes from its records of `cut` on `names`."""
-    rows = []
-    for name in names:
-        record = picture.run_picture(mirelkast, ds.root, ds.out, name)
-        rows += picture.record_rows(ds.out, name + '.jpg', name, record)
-    return rows
+    listed = [(i, name + '.jpg', name) for i, name in enumerate(names)]
+    records = dict((i, picture.run_picture(mirelkast, ds.root, ds.out, name))
+                   for i, name in enumerate(names))
+    return manifest_rows(listed, records)
 
 
 def test_the_records_give_the_rows_of_what_was_exported(ds, monkeypatch):
