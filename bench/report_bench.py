@@ -4,10 +4,11 @@
 1. ratio: the report of a 2,000-picture export (the dataset of bench.py)
    against the export itself, in interleaved rounds. The export is the
    program as people run it (default jobs, one worker per core) and with
-   --jobs 1; the report is reading the manifest and writing report.html
-   (thumbnails included). The manifest stands in for the one the export
-   writes: its rows are worked out from the annotations (the pictures are
-   all 500x375, so the slice rules give each crop's size).
+   --jobs 1. The report is timed twice: as the program's --report adds to
+   the export (the same program with and without it), and on its own as
+   reading a manifest and writing report.html (thumbnails included), where
+   the manifest's rows are worked out from the annotations (the pictures
+   are all 500x375, so the slice rules give each crop's size).
 2. large: a synthetic manifest of 100,000 crops over 30 labels (with crop
    files on disk, a few 2-pixel crops, refused labels, given-up writes and
    failed pictures): the time to read it and to write the report, the
@@ -90,10 +91,10 @@ def rows_from_annotations(root):
     return rows
 
 
-def timed_export(program, root, out, jobs):
+def timed_export(program, root, out, jobs, *options):
     if os.path.exists(out):
         shutil.rmtree(out)
-    command = [program, root, out, '--quiet'] + (['--jobs', str(jobs)] if jobs else [])
+    command = [program, root, out, '--quiet'] + (['--jobs', str(jobs)] if jobs else []) + list(options)
     with open(os.devnull, 'w') as null:
         started = time.time()
         subprocess.check_call(command, stdout=null, stderr=null)
@@ -114,12 +115,15 @@ def ratio(program, rounds, work):
     manifest = os.path.join(work, 'manifest.csv')
     rows = rows_from_annotations(root)
     write_manifest(manifest, rows)
-    times = {'export': [], 'export --jobs 1': [], 'report': []}
+    times = {'export': [], 'export --jobs 1': [], 'report': [], 'export --report': [],
+             'export --jobs 1 --report': []}
     timed_export(program, root, out, None)  # warm-up: page cache, first imports
     timed_report(out, manifest)
     for _ in range(rounds):
         times['export --jobs 1'].append(timed_export(program, root, out, 1))
+        times['export --jobs 1 --report'].append(timed_export(program, root, out, 1, '--report'))
         times['export'].append(timed_export(program, root, out, None))
+        times['export --report'].append(timed_export(program, root, out, None, '--report'))
         times['report'].append(timed_report(out, manifest))
     written = sum(1 for r in rows if r.status == 'written')
     made = {k: median(v) for k, v in times.items()}
@@ -128,6 +132,10 @@ def ratio(program, rounds, work):
           % (written, len(set(r.label for r in rows if r.box)), rounds))
     print('   export (default jobs, %d cores)  %7.2f s' % (os.cpu_count(), made['export']))
     print('   export --jobs 1                  %7.2f s' % made['export --jobs 1'])
+    for jobs in ('', ' --jobs 1'):
+        plain, more = made['export' + jobs], made['export%s --report' % jobs]
+        print('   export%s --report %s %7.2f s   +%.1f%%' % (jobs, ' ' * (15 - len(jobs)), more,
+                                                            100 * (more - plain) / plain))
     print('   report (read manifest + write)   %7.2f s   %.1f%% of the export, %.1f%% of --jobs 1'
           % (made['report'], 100 * made['report'] / made['export'],
              100 * made['report'] / made['export --jobs 1']))

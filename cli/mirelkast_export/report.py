@@ -153,10 +153,13 @@ class LabelFigures(object):
         self.written = []     # the written rows, in listing order
         self.sizes = []       # (width, height) of each written crop of known size
         self.refused = self.given_up = self.bad_box = 0
+        self._ranked = None
 
     def ranked_sizes(self):
         """The sizes from smallest to largest area."""
-        return sorted(self.sizes, key=lambda s: (s[0] * s[1], s))
+        if self._ranked is None:
+            self._ranked = sorted(self.sizes, key=lambda s: (s[0] * s[1], s))
+        return self._ranked
 
     def boxes(self):
         return len(self.written) + self.refused + self.given_up + self.bad_box
@@ -336,6 +339,7 @@ class Page(object):
         self.thumbnails = 0
         self.largest_side = max([max(s) for f in figures.labels.values() for s in f.sizes] or [1])
         self._scaled = {}
+        self._cells = {}
         self.uris = {}  # id of a row: its thumbnail
 
     def add(self, *parts):
@@ -429,6 +433,13 @@ class Page(object):
             at = self._scaled[side] = PLOT_SIDE * math.log(max(1, side)) / top
         return at
 
+    def _cell_of(self, side):
+        """The plot's grid cell along an axis for a crop side."""
+        cell = self._cells.get(side)
+        if cell is None:
+            cell = self._cells[side] = int(self._scale(side) // PLOT_CELL)
+        return cell
+
     def plot(self, f):
         """Crop widths against heights, on log scales so that a 2-pixel crop
         sits far from the 200-pixel ones; outliers in red."""
@@ -437,20 +448,20 @@ class Page(object):
         sizes = f.ranked_sizes()
         median = sizes[(len(sizes) - 1) // 2]
         median_area = max(1, median[0] * median[1]) if len(sizes) >= MEDIAN_FROM else None
-        cells = collections.OrderedDict()
-        scale = self._scale
-        for (w, h), count in sorted(collections.Counter(f.sizes).items()):
-            x = int(scale(w) // PLOT_CELL)
-            y = int(scale(h) // PLOT_CELL)
+        low, high = (0, 0) if median_area is None else (median_area / OFF_MEDIAN, median_area * OFF_MEDIAN)
+        cell_of = self._cell_of
+        cells = {}
+        for (w, h), count in collections.Counter(f.sizes).items():
+            key = (cell_of(w), cell_of(h))
             area = w * h
-            odd = min(w, h) < TINY_SIDE or (median_area is not None and (
-                area * OFF_MEDIAN < median_area or area > median_area * OFF_MEDIAN))
-            cell = cells.get((x, y))
+            odd = w < TINY_SIDE or h < TINY_SIDE or (median_area is not None and not low <= area <= high)
+            cell = cells.get(key)
             if cell is None:
-                cells[(x, y)] = [count, odd, (w, h)]
+                cells[key] = [count, odd, (w, h)]
             else:
                 cell[0] += count
                 cell[1] = cell[1] or odd
+                cell[2] = min(cell[2], (w, h))
         full = PLOT_SIDE + PLOT_MARGIN + 10
         self.add('<svg class="plot" width="%d" height="%d" viewBox="0 0 %d %d" role="img">'
                  '<title>widths and heights</title>' % (full, full, full, full))
@@ -468,7 +479,7 @@ class Page(object):
                      % (PLOT_MARGIN - 3, base - at + 3, tick))
         self.add('<text x="%d" y="%d" class="axis-name">width</text>' % (PLOT_MARGIN + PLOT_SIDE - 30, base + 24))
         self.add('<text x="2" y="8" class="axis-name">height</text>')
-        for (x, y), (count, odd, example) in cells.items():
+        for (x, y), (count, odd, example) in sorted(cells.items()):
             cx = PLOT_MARGIN + x * PLOT_CELL + PLOT_CELL / 2
             cy = base - y * PLOT_CELL - PLOT_CELL / 2
             radius = min(7, (3.5 if odd else 2.5) + math.log(count, 4))
