@@ -478,7 +478,7 @@ class Page(object):
             self.add('<text x="%d" y="%.1f" class="tick" text-anchor="end">%d</text>'
                      % (PLOT_MARGIN - 3, base - at + 3, tick))
         self.add('<text x="%d" y="%d" class="axis-name">width</text>' % (PLOT_MARGIN + PLOT_SIDE - 30, base + 24))
-        self.add('<text x="2" y="8" class="axis-name">height</text>')
+        self.add('<text x="%d" y="16" class="axis-name">height</text>' % (PLOT_MARGIN + 5))
         for (x, y), (count, odd, example) in sorted(cells.items()):
             cx = PLOT_MARGIN + x * PLOT_CELL + PLOT_CELL / 2
             cy = base - y * PLOT_CELL - PLOT_CELL / 2
@@ -648,6 +648,25 @@ def make_page(out_dir, rows, findings=None, failures_text=None, title=None, cv2=
     return ''.join(page.parts), page
 
 
+def main(argv=None):
+    """python -m mirelkast_export.report MANIFEST OUT: the page of an export
+    from its manifest file."""
+    import argparse
+    parser = argparse.ArgumentParser(prog='python -m mirelkast_export.report',
+                                     description='Writes OUT/%s from the manifest of an export '
+                                                 'into OUT.' % REPORT_NAME)
+    parser.add_argument('manifest', metavar='MANIFEST', help='the manifest (CSV) of the export')
+    parser.add_argument('out', metavar='OUT', help='the output root the manifest describes')
+    args = parser.parse_args(argv)
+    try:
+        path = write_report(args.out, read_manifest(args.manifest))
+    except (EnvironmentError, ValueError) as error:
+        sys.stderr.write('%s: %s\n' % (parser.prog, error))
+        return 1
+    sys.stdout.write('%s\n' % path)
+    return 0
+
+
 def _replace(source, target):
     if hasattr(os, 'replace'):
         os.replace(source, target)
@@ -679,3 +698,7 @@ def write_report(out_dir, rows, findings=None, failures_text=None, title=None):
             pass
         raise
     return target
+
+
+if __name__ == '__main__':
+    sys.exit(main())

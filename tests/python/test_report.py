@@ -168,6 +168,23 @@ def test_manifest_columns(tmp_root, case):
         assert report.read_manifest(path) == [one]
 
 
+def test_the_page_from_a_manifest_file(ds):
+    import subprocess
+    make(ds, GOOD)
+    manifest = os.path.join(ds.out, 'manifest.csv')
+    _write_csv(manifest, report.COLUMNS, [list(r) for r in export(ds, GOOD)])
+    command = [sys.executable, '-m', 'mirelkast_export.report', manifest, ds.out]
+    env = dict(os.environ, PYTHONPATH=os.path.join(HERE, '..', '..', 'cli'))
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    out, err = child.communicate()
+    assert (child.returncode, out.decode().strip()) == (0, os.path.join(ds.out, 'report.html')), err
+    assert Elements(page_of(ds.out)).texts['written'][0] == '8'
+    os.remove(manifest)
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    out, err = child.communicate()
+    assert child.returncode == 1 and out == b'' and b'manifest.csv' in err
+
+
 # ------------------------------------------------------------ the page's HTML
 
 class Elements(HTMLParser):
