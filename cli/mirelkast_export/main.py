@@ -13,7 +13,7 @@ from mirelkast_export import picture
 from mirelkast_export.picture import error_text
 from mirelkast_export.pool import Interrupted, Pool, WorkerFailedToStart, run_here, worker_main
 from mirelkast_export.progress import Report, is_terminal
-from mirelkast_export.report import COORDINATE_COLUMNS, REPORT_NAME, as_row, write_report
+from mirelkast_export.report import REPORT_NAME, Row, text, write_report
 
 
 def _jobs_count(text):
@@ -63,29 +63,29 @@ def manifest_rows(listed, records):
     their records in memory: one per box that `cut` reached, and one for a
     picture that ended without boxes or with an error."""
     rows = []
-
-    def add(entry, **fields):
-        fields['picture'] = entry
-        rows.append(as_row(fields))
-
+    no_box = ('',) * 13  # box to height
     for position, (_, entry, _) in enumerate(listed):
         record = records.get(position)
         if record is None:
             continue
+        entry = text(entry)
         for box in record.boxes:
             if box.status == picture.NOT_REACHED:
                 continue
-            coords = ['' if c is None else c for c in box.coords or (None,) * 4]
-            used = [_integer_text(c) for c in coords]
-            add(entry, box=str(box.box), label=box.label, status=box.status,
-                crop=box.crop if box.width is not None else '',  # only a file written
-                width=box.width, height=box.height, **dict(zip(COORDINATE_COLUMNS, coords + used)))
+            coords = [text(c) for c in box.coords or (None,) * 4]
+            written = box.width is not None
+            rows.append(Row(entry, str(box.box), text(box.label), coords[0], coords[1], coords[2],
+                            coords[3], _integer_text(coords[0]), _integer_text(coords[1]),
+                            _integer_text(coords[2]), _integer_text(coords[3]),
+                            text(box.crop) if written else '',  # only a file written
+                            str(box.width) if written else '', str(box.height) if written else '',
+                            box.status, ''))
         if record.status == picture.FAILED:
-            add(entry, status='error: ' + record.error)
+            rows.append(Row(entry, *(no_box + ('error: ' + text(record.error), ''))))
         elif record.status != picture.EXPORTED:
-            add(entry, status=record.status, detail=''.join(record.lines).strip())
+            rows.append(Row(entry, *(no_box + (record.status, text(''.join(record.lines).strip())))))
         elif not record.boxes:
-            add(entry, status='no boxes')
+            rows.append(Row(entry, *(no_box + ('no boxes', ''))))
     return rows
 
 

@@ -38,8 +38,6 @@ COLUMNS = ('picture', 'box', 'label', 'xmin', 'ymin', 'xmax', 'ymax',
            'used_xmin', 'used_ymin', 'used_xmax', 'used_ymax',
            'crop', 'width', 'height', 'status', 'detail')
 Row = collections.namedtuple('Row', COLUMNS)
-# The coordinates as written, then the integers used.
-COORDINATE_COLUMNS = COLUMNS[3:11]
 
 REPORT_NAME = 'report.html'
 
@@ -75,7 +73,7 @@ PLOT_CELL = 2
 
 # ------------------------------------------------------------ reading
 
-def _text(value):
+def text(value):
     """Any value of a row as text: bytes are taken as UTF-8."""
     if value is None:
         return ''
@@ -93,8 +91,8 @@ def as_row(value):
     if isinstance(value, Row):
         return value
     if hasattr(value, 'get'):
-        return Row(*[_text(value.get(c)) for c in COLUMNS])
-    cells = [_text(v) for v in value][:len(COLUMNS)]
+        return Row(*[text(value.get(c)) for c in COLUMNS])
+    cells = [text(v) for v in value][:len(COLUMNS)]
     return Row(*(cells + [''] * (len(COLUMNS) - len(cells))))
 
 
@@ -237,7 +235,7 @@ def evenly_spaced(count, wanted):
 
 def esc(value):
     """Text for HTML content and quoted attribute values."""
-    return (_text(value).replace('&', '&amp;').replace('<', '&lt;').replace('>', '&gt;')
+    return (text(value).replace('&', '&amp;').replace('<', '&lt;').replace('>', '&gt;')
             .replace('"', '&quot;').replace("'", '&#39;'))
 
 
@@ -260,7 +258,10 @@ def crop_href(crop):
     segments = _safe_segments(crop)
     if segments is None:
         return None
-    return '/'.join(_quote(s.encode('utf-8'), safe=b'' if PY2 else '') for s in segments)
+    # A name that is no valid UTF-8 is, under Python 3, text with the file
+    # system's bytes escaped: those bytes are what the link names.
+    errors = 'strict' if PY2 else 'surrogateescape'
+    return '/'.join(_quote(s.encode('utf-8', errors), safe=b'' if PY2 else '') for s in segments)
 
 
 def _crop_file(out_dir, crop):
@@ -316,12 +317,12 @@ def thumbnail(path, cv2, np, size=None):
     return 'data:image/jpeg;base64,' + base64.b64encode(encoded.tobytes()).decode('ascii')
 
 
-def _size_text(size):
+def _sizetext(size):
     return '%d×%d' % size if size else '–'
 
 
-def _box_text(row):
-    coords = ', '.join(_text(v) for v in (row.xmin, row.ymin, row.xmax, row.ymax))
+def _boxtext(row):
+    coords = ', '.join(text(v) for v in (row.xmin, row.ymin, row.xmax, row.ymax))
     return '%s box %s (%s)' % (row.picture, row.box, coords)
 
 
@@ -376,7 +377,7 @@ class Page(object):
                 self.add('<td data-count="%s" data-value="%d">%d</td>' % (key, value, value))
             for size in picks:
                 self.add('<td data-value="%d">%s</td>' % (size[0] * size[1] if size else -1,
-                                                          _size_text(size)))
+                                                          _sizetext(size)))
             self.add('</tr>')
         self.add('</tbody></table>')
 
@@ -400,7 +401,7 @@ class Page(object):
         for i in picks:
             row = f.written[i]
             size = _size(row)
-            title = '%s\n%s\n%s' % (row.crop, _box_text(row), _size_text(size))
+            title = '%s\n%s\n%s' % (row.crop, _boxtext(row), _sizetext(size))
             uri = self.uris.get(id(row))
             href = crop_href(row.crop)
             if uri is None:
@@ -484,7 +485,7 @@ class Page(object):
             cy = base - y * PLOT_CELL - PLOT_CELL / 2
             radius = min(7, (3.5 if odd else 2.5) + math.log(count, 4))
             self.add('<circle cx="%.1f" cy="%.1f" r="%.1f" class="%s"><title>%s%s</title></circle>'
-                     % (cx, cy, radius, 'odd' if odd else 'dot', _size_text(example),
+                     % (cx, cy, radius, 'odd' if odd else 'dot', _sizetext(example),
                         ' and %d more' % (count - 1) if count > 1 else ''))
         self.add('</svg>')
 
@@ -532,7 +533,7 @@ class Page(object):
         self.add('</section>')
 
     def check_findings(self, findings):
-        findings = [tuple(_text(_field(item, name)) for name in ('kind', 'picture', 'box', 'detail'))
+        findings = [tuple(text(_field(item, name)) for name in ('kind', 'picture', 'box', 'detail'))
                     for item in findings]
         self.add('<h3 id="findings">Dataset check findings: <span data-count="findings">%d</span></h3>'
                  % len(findings))
@@ -612,8 +613,8 @@ document.querySelectorAll('table.sortable').forEach(function (table) {
 """
 
 
-def _source_hash(text):
-    return "'sha256-%s'" % base64.b64encode(hashlib.sha256(text.encode('utf-8')).digest()).decode('ascii')
+def _source_hash(source):
+    return "'sha256-%s'" % base64.b64encode(hashlib.sha256(source.encode('utf-8')).digest()).decode('ascii')
 
 
 def make_page(out_dir, rows, findings=None, failures_text=None, title=None, cv2=None, np=None):
@@ -628,7 +629,7 @@ def make_page(out_dir, rows, findings=None, failures_text=None, title=None, cv2=
     per_label = max(1, min(SAMPLE_PER_LABEL, THUMBNAILS_IN_ALL // max(1, len(ranked))))
     policy = ("default-src 'none'; img-src data:; style-src %s; script-src %s"
               % (_source_hash(STYLE), _source_hash(SCRIPT)))
-    heading = 'Export report' + (': ' + _text(title) if title else '')
+    heading = 'Export report' + (': ' + text(title) if title else '')
     page.add('<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8">',
              '<meta http-equiv="Content-Security-Policy" content="%s">' % policy,
              '<meta name="viewport" content="width=device-width">',
@@ -682,8 +683,8 @@ def write_report(out_dir, rows, findings=None, failures_text=None, title=None):
     detail; and free text of messages) and returns its path. The page is
     written beside under another name and then renamed, so a stop never
     leaves half a report."""
-    text, _ = make_page(out_dir, rows, findings, failures_text, title)
-    data = text.encode('utf-8', 'backslashreplace' if not PY2 else 'replace')
+    html, _ = make_page(out_dir, rows, findings, failures_text, title)
+    data = html.encode('utf-8', 'backslashreplace' if not PY2 else 'replace')
     target = os.path.join(out_dir, REPORT_NAME if not (PY2 and isinstance(out_dir, bytes))
                           else REPORT_NAME.encode('ascii'))
     part = target + ('.part' if not isinstance(target, bytes) else b'.part')

@@ -197,7 +197,10 @@ class Chromium(object):
         except subprocess.TimeoutExpired:
             pass
         try:  # the group this object started: the browser and any helper left of it
-            os.killpg(self.process.pid, signal.SIGKILL)
+            if hasattr(os, 'killpg'):
+                os.killpg(self.process.pid, signal.SIGKILL)
+            else:
+                self.process.kill()
         except OSError:
             pass
         self.process.wait()

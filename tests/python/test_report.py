@@ -14,6 +14,7 @@ import traceback
 from xml.sax.saxutils import escape
 
 import cv2
+import numpy as np
 import pytest
 
 import mirelkast
@@ -81,7 +82,8 @@ def export(ds, pictures):
             if not os.path.exists(path):
                 rows.append(row(name + '.jpg', idx, label, status='given up', **fields))
                 continue
-            shape = cv2.imread(path).shape
+            with open(path, 'rb') as f:  # any name: OpenCV takes no text that is no UTF-8
+                shape = cv2.imdecode(np.frombuffer(f.read(), np.uint8), cv2.IMREAD_COLOR).shape
             rows.append(row(name + '.jpg', idx, label, crop=crop, width=str(shape[1]),
                             height=str(shape[0]), status='written', **fields))
     return rows
@@ -298,6 +300,23 @@ def test_page_escapes_what_comes_from_the_dataset(ds):
             assert os.path.isfile(os.path.join(ds.out, *unquote(href).split('/')))
     labels = [a['data-label'] for t, a in page.elements if t == 'tr' and 'data-label' in a]
     assert sorted(labels) == sorted(HOSTILE_LABELS + ['..'])
+
+
+@pytest.mark.skipif(not PY3 or sys.platform == 'win32', reason='a name of bytes that are no UTF-8: '
+                    'Python 3 on POSIX')
+def test_a_name_that_is_no_utf8_links_to_its_file(ds):
+    name = os.fsdecode(b'caf\xe9')  # Latin-1 bytes
+    make(ds, {name: [('dog', (0, 0, 20, 20))]})
+    rows = export(ds, {name: [('dog', (0, 0, 20, 20))]})
+    assert rows[0].status == 'written'
+    report.write_report(ds.out, rows)
+    with io.open(os.path.join(ds.out, 'report.html'), 'rb') as f:
+        page = Elements(f.read().decode('utf-8'))
+    href, = [a['href'] for a in page.all('a', **{'class': 'thumb'})]
+    assert href == 'dog/caf%E9_1_dog.jpg'
+    assert os.path.isfile(os.path.join(os.fsencode(ds.out), *unquote(href, errors='surrogateescape')
+                                       .encode('utf-8', 'surrogateescape').split(b'/')))
+    assert len(page.all('img')) == 1
 
 
 def test_sample_is_evenly_spaced_and_the_same_every_time(ds):
