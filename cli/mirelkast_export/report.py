@@ -533,8 +533,11 @@ class Page(object):
         self.add('</section>')
 
     def check_findings(self, findings):
-        findings = [tuple(text(_field(item, name)) for name in ('kind', 'picture', 'box', 'detail'))
-                    for item in findings]
+        """The dataset check's findings, grouped by kind; with a severity
+        column when the findings carry one."""
+        fields = ('kind', 'picture', 'box', 'detail', 'severity')
+        findings = [tuple(text(_field(item, name)) for name in fields) for item in findings]
+        severities = any(f[4] for f in findings)
         self.add('<h3 id="findings">Dataset check findings: <span data-count="findings">%d</span></h3>'
                  % len(findings))
         by_kind = collections.OrderedDict()
@@ -542,10 +545,12 @@ class Page(object):
             by_kind.setdefault(finding[0], []).append(finding)
         for kind, items in sorted(by_kind.items()):
             self.add('<h4>%s: %d</h4><table class="trouble"><thead><tr><th>picture</th><th>box</th>'
-                     '<th>detail</th></tr></thead><tbody>' % (esc(kind), len(items)))
-            for _, picture, box, detail in items[:LISTED_AT_MOST]:
-                self.add('<tr><td>%s</td><td>%s</td><td class="detail">%s</td></tr>'
-                         % (esc(picture), esc(box), esc(detail)))
+                     '<th>detail</th>%s</tr></thead><tbody>'
+                     % (esc(kind), len(items), '<th>severity</th>' if severities else ''))
+            for _, picture, box, detail, severity in items[:LISTED_AT_MOST]:
+                self.add('<tr><td>%s</td><td>%s</td><td class="detail">%s</td>%s</tr>'
+                         % (esc(picture), esc(box), esc(detail),
+                            '<td>%s</td>' % esc(severity) if severities else ''))
             self.add('</tbody></table>')
             if len(items) > LISTED_AT_MOST:
                 self.add('<p class="note">the first %d of %d</p>' % (LISTED_AT_MOST, len(items)))
