@@ -19,6 +19,8 @@ Nothing here judges the numbers: it only prints them.
 
     .venv/py3/bin/python bench/report_bench.py --export build-py3/mirelkast-export \\
         [--rounds 3] [--crops 100000]
+    # the ratio alone under 2.7 (the browser is driven from Python 3 only):
+    .venv/py27/bin/python bench/report_bench.py --export build/mirelkast-export --only ratio
 """
 from __future__ import division, print_function
 
@@ -26,6 +28,7 @@ import argparse
 import csv
 import io
 import math
+import multiprocessing
 import os
 import shutil
 import subprocess
@@ -50,10 +53,16 @@ def median(values):
 
 
 def write_manifest(path, rows):
-    with io.open(path, 'w', encoding='utf-8', newline='') as f:
-        writer = csv.writer(f)
-        writer.writerow(report.COLUMNS)
-        writer.writerows(rows)
+    if sys.version_info[0] >= 3:
+        with io.open(path, 'w', encoding='utf-8', newline='') as f:
+            writer = csv.writer(f)
+            writer.writerow(report.COLUMNS)
+            writer.writerows(rows)
+    else:  # Python 2's csv writes bytes
+        with io.open(path, 'wb') as f:
+            writer = csv.writer(f)
+            for cells in [report.COLUMNS] + list(rows):
+                writer.writerow([c.encode('utf-8') for c in cells])
 
 
 def _clamped(start, end, n):
@@ -130,7 +139,7 @@ def ratio(program, rounds, work):
     size = os.path.getsize(os.path.join(out, report.REPORT_NAME))
     print('1. report of a 2,000-picture export (%d crops, %d labels), medians of %d rounds'
           % (written, len(set(r.label for r in rows if r.box)), rounds))
-    print('   export (default jobs, %d cores)  %7.2f s' % (os.cpu_count(), made['export']))
+    print('   export (default jobs, %d cores)  %7.2f s' % (multiprocessing.cpu_count(), made['export']))
     print('   export --jobs 1                  %7.2f s' % made['export --jobs 1'])
     for jobs in ('', ' --jobs 1'):
         plain, more = made['export' + jobs], made['export%s --report' % jobs]

@@ -5,7 +5,6 @@ import argparse
 import os
 import signal
 import sys
-import threading
 import time
 
 from mirelkast_export import INTERRUPTED_STATUS, PROGRAM, WORKER_FLAG, rules
@@ -97,22 +96,6 @@ def _integer_text(text):
         return ''
 
 
-def _preload_codec():
-    """Imports the codec that makes the report's thumbnails on a thread of
-    its own while the export runs: with workers, this process has not
-    imported it, and the import takes longer than the page itself."""
-    def load():
-        try:
-            import cv2  # noqa: F401
-            import numpy  # noqa: F401
-        except Exception:
-            pass  # said by the report, which imports them again
-    thread = threading.Thread(target=load)
-    thread.daemon = True
-    thread.start()
-    return thread
-
-
 def _write_report(out_dir, listed, records):
     """Writes OUT/report.html and says where; returns the error text when
     it could not be written."""
@@ -152,7 +135,6 @@ def main(program):
     pictures = [(i, entry) for i, entry, _ in listed]
     names = [name for _, _, name in listed]
     report = Report(pictures, num, args.quiet, started)
-    preloading = _preload_codec() if args.report else None
     interrupted, error = False, None
     try:
         report.start_bar()
@@ -177,8 +159,6 @@ def main(program):
     report.summary(interrupted)
     if error:
         sys.stderr.write('{}: {}\n'.format(PROGRAM, error))
-    if preloading is not None:
-        preloading.join()  # a thread importing is no thread to leave at the exit
     if args.report and not interrupted:
         error = _write_report(out_dir, listed, report.records) or error
     if interrupted:
