@@ -46,6 +46,8 @@ REFUSED = 'refused label'
 GIVEN_UP = 'given up'
 BAD_BOX = 'bad box skipped'
 NO_BOXES = 'no boxes'
+# The statuses of a box that wrote no crop and did not stop its picture.
+PASSED_OVER = (REFUSED, GIVEN_UP, BAD_BOX)
 # Picture-level outcomes that are failures; so is every 'error: ...'.
 PICTURE_FAILURES = ('missing annotation', 'undecodable picture')
 ERROR_PREFIX = 'error:'
@@ -150,8 +152,12 @@ class LabelFigures(object):
         self.anchor = 'label-%d' % number  # dataset text never goes into an id
         self.written = []     # the written rows, in listing order
         self.sizes = []       # (width, height) of each written crop of known size
-        self.refused = self.given_up = self.bad_box = 0
+        self.passed_over = collections.Counter()  # boxes per status of PASSED_OVER
         self._ranked = None
+
+    refused = property(lambda self: self.passed_over[REFUSED])
+    given_up = property(lambda self: self.passed_over[GIVEN_UP])
+    bad_box = property(lambda self: self.passed_over[BAD_BOX])
 
     def ranked_sizes(self):
         """The sizes from smallest to largest area."""
@@ -160,7 +166,7 @@ class LabelFigures(object):
         return self._ranked
 
     def boxes(self):
-        return len(self.written) + self.refused + self.given_up + self.bad_box
+        return len(self.written) + sum(self.passed_over.values())
 
 
 class Figures(object):
@@ -170,12 +176,10 @@ class Figures(object):
         self.rows = rows
         self.labels = collections.OrderedDict()
         self.pictures = 0
-        self.boxes = self.written = self.refused = self.given_up = self.bad_box = 0
+        self.boxes = self.written = 0
         self.no_boxes = []
         self.failures = []  # rows of pictures or boxes that failed
-        self.refusals = []
-        self.given_ups = []
-        self.bad_boxes = []
+        self.passed_over = dict((status, []) for status in PASSED_OVER)  # their rows
         self.other = []     # rows whose status this page does not know
         last_picture = None
         for row in rows:
@@ -203,20 +207,18 @@ class Figures(object):
                 size = _size(row)
                 if size is not None:
                     label.sizes.append(size)
-            elif status == REFUSED:
-                self.refused += 1
-                label.refused += 1
-                self.refusals.append(row)
-            elif status == GIVEN_UP:
-                self.given_up += 1
-                label.given_up += 1
-                self.given_ups.append(row)
-            elif status == BAD_BOX:
-                self.bad_box += 1
-                label.bad_box += 1
-                self.bad_boxes.append(row)
+            elif status in self.passed_over:
+                label.passed_over[status] += 1
+                self.passed_over[status].append(row)
             elif not is_failure(status):
                 self.other.append(row)
+
+    refusals = property(lambda self: self.passed_over[REFUSED])
+    given_ups = property(lambda self: self.passed_over[GIVEN_UP])
+    bad_boxes = property(lambda self: self.passed_over[BAD_BOX])
+    refused = property(lambda self: len(self.refusals))
+    given_up = property(lambda self: len(self.given_ups))
+    bad_box = property(lambda self: len(self.bad_boxes))
 
     def ranked_labels(self):
         """Most crops first, then most boxes, then the label's text."""
