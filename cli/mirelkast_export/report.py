@@ -382,6 +382,8 @@ class Page(object):
                                                           _sizetext(size)))
             self.add('</tr>')
         self.add('</tbody></table>')
+        if not ranked:
+            self.add('<p class="none">no boxes</p>')
 
     # -- one label
 

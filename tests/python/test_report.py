@@ -270,6 +270,24 @@ def test_page_counts_links_and_outliers(ds):
     assert odd == ['2×2']
 
 
+def test_rows_of_other_statuses_and_crops_gone(tmp_root):
+    coords = dict(zip(report.COLUMNS[3:11], ['1', '2', '30.5', '40'] + ['1', '2', '', '40']))
+    rows = [row('1.jpg', 1, 'dog', status='bad box skipped', detail='fractional xmax', **coords),
+            row('1.jpg', 2, 'dog', crop='dog/1_2_dog.jpg', width='5', height='6', status='written'),
+            row('2.jpg', 1, 'cat', status='resumed later'),
+            row('3.jpg', status='no boxes')]
+    report.write_report(tmp_root, rows)
+    text = page_of(tmp_root)
+    page = Elements(text)
+    assert dict((k, int(v[0])) for k, v in page.texts.items() if k in expected_counts(rows)) == \
+        expected_counts(rows)
+    assert [int(v) for v in page.texts['bad-boxes']] == [1]
+    assert [int(v) for v in page.texts['missing-crops']] == [1]  # the written crop is not on disk
+    assert [int(v) for v in page.texts['other']] == [1]
+    assert 'fractional xmax' in text and 'resumed later' in text
+    assert not page.all('img') and '1, 2, 30.5, 40' in text
+
+
 HOSTILE_LABELS = ['<script>alert(1)</script>', '<svg onload=alert(1)>', '"><img src=x onerror=alert(1)>',
                   "it's & <b>",
                   'a#b?c=%41 d', 'javascript:alert(1)', 'ünï\ncode']
