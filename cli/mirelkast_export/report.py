@@ -319,11 +319,11 @@ def thumbnail(path, cv2, np, size=None):
     return 'data:image/jpeg;base64,' + base64.b64encode(encoded.tobytes()).decode('ascii')
 
 
-def _sizetext(size):
+def _size_text(size):
     return '%d×%d' % size if size else '–'
 
 
-def _boxtext(row):
+def _box_text(row):
     coords = ', '.join(text(v) for v in (row.xmin, row.ymin, row.xmax, row.ymax))
     return '%s box %s (%s)' % (row.picture, row.box, coords)
 
@@ -344,6 +344,7 @@ class Page(object):
         self._scaled = {}
         self._cells = {}
         self.uris = {}  # id of a row: its thumbnail
+        self.samples = {}  # a label's anchor: the positions of its thumbnails among its crops
 
     def add(self, *parts):
         self.parts.extend(parts)
@@ -379,7 +380,7 @@ class Page(object):
                 self.add('<td data-count="%s" data-value="%d">%d</td>' % (key, value, value))
             for size in picks:
                 self.add('<td data-value="%d">%s</td>' % (size[0] * size[1] if size else -1,
-                                                          _sizetext(size)))
+                                                          _size_text(size)))
             self.add('</tr>')
         self.add('</tbody></table>')
         if not ranked:
@@ -387,25 +388,29 @@ class Page(object):
 
     # -- one label
 
-    def label_section(self, f, per_label):
+    def label_section(self, f):
         self.add('<section id="%s" class="label-section"><h3>%s</h3>' % (f.anchor, _label_html(f.label)))
         self.add('<p>%d written, %d refused, %d given up, %d bad boxes skipped</p>'
                  % (len(f.written), f.refused, f.given_up, f.bad_box))
         self.add('<div class="pair">')
         self.plot(f)
-        self.contact_sheet(f, per_label)
+        self.contact_sheet(f)
         self.add('</div></section>')
 
-    def contact_sheet(self, f, per_label):
+    def contact_sheet(self, f):
         if not f.written:
             self.add('<p class="none">no crops written</p>')
             return
-        picks = evenly_spaced(len(f.written), per_label)
+        picks = self.samples[f.anchor]
+        if not picks:
+            self.add('<p class="note">no thumbnails: the page shows %d in all, and they went to the '
+                     'labels with the most crops</p>' % THUMBNAILS_IN_ALL)
+            return
         self.add('<div class="sheet">')
         for i in picks:
             row = f.written[i]
             size = _size(row)
-            title = '%s\n%s\n%s' % (row.crop, _boxtext(row), _sizetext(size))
+            title = '%s\n%s\n%s' % (row.crop, _box_text(row), _size_text(size))
             uri = self.uris.get(id(row))
             href = crop_href(row.crop)
             if uri is None:
@@ -420,10 +425,16 @@ class Page(object):
             self.add('<p class="note">%d of %d crops, evenly spaced in listing order</p>'
                      % (len(picks), len(f.written)))
 
-    def make_thumbnails(self, ranked, per_label):
-        """The thumbnails of every contact sheet."""
+    def make_thumbnails(self, ranked):
+        """Picks the sample of every contact sheet and makes its thumbnails:
+        SAMPLE_PER_LABEL a label at most, fewer when there are many labels,
+        THUMBNAILS_IN_ALL in all, the labels with the most crops first."""
+        per_label = max(1, min(SAMPLE_PER_LABEL, THUMBNAILS_IN_ALL // max(1, len(ranked))))
+        left = THUMBNAILS_IN_ALL
         for f in ranked:
-            for i in evenly_spaced(len(f.written), per_label):
+            picks = self.samples[f.anchor] = evenly_spaced(len(f.written), min(per_label, left))
+            left -= len(picks)
+            for i in picks:
                 row = f.written[i]
                 path = _crop_file(self.out_dir, row.crop)
                 if path is not None:
@@ -489,7 +500,7 @@ class Page(object):
             cy = base - y * PLOT_CELL - PLOT_CELL / 2
             radius = min(7, (3.5 if odd else 2.5) + math.log(count, 4))
             self.add('<circle cx="%.1f" cy="%.1f" r="%.1f" class="%s"><title>%s%s</title></circle>'
-                     % (cx, cy, radius, 'odd' if odd else 'dot', _sizetext(example),
+                     % (cx, cy, radius, 'odd' if odd else 'dot', _size_text(example),
                         ' and %d more' % (count - 1) if count > 1 else ''))
         self.add('</svg>')
 
@@ -635,7 +646,6 @@ def make_page(out_dir, rows, findings=None, failures_text=None, title=None, cv2=
     figures = Figures([as_row(r) for r in rows])
     page = Page(out_dir, figures, cv2, np)
     ranked = figures.ranked_labels()
-    per_label = max(1, min(SAMPLE_PER_LABEL, THUMBNAILS_IN_ALL // max(1, len(ranked))))
     policy = ("default-src 'none'; img-src data:; style-src %s; script-src %s"
               % (_source_hash(STYLE), _source_hash(SCRIPT)))
     heading = 'Export report' + (': ' + text(title) if title else '')
@@ -650,9 +660,9 @@ def make_page(out_dir, rows, findings=None, failures_text=None, title=None, cv2=
     page.add('<h2>Crops per label</h2><p class="note">Widths against heights (log scales; red: '
              'under %d pixels on a side or %d times off the label\'s median area), and thumbnails '
              'linking to the crops.</p>' % (TINY_SIDE, OFF_MEDIAN))
-    page.make_thumbnails(ranked, per_label)
+    page.make_thumbnails(ranked)
     for f in ranked:
-        page.label_section(f, per_label)
+        page.label_section(f)
     page.what_went_wrong(findings, failures_text)
     page.add('<script>%s</script></body></html>\n' % SCRIPT)
     return ''.join(page.parts), page
