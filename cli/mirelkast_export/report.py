@@ -71,6 +71,8 @@ MEDIAN_FROM = 5
 PLOT_SIDE = 200
 PLOT_MARGIN = 30
 PLOT_CELL = 2
+# The longest field read from a manifest (the largest a C long holds everywhere).
+FIELD_SIZE_LIMIT = 2 ** 31 - 1
 
 
 # ------------------------------------------------------------ reading
@@ -108,26 +110,41 @@ def read_manifest(path):
     else:
         stream = io.open(path, 'r', encoding='utf-8', newline='')
         decode = lambda cells: cells
-    with stream:
-        reader = csv.reader(stream)
-        try:
-            header = decode(next(reader))
-        except StopIteration:
-            raise ValueError('%s: the manifest is empty' % path)
-        if header and header[0].startswith('\ufeff'):
-            header[0] = header[0][1:]
-        missing = [c for c in COLUMNS if c not in header]
-        if missing:
-            raise ValueError('%s: the manifest has no column %s' % (path, ', '.join(missing)))
-        where = [header.index(c) for c in COLUMNS]
-        rows = []
-        for cells in reader:
-            if not cells:
-                continue
-            cells = decode(cells)
-            cells += [''] * (len(header) - len(cells))
-            rows.append(Row(*[cells[i] for i in where]))
-        return rows
+    # A field may be longer than the csv module's default limit (a label of
+    # hostile length is refused as a path, and listed): the limit is raised
+    # for this read, and put back.
+    limit = csv.field_size_limit()
+    csv.field_size_limit(FIELD_SIZE_LIMIT)
+    try:
+        with stream:
+            reader = csv.reader(stream)
+            try:
+                return _rows(path, reader, decode)
+            except csv.Error as error:
+                raise ValueError('%s, line %d: %s' % (path, reader.line_num, error))
+    finally:
+        csv.field_size_limit(limit)
+
+
+def _rows(path, reader, decode):
+    try:
+        header = decode(next(reader))
+    except StopIteration:
+        raise ValueError('%s: the manifest is empty' % path)
+    if header and header[0].startswith('\ufeff'):
+        header[0] = header[0][1:]
+    missing = [c for c in COLUMNS if c not in header]
+    if missing:
+        raise ValueError('%s: the manifest has no column %s' % (path, ', '.join(missing)))
+    where = [header.index(c) for c in COLUMNS]
+    rows = []
+    for cells in reader:
+        if not cells:
+            continue
+        cells = decode(cells)
+        cells += [''] * (len(header) - len(cells))
+        rows.append(Row(*[cells[i] for i in where]))
+    return rows
 
 
 # ------------------------------------------------------------ figures

@@ -140,7 +140,7 @@ def test_manifest_round_trips_hostile_texts(tmp_root):
 
 
 @pytest.mark.parametrize('case', ['reordered', 'extra column', 'byte order mark', 'missing column',
-                                  'empty'])
+                                  'empty', 'huge field'])
 def test_manifest_columns(tmp_root, case):
     path = os.path.join(tmp_root, 'manifest.csv')
     one = row('1.jpg', 1, 'dog', crop='dog/1_1_dog.jpg', status='written')
@@ -154,6 +154,9 @@ def test_manifest_columns(tmp_root, case):
         cells.insert(3, 'anything')
     elif case == 'missing column':
         del header[-1], cells[-1]
+    elif case == 'huge field':  # past the csv module's default limit
+        one = one._replace(label='x' * 200000)
+        cells[header.index('label')] = one.label
     if case == 'empty':
         open(path, 'wb').close()
     else:
@@ -164,10 +167,13 @@ def test_manifest_columns(tmp_root, case):
         with open(path, 'wb') as f:
             f.write(b'\xef\xbb\xbf' + data)
     if case in ('missing column', 'empty'):
-        with pytest.raises(ValueError, match='detail' if case == 'missing column' else 'empty'):
+        match = {'missing column': 'no column detail', 'empty': 'empty'}[case]
+        with pytest.raises(ValueError, match=match):
             report.read_manifest(path)
     else:
+        limit = csv.field_size_limit()
         assert report.read_manifest(path) == [one]
+        assert csv.field_size_limit() == limit
 
 
 def test_the_page_from_a_manifest_file(ds):
