@@ -258,10 +258,14 @@ def esc(value):
             .replace('"', '&quot;').replace("'", '&#39;'))
 
 
+# Where a backslash separates folders (Windows), it cannot be inside a name.
+_BACKSLASH_SEPARATES = '\\' in (os.sep, os.altsep)
+
+
 def _safe_segments(crop):
     """The segments of a manifest's relative crop path, or None when it is
     not one: empty, absolute, or stepping out of the output root."""
-    if not crop or crop.startswith('/') or '\\' in crop:
+    if not crop or crop.startswith('/') or (_BACKSLASH_SEPARATES and '\\' in crop):
         return None
     segments = crop.split('/')
     if any(s in ('', '.', '..') for s in segments):

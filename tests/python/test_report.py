@@ -296,7 +296,7 @@ def test_rows_of_other_statuses_and_crops_gone(tmp_root):
 
 HOSTILE_LABELS = ['<script>alert(1)</script>', '<svg onload=alert(1)>', '"><img src=x onerror=alert(1)>',
                   "it's & <b>",
-                  'a#b?c=%41 d', 'javascript:alert(1)', 'ünï\ncode']
+                  'a#b?c=%41 d', 'javascript:alert(1)', 'ünï\ncode', 'back\\slash']
 
 
 def test_page_escapes_what_comes_from_the_dataset(ds):
