@@ -43,7 +43,8 @@ def parse_arguments(argv):
                     'standard output are those of mirelkast.export_bbox, but a picture that fails '
                     'is reported and the export goes on.',
         epilog='Exit status: 0 when every picture was exported or skipped, 1 when a picture failed '
-               'or output was lost, 130 when interrupted.')
+               'or output was lost (or, with --report, the page could not be written), 130 when '
+               'interrupted.')
     parser.add_argument('dataset', metavar='DATASET', help='the dataset root')
     parser.add_argument('out', metavar='OUT', nargs='?', help='the output root (default: DATASET/bbox)')
     parser.add_argument('--jobs', '-j', metavar='N', type=_jobs_count, default=cores,

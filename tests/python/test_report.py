@@ -449,6 +449,16 @@ def test_the_program_writes_the_same_report_whatever_the_jobs(ds):
     # Without the option, no report.
     rc, _, _ = run_program(ds.root, os.path.join(ds.out, 'plain'), '--jobs', '2')
     assert 'report.html' not in os.listdir(os.path.join(ds.out, 'plain'))
+    # A page that cannot be written is said in one line, and the export ends with 1.
+    make(ds, {'000005': []})
+    os.remove(os.path.join(ds.annotations, '000001.xml'))
+    for name in ('000002', '000004', '000007'):
+        os.remove(os.path.join(ds.images, name + '.jpg'))
+    blocked = os.path.join(ds.out, 'blocked')
+    os.makedirs(os.path.join(blocked, 'report.html'))
+    rc, _, err = run_program(ds.root, blocked, '--report')
+    assert rc == 1 and ', 0 failed;' in err  # the page alone made it 1
+    assert err.splitlines()[-1].startswith('mirelkast-export: no report: ')
 
 
 # ------------------------------------------------------------ in a real browser
