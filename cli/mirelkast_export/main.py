@@ -89,10 +89,10 @@ def manifest_rows(listed, records):
     return rows
 
 
-def _integer_text(text):
+def _integer_text(value):
     """The integer `cut` made of a coordinate's text, as text ('' when none)."""
     try:
-        return str(int(text))
+        return str(int(value))
     except (TypeError, ValueError):
         return ''
 
@@ -103,9 +103,9 @@ def _write_report(out_dir, listed, records):
     try:
         path = write_report(out_dir, manifest_rows(listed, records))
     except Exception:  # the crops are done: whatever stops the page is said in one line
-        text = error_text()
-        sys.stderr.write('{}: no report: {}\n'.format(PROGRAM, text))
-        return text
+        message = error_text()
+        sys.stderr.write('{}: no report: {}\n'.format(PROGRAM, message))
+        return message
     sys.stderr.write('{}: report: {}\n'.format(PROGRAM, path))
     return None
 
@@ -161,7 +161,12 @@ def main(program):
     if error:
         sys.stderr.write('{}: {}\n'.format(PROGRAM, error))
     if args.report and not interrupted:
-        error = _write_report(out_dir, listed, report.records) or error
+        try:
+            error = _write_report(out_dir, listed, report.records) or error
+        except KeyboardInterrupt:  # the page is written whole or not at all
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            sys.stderr.write('{}: no report: interrupted\n'.format(PROGRAM))
+            interrupted = True
     if interrupted:
         return INTERRUPTED_STATUS
     return 1 if error or report.counts().failed else 0

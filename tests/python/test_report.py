@@ -461,6 +461,26 @@ def test_the_program_writes_the_same_report_whatever_the_jobs(ds):
     assert err.splitlines()[-1].startswith('mirelkast-export: no report: ')
 
 
+def test_a_report_interrupted_leaves_no_page(ds, monkeypatch, capsys):
+    import signal
+    from mirelkast_export import main as program
+    make(ds, GOOD)
+
+    def interrupted(*args):
+        raise KeyboardInterrupt()
+
+    monkeypatch.setattr(report, '_replace', interrupted)  # Ctrl-C just before the rename
+    monkeypatch.setattr(sys, 'argv', ['mirelkast-export', ds.root, ds.out, '--jobs', '1', '--report'])
+    saved = signal.getsignal(signal.SIGINT)
+    try:
+        status = program.main('the program')
+    finally:
+        signal.signal(signal.SIGINT, saved)
+    assert status == 130
+    assert capsys.readouterr().err.splitlines()[-1] == 'mirelkast-export: no report: interrupted'
+    assert sorted(os.listdir(ds.out)) == ['cat', 'dog', 'person']
+
+
 # ------------------------------------------------------------ in a real browser
 
 if PY3:
