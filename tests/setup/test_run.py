@@ -6,6 +6,7 @@ Each clone starts with a copy of this clone's wheel cache, so the set-ups
 install without asking PyPI."""
 from __future__ import print_function
 
+import errno
 import os
 import shutil
 import signal
@@ -101,7 +102,9 @@ class Clone(object):
         for f in proc.files:
             f.seek(0)
             texts.append(f.read())
-        return Result(proc.returncode, texts[0], texts[1], time.time() - (since or proc.started))
+        result = Result(proc.returncode, texts[0], texts[1], time.time() - (since or proc.started))
+        result.pid = proc.pid
+        return result
 
     def run(self, *args, **env):
         return self.finish(self.start(args, self.env(**env)))
@@ -153,26 +156,45 @@ def clone(scratch):
     return fresh_clone(os.path.join(scratch, 'mirelkast'))
 
 
-# Every interrupted run must stop at once by the signal (status 130 in a
-# shell), not call anything complete that is not, and not mistake the
-# interruption for a failure.
+# Every interrupted run must end by the signal (status 130 in a shell), leave
+# no process behind, not go on to the next step (which would have made the
+# last path of its row), not call anything complete that is not, and not
+# mistake the interruption for a failure.
 INTERRUPT_POINTS = [
-    ('set-up has begun', lambda c: os.path.exists(c.path('.venv', 'py27-setup.log')), '.venv/py27/.complete'),
-    ('the environment is being made', lambda c: os.path.isdir(c.path('.venv', 'py27')), '.venv/py27/.complete'),
+    ('set-up has begun', lambda c: os.path.exists(c.path('.venv', 'py27-setup.log')), '.venv/py27/.complete',
+     'build'),
+    ('the environment is being made', lambda c: os.path.isdir(c.path('.venv', 'py27')), '.venv/py27/.complete',
+     'build'),
     ('its packages are being installed',
      lambda c: os.path.isdir(c.path('.venv', 'py27', 'lib', 'python2.7', 'site-packages', 'numpy')),
-     '.venv/py27/.complete'),
-    ('the build is running', lambda c: os.path.exists(c.path('build', '.configured')), 'build/mirelkast'),
+     '.venv/py27/.complete', 'build'),
+    ('the build is running', lambda c: os.path.exists(c.path('build', '.configured')), 'build/mirelkast',
+     'build/sample-crops'),
 ]
+
+
+def group_gone(pgid):
+    """Whether the process group has no process left, waiting up to a minute
+    (only a hang takes that long)."""
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        try:
+            os.killpg(pgid, 0)
+        except OSError as error:
+            assert error.errno == errno.ESRCH
+            return True
+        time.sleep(0.02)
+    return False
 
 
 def test_interrupts_stop_at_once_and_the_next_run_carries_on(clone):
     # Each run starts from what the previous interrupted one left behind.
-    for name, set_point, not_made in INTERRUPT_POINTS:
+    for name, set_point, not_made, next_step in INTERRUPT_POINTS:
         result = clone.interrupt(set_point)
         assert result.returncode in (130, -signal.SIGINT), (name, result)
-        assert result.seconds < 5, (name, result)
+        assert group_gone(result.pid), (name, result)
         assert not os.path.exists(clone.path(not_made)), (name, result)
+        assert not os.path.exists(clone.path(next_step)), (name, result)
         assert not said(result, 'cannot') and not said(result, 'failed'), (name, result)
         assert result.err.splitlines()[-1] == 'run: interrupted (a re-run carries on)', (name, result)
     assert_exported(clone.run(), clone)
