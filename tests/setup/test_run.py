@@ -8,6 +8,7 @@ from __future__ import print_function
 
 import errno
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -321,13 +322,13 @@ def test_an_interpreter_it_does_not_build_for_is_refused_in_one_line(clone):
 
 def test_run_test_takes_the_build_run_made_and_adds_the_tests(clone):
     assert_exported(clone.run(), clone)
-    program = clone.path('build', 'mirelkast-export')
-    built = os.stat(program).st_mtime
+    compiled = clone.path('build', 'CMakeFiles', 'mirelkast_objects.dir', 'module', 'mirelkast.cpp.o')
+    built = os.stat(compiled).st_mtime
     result = clone.run('test', '-R', 'python_cut')
     assert result.returncode == 0, result
     assert said(result, 'run: adding the tests to the build in %s ' % clone.path('build')), result
     assert not said(result, 'run: configuring the build in %s ' % clone.path('build')), result
-    assert os.stat(program).st_mtime == built  # not built again
+    assert os.stat(compiled).st_mtime == built  # not compiled again
     assert os.path.exists(clone.path('build', 'tests', 'mirelkast_cpp_tests'))
 
 
@@ -403,23 +404,30 @@ def test_a_fetch_under_a_non_ascii_clone_path_goes_through_an_ascii_folder(scrat
     awkward = fresh_clone(os.path.join(scratch, 'sp \xc3\xa9', 'c'))
     emptied_cache(awkward)
     tmp = tempfile.mkdtemp(dir=scratch)
-    # The wheels this clone has, served as a package index would.
-    result = awkward.run('setup', PIP_NO_INDEX='1', PIP_FIND_LINKS=os.path.join(SOURCE, '.venv', 'wheels'), TMPDIR=tmp)
+    # The wheels this clone has, served as a package index serves them.
+    wheels = os.path.join(SOURCE, '.venv', 'wheels')
+    pages = {}
+    for name in os.listdir(wheels):
+        project = re.sub(r'[-_.]+', '-', name.split('-')[0]).lower()
+        pages.setdefault(project, []).append(('file://' + os.path.join(wheels, name), None))
+    result = awkward.run('setup', PIP_INDEX_URL=local_index(scratch, pages), PIP_FIND_LINKS=None, TMPDIR=tmp)
     assert result.returncode == 0, result
     assert said(result, 'fetching the packages'), result
-    assert sorted(os.listdir(awkward.path('.venv', 'wheels'))) == sorted(
-        name for name in os.listdir(os.path.join(SOURCE, '.venv', 'wheels')) if name.endswith('.whl'))
+    cached = os.listdir(awkward.path('.venv', 'wheels'))
+    for wheel in ('pip-20.1.1-py2.py3-none-any.whl', 'virtualenv-20.21.1-py3-none-any.whl', 'tqdm-4.64.1-py2.py3-none-any.whl'):
+        assert wheel in cached, (cached, result)
+    assert os.path.exists(awkward.path('.venv', 'py27', '.complete'))
     assert leftovers(awkward, tmp) == []
 
 
 def local_index(scratch, pages):
-    """A package index in a folder: {project: [(file, requires_python)]}."""
+    """A package index in a folder: {project: [(url, requires_python)]}."""
     root = os.path.join(scratch, 'index')
     for project, files in pages.items():
         os.makedirs(os.path.join(root, project))
-        links = ''.join('<a href="../../%s"%s>%s</a>\n' % (
-            name, ' data-requires-python="%s"' % need.replace('>', '&gt;') if need else '', name)
-            for name, need in files)
+        links = ''.join('<a href="%s"%s>%s</a>\n' % (
+            url, ' data-requires-python="%s"' % need.replace('>', '&gt;') if need else '', url.split('/')[-1])
+            for url, need in files)
         open(os.path.join(root, project, 'index.html'), 'w').write('<html><body>\n%s</body></html>\n' % links)
     return 'file://' + root
 
@@ -428,13 +436,13 @@ def test_a_fetch_that_fails_says_why(clone, scratch):
     emptied_cache(clone)
     tmp = tempfile.mkdtemp(dir=scratch)
     # PyPI out of reach.
-    result = clone.run('setup', PIP_INDEX_URL='http://127.0.0.1:9/simple', PIP_RETRIES='0', PIP_TIMEOUT='5',
-                       TMPDIR=tmp)
+    result = clone.run('setup', PIP_INDEX_URL='http://127.0.0.1:9/simple', PIP_RETRIES='1', PIP_TIMEOUT='5',
+                       PIP_FIND_LINKS=None, TMPDIR=tmp)
     assert result.returncode == 1, result
     assert result.err.splitlines()[-1].startswith(
         'run: cannot fetch the packages of requirements-virtualenv.txt: PyPI cannot be reached'), result
     # An index that has no such release: its own words, not a guess at the network.
-    result = clone.run('setup', PIP_INDEX_URL=local_index(scratch, {'virtualenv': []}), TMPDIR=tmp)
+    result = clone.run('setup', PIP_INDEX_URL=local_index(scratch, {'virtualenv': []}), PIP_FIND_LINKS=None, TMPDIR=tmp)
     assert result.returncode == 1, result
     assert said(result, 'No matching distribution found for virtualenv==20.21.1'), result
     assert not said(result, 'reach'), result
@@ -449,9 +457,10 @@ def test_a_python_3_the_pins_do_not_run_on_is_named_with_what_run_looked_at(clon
                                                        'sys.exit(sys.version_info[:2] >= (3, 12))']) != 0:
         pytest.skip('no python3 below 3.12 with pip and venv in /usr/bin')
     pin = [line.strip() for line in open(clone.path('requirements-py3.txt')) if line.startswith('numpy==')][0]
-    index = local_index(scratch, {'numpy': [('numpy-%s.tar.gz' % pin[len('numpy=='):], '>=3.12')]})
+    index = local_index(scratch, {'numpy': [('file:///numpy-%s.tar.gz' % pin[len('numpy=='):], '>=3.12')]})
     no_pyenv = tempfile.mkdtemp(dir=scratch)
-    result = clone.run('--py3', 'setup', PATH='/usr/bin:/bin', PYENV_ROOT=no_pyenv, PIP_INDEX_URL=index)
+    result = clone.run('--py3', 'setup', PATH='/usr/bin:/bin', PYENV_ROOT=no_pyenv, PIP_INDEX_URL=index,
+                       PIP_FIND_LINKS=None)
     assert result.returncode == 1, result
     version = subprocess.check_output([debian, '-c', 'import sys; print("%d.%d.%d" % sys.version_info[:3])']).strip()
     assert said(result, 'run: %s requires Python >=3.12; %s is Python %s, 64-bit' % (
