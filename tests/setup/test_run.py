@@ -274,7 +274,8 @@ def test_help_lists_the_jobs(clone):
     for flag in ('--help', '-h'):
         result = clone.run(flag)
         assert result.returncode == 0 and result.err == '', result
-        for job in ('./run DATASET [OUT]', './run test', './run setup', './run reliability', './run bench'):
+        for job in ('./run DATASET [OUT]', './run serial DATASET [OUT]', './run test', './run setup',
+                    './run reliability', './run bench'):
             assert job in result.out, result
     assert clone.files() == before
 
@@ -382,6 +383,8 @@ def test_the_main_job_goes_on_after_a_bad_picture_and_serial_is_the_exact_progra
     (['serial'], 'serial needs a DATASET'),
     (['serial', 'sample', 'out', '--quiet'], '--quiet'),
     (['serial', 'typo'], 'typo'),
+    (['sample', ''], 'an empty OUT'),
+    (['serial', 'sample', ''], 'an empty OUT'),
 ])
 def test_a_word_too_many_is_refused_and_makes_nothing(clone, args, word):
     before = clone.files()
