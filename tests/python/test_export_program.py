@@ -316,14 +316,22 @@ def test_ctrl_c_stops_every_worker_and_leaves_whole_crops(ds, tmp_root, jobs, ta
     reference = os.path.join(tmp_root, 'reference')
     assert export_bbox_in_a_child(ds.root, reference)[0] == 0
     log = os.path.join(tmp_root, 'log')
+    readers = int(jobs)  # the workers, or the program itself
+    # Each reader holds its first picture until every reader has one: on a
+    # busy machine the first workers could otherwise end the export before
+    # the last has started.
     env = customised(tmp_root, HOOKED_READER + '''
     def hook(name):
-        pass
-    ''', TEST_LOG=log)
+        deadline = time.time() + 60  # only against a hang
+        while time.time() < deadline:
+            with open(os.environ['TEST_LOG']) as log:
+                if len(set(line.split()[0] for line in log)) >= int(os.environ['TEST_READERS']):
+                    return
+            time.sleep(0.01)
+    ''', TEST_LOG=log, TEST_READERS=str(readers))
 
     child = subprocess.Popen([EXPORT, ds.root, ds.out, '--jobs', jobs], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, env=env, preexec_fn=interruptible_group)
-    readers = int(jobs)  # the workers, or the program itself
     wait_for(lambda: os.path.exists(log) and len(set(pid for pid, _ in logged(log))) >= readers)
     # In the middle of writing crops: the first are out, most are still to
     # come. (A fixed pause overshoots on a fast codec: 12 pictures take 4
