@@ -171,7 +171,8 @@ def missing_dataset_error():
 
 
 @pytest.mark.parametrize('args, rc, text', [
-    (['--help'], 0, 'usage: mirelkast-export [-h] [--jobs N] [--quiet] DATASET [OUT]'),
+    (['--help'], 0, 'usage: mirelkast-export [-h] [--jobs N] [--quiet] [--coordinates {exact,round,expand}] '
+                    '[--skip-bad-boxes] DATASET [OUT]'),
     ([], 2, missing_dataset_error()),
     (['d', '--jobs', '0'], 2, "error: argument --jobs/-j: must be a whole number of at least 1: '0'"),
     (['d', 'o', 'extra'], 2, 'error: unrecognized arguments: extra'),
@@ -179,7 +180,7 @@ def missing_dataset_error():
 def test_the_command_line(tmp_root, args, rc, text):
     got_rc, out, err = export(*args, cwd=tmp_root)
     assert got_rc == rc
-    assert text in (out if rc == 0 else err)
+    assert text in ' '.join((out if rc == 0 else err).split())  # argparse wraps the usage
     assert os.listdir(tmp_root) == []
 
 
