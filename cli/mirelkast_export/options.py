@@ -150,12 +150,13 @@ class Adjusting(object):
 
     @staticmethod
     def _is_bad(name, elements, size):
-        """A box that cut would get to crop (a label to read, four integers)
-        and whose crop would be empty on the picture of `size`. Passing it
-        over through cut's own rule for a refused label makes no folder, no
-        file and no retry lines, and cut goes on to the next box; a box
-        that cut would fail on is left to fail the same way."""
-        if name is None or name.text is None or None in elements:
+        """A box that cut would get to crop and write (a label to read that
+        it takes as a path, four integers) and whose crop would be empty on
+        the picture of `size`. Passing it over through cut's own rule for a
+        refused label makes no folder, no file and no retry lines, and cut
+        goes on to the next box; a box that cut would fail on is left to
+        fail the same way, and one that it passes over itself stays its own."""
+        if name is None or name.text is None or None in elements or rules.label_refused(name.text):
             return False
         try:
             x1, y1, x2, y2 = [int(element.text) for element in elements]

@@ -84,6 +84,14 @@ def numbered_boxes(tree):
         yield number, obj, bndbox
 
 
+def label_refused(label):
+    """crop_export/dataset_layout.cpp, label_refused: a label text that names
+    no single entry directly inside the output root, for which cut makes no
+    folder and no file."""
+    return (label in ('.', '..') or os.sep in label or (os.altsep is not None and os.altsep in label)
+            or bool(os.path.splitdrive(label)[0]))
+
+
 def slice_extent(start, end, n):
     """crop_export/object_crop.cpp, crop_view: the length, on an axis of
     length n, of the host's slice start:end, which is how a box's
