@@ -44,13 +44,20 @@ def whole_number(text, mode, minimum):
     refuses; None when the text is no finite decimal number. ROUND gives the
     nearest whole number, halves to the even one (as Python 3's round(); 2.7's
     goes away from zero); EXPAND grows the box: a minimum goes down (floor), a
-    maximum up (ceiling). Exact on the digits as written: no float between."""
+    maximum up (ceiling). Exact on the digits as written: no float between.
+
+    A negative fractional coordinate lies before the picture's first row or
+    column, and is made 0, its edge: a negative whole number would count from
+    the far edge under the slice rules, so -0.3 made -1 would cut the last
+    column. (A negative integer as written is cut's own affair, and stays.)"""
     match = _DECIMAL.match(text.strip())
     if match is None:
         return None
     sign, whole, fraction = match.groups()
     if not whole and not fraction:
         return None
+    if sign == '-':
+        return 0
     try:
         value = int(whole or '0')
     except ValueError:  # Python 3 converts at most a few thousand digits
@@ -60,12 +67,10 @@ def whole_number(text, mode, minimum):
     fraction = fraction.rstrip('0')
     if fraction:
         if mode == ROUND:
-            away_from_zero = fraction > '5' or (fraction == '5' and value % 2 == 1)
-        else:
-            # Down is away from zero for a negative minimum, up for a positive maximum.
-            away_from_zero = (sign == '-') == minimum
-        value += 1 if away_from_zero else 0
-    return -value if sign == '-' else value
+            value += 1 if fraction > '5' or (fraction == '5' and value % 2 == 1) else 0
+        elif not minimum:
+            value += 1
+    return value
 
 
 def _refused_by_int(text):
@@ -118,7 +123,7 @@ class Adjusting(object):
         self.skipped = set()
 
     def rewrite(self, tree):
-        size = getattr(self.codec, 'size', None)
+        size = self.codec.size if self.options.skip_bad_boxes else None
         for number, obj, bndbox in rules.numbered_boxes(tree):
             name = obj.find('name')
             elements = [bndbox.find(tag) for tag in rules.COORDINATES]

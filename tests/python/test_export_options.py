@@ -27,9 +27,9 @@ COORDINATE_TEXTS = [
     ('300.0', 300, 300, 300),
     (' 12.5 ', 12, 12, 13),         # halves to even, under 2.7 too
     ('13.5', 14, 13, 14),
-    ('-2.5', -2, -3, -2),
-    ('-3.5', -4, -4, -3),
-    ('-0.4', 0, -1, 0),
+    ('-2.5', 0, 0, 0),               # before the first column: its edge, not counted from the far edge
+    ('-0.4', 0, 0, 0),
+    ('-0.0', 0, 0, 0),
     ('.5', 0, 0, 1),
     ('+7.', 7, 7, 7),
     ('3.235669267707083', 3, 3, 4),  # VoTT's 15 decimals
@@ -132,7 +132,8 @@ FRACTIONAL = {
         ('cat', ('0', '3.235669267707083', '229.83662214885956', '167.12513130252103'),
          (0, 3, 230, 167), (0, 3, 230, 168)),
         ('cat', ('150.5', '0.2869897959183674', '300', '199.5'), (150, 0, 300, 200), (150, 0, 300, 200)),
-        ('cat', ('10.5', '20.5', '11.5', '21.5'), (10, 20, 12, 22), (10, 20, 12, 22))]),
+        ('cat', ('10.5', '20.5', '11.5', '21.5'), (10, 20, 12, 22), (10, 20, 12, 22)),
+        ('cat', ('-0.3', '50.5', '40.2', '80'), (0, 50, 40, 80), (0, 50, 41, 80))]),
     '001': (labelimg, [('screw hole', ('196', '41', '203', '46'), (196, 41, 203, 46), (196, 41, 203, 46)),
                        ('toy', ('35', '15', '276', '109'), (35, 15, 276, 109), (35, 15, 276, 109))]),
 }
@@ -160,9 +161,9 @@ def test_fractional_coordinates_give_the_crops_of_the_integer_annotation(tmp_roo
     rc, out, err = export(ds.root, ds.out, '--coordinates', mode, '--jobs', jobs)
     assert rc == 0 and out == expected_out
     assert err.splitlines()[-1].startswith('mirelkast-export: 3 pictures listed: 3 exported, 0 skipped, 0 failed; '
-                                           '7 boxes: 7 crops written, 0 refused or given up; ')
+                                           '8 boxes: 8 crops written, 0 refused or given up; ')
     written = files(ds.out)
-    assert written == files(reference.out) and len(written) == 7
+    assert written == files(reference.out) and len(written) == 8
 
 
 def test_by_default_fractional_coordinates_fail_as_in_the_module(tmp_root):
