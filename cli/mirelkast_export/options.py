@@ -35,7 +35,12 @@ _DECIMAL = re.compile(r'([+-]?)([0-9]*)\.?([0-9]*)\Z')
 
 # A label that cut refuses as a path (".." is refused on every system): cut
 # passes over a box so labelled, with no folder and no file, and the box
-# keeps its number.
+# keeps its number. A bad box is passed over by giving it this label, not by
+# a writer of the program's own that declines the empty crop: cut makes the
+# label's folder before it writes, so such a writer would leave an empty
+# folder behind (a class with no pictures, on which a folder-per-class reader
+# such as torchvision's ImageFolder fails), and a writer that reports failure
+# brings cut's retry lines and pauses.
 _PASSED_OVER = '..'
 
 
@@ -161,7 +166,8 @@ class Adjusting(object):
         refused label makes no folder, no file and no retry lines, and cut
         goes on to the next box; a box that cut would fail on is left to
         fail the same way, and one that it passes over itself stays its own."""
-        if name is None or name.text is None or None in elements or rules.label_refused(name.text):
+        if name is None or name.text is None or any(element is None for element in elements) or \
+                rules.label_refused(name.text):
             return False
         try:
             x1, y1, x2, y2 = [int(element.text) for element in elements]
