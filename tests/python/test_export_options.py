@@ -5,6 +5,7 @@ through the module's own reader and codec; without them the export is the
 module's."""
 import os
 import shutil
+import subprocess
 import xml.etree.ElementTree
 
 import cv2
@@ -16,7 +17,7 @@ from mirelkast_export import options, picture, rules
 from mirelkast_export.options import EXACT, EXPAND, ROUND, Options
 from mirelkast_export.picture import BoxRecord
 from mirelkast_export.progress import count
-from test_export_program import CLI, export, files, run
+from test_export_program import CLI, EXPORT, export, files, native, run
 
 # A coordinate text; what round makes of it; what expand makes of it as a
 # minimum and as a maximum. None: the text stays as written, and cut's int()
@@ -281,6 +282,27 @@ def test_bad_boxes_are_passed_over_and_the_others_written(bad_boxes, args):
     written = files(ds.out)
     assert written == files(reference.out) and len(written) == 5
     assert sorted(os.listdir(ds.out)) == ['screw hole', 'toy']  # no empty folder 'ghost'
+
+
+def test_the_line_of_a_skipped_box_comes_after_its_pictures_lines(ds):
+    for name in ('a', 'b', 'c'):
+        ds.picture(name)
+    listing = os.listdir(ds.images)
+    bad = listing[0]  # its line then has the lines of others after it
+    for entry in listing:
+        ds.annotate(entry[:-4], obj('dog', (0, 0, 10, 10)), obj('cat', (5, 5, 5 if entry == bad else 9, 9)))
+    # Both streams in one pipe, as on a terminal.
+    child = subprocess.Popen([EXPORT, ds.root, ds.out, '--skip-bad-boxes', '--jobs', '2'],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    out = native(child.communicate()[0])
+    assert child.returncode == 0
+    lines = out.splitlines()
+    expected = []
+    for position, entry in enumerate(listing, 1):
+        expected.append('%d/3 %-40s 2 bbox' % (position, entry))
+        if entry == bad:
+            expected.append('%d/3 %s: box 2 skipped, its crop would be empty: (5, 5, 5, 9)' % (position, entry))
+    assert lines[:-1] == expected and lines[-1].startswith('mirelkast-export: ')
 
 
 def test_without_the_option_a_bad_box_fails_its_picture(bad_boxes):
