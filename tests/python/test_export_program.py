@@ -158,7 +158,7 @@ def host_error(function, *args):
 def test_the_command_line(tmp_root, args, rc, text):
     got_rc, out, err = export(*args, cwd=tmp_root)
     assert got_rc == rc
-    assert text in (out if rc == 0 else err)
+    assert text in ' '.join((out if rc == 0 else err).split())  # argparse wraps the usage
     assert os.listdir(tmp_root) == []
 
 
