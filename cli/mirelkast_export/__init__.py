@@ -12,6 +12,7 @@ One file per concern:
   picture   one picture through `cut`, under observation, and its record
   pool      the worker processes
   progress  the lines in listing order, the progress bar and the summary
+  stop      why and how far the export stops early, and its end by a signal
   main      the command line and the export's flow
 
 Written for Python 2.7 and 3 alike.

@@ -7,10 +7,14 @@ import signal
 import sys
 import time
 
-from mirelkast_export import INTERRUPTED_STATUS, PROGRAM, WORKER_FLAG, rules
+from mirelkast_export import PROGRAM, WORKER_FLAG, rules
 from mirelkast_export.picture import error_text
-from mirelkast_export.pool import Interrupted, Pool, WorkerFailedToStart, run_here, worker_main
-from mirelkast_export.progress import Report, is_terminal
+from mirelkast_export.pool import Pool, WorkerFailedToStart, run_here, worker_main
+from mirelkast_export.progress import Report, is_terminal, say
+from mirelkast_export.stop import Stop
+
+# The exit status of a command line or dataset that cannot be used.
+USAGE_STATUS = 2
 
 
 def _jobs_count(text):
@@ -40,8 +44,10 @@ def parse_arguments(argv):
                     'OUT/<label>/<name>_<box>_<label>.jpg, with several worker processes. Crops and '
                     'standard output are those of mirelkast.export_bbox, but a picture that fails '
                     'is reported and the export goes on.',
-        epilog='Exit status: 0 when every picture was exported or skipped, 1 when a picture failed '
-               'or output was lost, 130 when interrupted.')
+        epilog='Exit status: 0 when every picture was exported or skipped, 1 when a picture failed, '
+               'a write was given up or output was lost, 2 for a command line or dataset that cannot be '
+               'used; interrupted by Ctrl-C or SIGTERM, it ends by that signal (status 130 or 143 in a '
+               'shell).')
     parser.add_argument('dataset', metavar='DATASET', help='the dataset root')
     parser.add_argument('out', metavar='OUT', nargs='?', help='the output root (default: DATASET/bbox)')
     parser.add_argument('--jobs', '-j', metavar='N', type=_jobs_count, default=cores,
@@ -52,56 +58,57 @@ def parse_arguments(argv):
     return parser.parse_args(argv)
 
 
-def _interrupt_once(number, frame):
-    # Later Ctrl-Cs must not cut short the stopping of the workers or the summary.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    raise KeyboardInterrupt()
-
-
 def main(program):
     """The whole program; `program` is its own path, which starts the workers.
-    Returns the exit status."""
+    Returns the exit status, or ends the process by the signal that stopped it."""
     started = time.time()
     argv = sys.argv[1:]
     if argv == [WORKER_FLAG] and not is_terminal(sys.stdin):  # typed by hand, it is no worker
         return worker_main()
     args = parse_arguments(argv)
-    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-        signal.signal(signal.SIGINT, _interrupt_once)
+    stop = Stop()
+    stop.install()
     in_dir = args.dataset
+    problem = rules.missing_dataset(in_dir)
+    if problem is not None:
+        say('{}: {}'.format(PROGRAM, problem))
+        return USAGE_STATUS
     out_dir = rules.output_root(in_dir, args.out)
+    held_before = set() if getattr(args, 'resume', False) else rules.files_held(out_dir)
     try:
-        num, listed = rules.prepare(in_dir, out_dir)
+        num, listed, others = rules.prepare(in_dir, out_dir)
     except EnvironmentError:
-        sys.stderr.write('{}: {}\n'.format(PROGRAM, error_text()))
+        say('{}: {}'.format(PROGRAM, error_text()))
         return 1
+    for warning in rules.layout_warnings(in_dir, len(listed), others):
+        say('{}: warning: {}'.format(PROGRAM, warning))
+    if held_before:
+        say("{}: warning: '{}' already holds {} files: crops of the same names are replaced, the "
+            "others stay".format(PROGRAM, out_dir, len(held_before)))
     pictures = [(i, entry) for i, entry, _ in listed]
     names = [name for _, _, name in listed]
-    report = Report(pictures, num, args.quiet, started)
-    interrupted, error = False, None
+    report = Report(pictures, num, args.quiet, started, stop)
+    error = None
     try:
         report.start_bar()
         workers = min(args.jobs, len(names))
         if workers > 1:
-            Pool(program, in_dir, out_dir, names, report).run(workers)
+            Pool(program, in_dir, out_dir, names, report, stop).run(workers)
         else:
-            run_here(in_dir, out_dir, names, report)
-    except (KeyboardInterrupt, Interrupted):
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        interrupted = True
+            run_here(in_dir, out_dir, names, report, stop)
     except (WorkerFailedToStart, EnvironmentError):
-        # Lost output (a full disk, a closed pipe) or no workers: stop here.
-        error = error_text()
+        error = error_text()  # no workers, or the dataset failed under them
     report.close_bar()
-    if not report.output_lost:
-        try:
-            report.print_ready(all_done=True)
-            sys.stdout.flush()  # lost output is reported here, before the summary
-        except EnvironmentError:
-            error = error or error_text()
-    report.summary(interrupted)
+    report.print_ready(all_done=True)
+    report.flush()
+    if report.output_error:
+        say('{}: {}'.format(PROGRAM, report.output_error))
     if error:
-        sys.stderr.write('{}: {}\n'.format(PROGRAM, error))
-    if interrupted:
-        return INTERRUPTED_STATUS
-    return 1 if error or report.counts().failed else 0
+        say('{}: {}'.format(PROGRAM, error))
+    stopped = stop.reason if stop.requested() else None
+    report.summary(stopped, others, held_before)
+    if stop.number is not None:
+        stop.end_by_signal()
+        return stop.status()
+    counts = report.counts()
+    return 1 if error or report.output_lost or counts.failed or counts.given_up else 0

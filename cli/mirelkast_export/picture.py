@@ -18,7 +18,8 @@ from mirelkast_export import rules
 #   name    the picture's name, as given to `cut` (the entry without ".jpg")
 #   status  EXPORTED (cut returned 0 or more), MISSING_ANNOTATION or
 #           UNDECODABLE_PICTURE (cut returned -1: told apart by its line),
-#           FAILED (cut raised, or the worker running it died)
+#           FAILED (cut raised, or the worker running it died), NOT_FINISHED
+#           (the export stopped at once in the middle of it)
 #   result  what cut returned, None when it did not return
 #   error   'Type: message' of the exception, or what ended the worker; else None
 #   lines   the console text cut printed, in the pieces it was written in
@@ -29,6 +30,7 @@ EXPORTED = 'exported'
 MISSING_ANNOTATION = 'missing annotation'
 UNDECODABLE_PICTURE = 'undecodable picture'
 FAILED = 'failed'
+NOT_FINISHED = 'not finished'
 
 # A box's record.
 #   box       its number (from 1, over the objects with a bndbox), as in the crop's name
@@ -39,7 +41,7 @@ FAILED = 'failed'
 #   width, height  of the crop as written; None when none was written
 #   status    WRITTEN, REFUSED_LABEL (no write attempted: cut went on to the next
 #             box), GIVEN_UP (every write attempt failed), or NOT_REACHED (the
-#             picture failed at or before this box)
+#             picture failed, or was left unfinished, at or before this box)
 #   attempts  the writes tried
 BoxRecord = collections.namedtuple('BoxRecord', 'box label coords crop width height status attempts')
 
@@ -96,22 +98,94 @@ class _ObservedReader(_Passing):
         return tree
 
 
-class _ObservedCodec(_Passing):
-    """The codec: keeps (path, width, height, written) for each write."""
+class StopNow(BaseException):
+    """Raised by the writer before a write once the export must stop at
+    once: `cut` lets it through, and the picture is left unfinished, with
+    every crop written before it whole."""
 
-    def __init__(self, real):
+
+class _ObservedCodec(_Passing):
+    """The codec: keeps (path, width, height, written) for each write.
+
+    Where the bound codec's imwrite is OpenCV's own, a crop is encoded by
+    the same codec (imencode gives imwrite's very bytes) and written under a
+    temporary name beside the crop, then renamed into place: however the
+    process stops, no crop file is ever left half written under its name,
+    and a write that fails (a full disk) leaves nothing. A caller's own
+    imwrite is called as it is."""
+
+    def __init__(self, real, stop_now=None):
         _Passing.__init__(self, real)
         self.writes = []
+        self.stop_now = stop_now
 
     def imwrite(self, path, image, *args, **kwargs):
+        if self.stop_now is not None and self.stop_now():
+            raise StopNow()
         shape = getattr(image, 'shape', None) or (None, None)
         height, width = (shape[0], shape[1]) if len(shape) >= 2 else (None, None)
         ok = False
         try:
-            ok = self.real.imwrite(path, image, *args, **kwargs)
+            if _is_opencv_writer(self.real.imwrite) and getattr(image, 'size', 0) and not kwargs:
+                ok = _write_whole(self.real, path, image, *args)
+            else:  # an empty crop included: the codec's own error
+                ok = self.real.imwrite(path, image, *args, **kwargs)
             return ok
         finally:
             self.writes.append((path, width, height, bool(ok)))
+
+
+# A leftover of a write cut short by a kill: it does not end in .jpg, so a
+# reader of the class folders passes over it.
+PARTIAL_SUFFIX = '.part'
+
+
+def _is_opencv_writer(function):
+    try:
+        import cv2
+    except ImportError:
+        return False
+    return function is getattr(cv2, 'imwrite', None)
+
+
+def _write_whole(codec, path, image, params=None):
+    """imwrite(path, image, params), by way of a temporary file renamed into
+    place. False, with nothing left behind, when the codec or the write fails."""
+    ok, data = codec.imencode('.jpg', image, params if params is not None else [])
+    if not ok:
+        return False
+    partial = path + (PARTIAL_SUFFIX.encode('ascii') if isinstance(path, bytes) else PARTIAL_SUFFIX)
+    try:
+        try:
+            with open(partial, 'wb') as f:
+                f.write(data.tobytes())
+            _replace(partial, path)
+        except BaseException:
+            _remove(partial)
+            raise
+    except EnvironmentError:
+        return False
+    return True
+
+
+def _replace(source, target):
+    replace = getattr(os, 'replace', None)  # Python 3
+    if replace is not None:
+        return replace(source, target)
+    try:
+        os.rename(source, target)
+    except OSError:
+        if os.name != 'nt' or not os.path.exists(target):
+            raise
+        os.remove(target)  # Windows renames onto no existing file
+        os.rename(source, target)
+
+
+def _remove(path):
+    try:
+        os.remove(path)
+    except OSError:
+        pass
 
 
 def error_text():
@@ -184,16 +258,19 @@ def _status(result, lines):
     return UNDECODABLE_PICTURE
 
 
-def run_picture(module, in_dir, out_dir, name):
+def run_picture(module, in_dir, out_dir, name, stop_now=None):
     """`cut` on one picture, with its console lines captured and its
-    services observed. Returns its PictureRecord."""
+    services observed. Returns its PictureRecord. `stop_now`, when given,
+    is asked before each write: once it is true the picture is left
+    unfinished (NOT_FINISHED)."""
     capture = _Capture()
     reader = codec = None
     saved_stdout = sys.stdout
     result = error = None
+    stopped = False
     try:
         reader = _ObservedReader(module.ElementTree)
-        codec = _ObservedCodec(module.cv2)
+        codec = _ObservedCodec(module.cv2, stop_now)
         module.ElementTree, module.cv2 = reader, codec
         sys.stdout = capture
         try:
@@ -205,9 +282,15 @@ def run_picture(module, in_dir, out_dir, name):
                 module.cv2 = codec.real
             if module.ElementTree is reader:
                 module.ElementTree = reader.real
+    except StopNow:
+        stopped = True
     except Exception:
         error = error_text()
     tree = reader.trees[0] if reader is not None and reader.trees else None
-    boxes = _box_records(name, out_dir, tree, codec.writes if codec is not None else [], error is not None)
-    status = FAILED if error is not None else _status(result, capture.parts)
+    boxes = _box_records(name, out_dir, tree, codec.writes if codec is not None else [],
+                         stopped or error is not None)
+    if stopped:
+        status = NOT_FINISHED
+    else:
+        status = FAILED if error is not None else _status(result, capture.parts)
     return PictureRecord(name, status, result, error, capture.parts, boxes)
