@@ -555,3 +555,32 @@ def test_ctrl_c_stops_every_worker_and_leaves_whole_crops(ds, tmp_root, jobs, ta
         crops_of = dict((entry, len([path for path in written if os.path.basename(path).startswith(entry[:-4] + '_')]))
                         for entry in unfinished)
         assert 3 in crops_of.values() and max(crops_of.values()) < 40
+
+
+def test_workers_end_by_themselves_when_the_program_is_killed(ds, tmp_root):
+    """kill -9 of the program: each worker stops before its next write, and
+    no crop is left half written."""
+    child, reference, writer, go = held_export(ds, tmp_root, '4')
+    assert writer != child.pid
+    os.kill(child.pid, signal.SIGKILL)
+    child.wait()
+    go()
+    wait_for(lambda: not group_alive(child.pid), 60)
+    written = files(ds.out)
+    assert written and [path for path in written if written[path] != reference.get(path)] == []
+
+
+def test_a_worker_killed_in_a_write_leaves_no_crop_under_its_name(ds, tmp_root):
+    """kill -9 of the worker whose write is held: what it was writing is no
+    crop; its picture fails, the others are exported whole."""
+    child, reference, writer, go = held_export(ds, tmp_root, '2', pictures=4, boxes=10)
+    os.kill(writer, signal.SIGKILL)
+    go()
+    err = native(child.communicate()[1])
+    assert child.returncode == 1
+    counts = summary(err)
+    assert (counts['failed'], counts['exported']) == (1, 3)
+    written = files(ds.out)
+    crops = dict((path, data) for path, data in written.items() if path.endswith('.jpg'))
+    assert [path for path in crops if crops[path] != reference.get(path)] == []
+    assert len(crops) == 32  # three whole pictures, two crops of the killed one
