@@ -124,9 +124,9 @@ class _Worker(object):
         # close_fds: a worker must hold no other worker's pipe, or that one
         # would not see its input end when the parent is gone (Python 2
         # passes them on by default).
-        self.process = subprocess.Popen([program, WORKER_FLAG], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, bufsize=-1, env=environment,
-                                        close_fds=os.name != 'nt')
+        self.process = _start_ignoring_stops([program, WORKER_FLAG], stdin=subprocess.PIPE,
+                                             stdout=subprocess.PIPE, bufsize=-1, env=environment,
+                                             close_fds=os.name != 'nt')
         self.thread = threading.Thread(target=self._read)
         self.thread.daemon = True
         self.thread.start()
@@ -180,6 +180,23 @@ class _Worker(object):
                 stream.close()
             except EnvironmentError:
                 pass
+
+
+def _start_ignoring_stops(command, **options):
+    """A worker that the terminal's Ctrl-C never reaches, not even while its
+    interpreter starts (where it would end it with a fatal error). On POSIX
+    it starts with SIGINT and SIGTERM ignored, which the interpreter then
+    leaves as they are; on Windows in a process group of its own, which
+    the console's Ctrl-C passes over."""
+    if os.name == 'nt':
+        return subprocess.Popen(command, creationflags=subprocess.CREATE_NEW_PROCESS_GROUP, **options)
+    numbers = [signal.SIGINT, signal.SIGTERM]
+    saved = [signal.signal(number, signal.SIG_IGN) for number in numbers]
+    try:
+        return subprocess.Popen(command, **options)
+    finally:
+        for number, handler in zip(numbers, saved):
+            signal.signal(number, handler)
 
 
 def _death_text(status):

@@ -47,11 +47,13 @@ class Report(object):
         if not is_terminal(sys.stderr):
             return
         from tqdm import tqdm
+        from tqdm.utils import _screen_shape_wrapper
         tqdm.monitor_interval = 0  # no helper thread: the bar is redrawn as results come in
+        shape = _screen_shape_wrapper()
+        columns = _narrower(shape(sys.stderr))[0] if shape else None
         self.bar = tqdm(total=len(self.pictures), unit='pic', file=sys.stderr, mininterval=BAR_SECONDS,
-                        leave=False, dynamic_ncols=True)
-        shape = getattr(self.bar, 'dynamic_ncols', None)
-        if callable(shape):
+                        leave=False, ncols=columns)
+        if shape:  # follows the terminal's width, as dynamic_ncols does, narrower
             self.bar.dynamic_ncols = lambda stream: _narrower(shape(stream))
         self.bar_shares_stdout = is_terminal(sys.stdout)
 

@@ -584,3 +584,82 @@ def test_a_worker_killed_in_a_write_leaves_no_crop_under_its_name(ds, tmp_root):
     crops = dict((path, data) for path, data in written.items() if path.endswith('.jpg'))
     assert [path for path in crops if crops[path] != reference.get(path)] == []
     assert len(crops) == 32  # three whole pictures, two crops of the killed one
+
+
+def screen(data, columns=80):
+    """The rows a terminal of `columns` shows after `data`: text, carriage
+    returns, line feeds, wrapping at the last column, and the cursor-up and
+    erase-line sequences a progress bar uses."""
+    rows, row, col, wrap = [[]], 0, 0, False
+    for token in re.findall(r'\x1b\[(\d*)([A-Za-z])|(\r|\n)|([^\x1b\r\n])', data):
+        count, command, control, char = token
+        if command == 'A':
+            row = max(row - int(count or 1), 0)
+        elif command == 'K':
+            del rows[row][col:]
+        elif control == '\r':
+            col, wrap = 0, False
+        elif control == '\n':
+            row, wrap = row + 1, False
+        elif char:
+            if wrap:
+                row, col, wrap = row + 1, 0, False
+            while len(rows) <= row:
+                rows.append([])
+            line = rows[row]
+            line.extend(' ' * (col + 1 - len(line)))
+            line[col] = char
+            col += 1
+            if col == columns:
+                col, wrap = columns - 1, True
+        while len(rows) <= row:
+            rows.append([])
+    return [''.join(line).rstrip() for line in rows]
+
+
+@pytest.mark.parametrize('jobs', ['1', '3'])
+def test_after_ctrl_c_on_a_terminal_the_bar_is_gone(ds, tmp_root, jobs):
+    import fcntl
+    import pty
+    import struct
+    import termios
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack('HHHH', 24, 80, 0, 0))
+
+    def terminal_of_its_own():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+    pixels = np.random.RandomState(5).randint(0, 256, (300, 400, 3)).astype(np.uint8)
+    for i in range(12):
+        cv2.imwrite(os.path.join(ds.images, 'p%02d.jpg' % i), pixels)
+        ds.annotate('p%02d' % i, *[obj('box%d' % (b % 3), (b, b, 400 - b, 300 - b)) for b in range(40)])
+    writing, go = os.path.join(tmp_root, 'writing'), os.path.join(tmp_root, 'go')
+    env = customised(tmp_root, HELD_WRITE, TEST_WRITING=writing, TEST_GO=go)
+    child = subprocess.Popen([EXPORT, ds.root, ds.out, '--jobs', jobs, '--quiet'], stdin=slave,
+                             stdout=subprocess.PIPE, stderr=slave, env=env, preexec_fn=terminal_of_its_own)
+    os.close(slave)
+    shown = []
+
+    def read_some():
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # the terminal's last holder closed it
+            return False
+        shown.append(chunk)
+        return bool(chunk)
+
+    wait_for(lambda: os.path.exists(writing), 60)
+    wait_for(lambda: read_some() and b'pic' in b''.join(shown), 60)  # the bar is drawn
+    os.write(master, b'\x03')  # Ctrl-C, as typed: the terminal echoes ^C
+    open(go, 'w').close()
+    while read_some():
+        pass
+    child.wait()
+    os.close(master)
+    assert child.returncode == -signal.SIGINT
+    rows = [row for row in screen(native(b''.join(shown))) if row]
+    assert rows[0].startswith('mirelkast-export: interrupted: 12 pictures listed'), rows
+    assert SUMMARY_TIME.match(rows[-1]), rows
+    assert all(len(row) <= 80 for row in rows)
