@@ -15,6 +15,7 @@ import itertools
 import os
 import signal
 import subprocess
+import sys
 import threading
 
 try:
@@ -78,20 +79,30 @@ def worker_main():
     outbox = io.open(binary(os.dup(1)), 'wb')
     os.dup2(2, 1)
     inbox = _Inbox(io.open(binary(0), 'rb', closefd=False))
+    status = 1
     try:
         import mirelkast
         send(outbox, ('ready',))
         setup = inbox.next()
-        if setup is None:
-            return 0
-        in_dir, out_dir = setup
-        name = inbox.next()
-        while name is not None:
-            send(outbox, run_picture(mirelkast, in_dir, out_dir, name, inbox.stop_now))
+        if setup is not None:
+            in_dir, out_dir = setup
             name = inbox.next()
-        return 0
+            while name is not None:
+                send(outbox, run_picture(mirelkast, in_dir, out_dir, name, inbox.stop_now))
+                name = inbox.next()
+        status = 0
     except EnvironmentError:
-        return 1  # the parent is gone: nobody to answer
+        pass  # the parent is gone: nobody to answer
+    finally:
+        # Ended here, without the interpreter's shutdown, which under
+        # Python 2 breaks the input thread still blocked in its read. Every
+        # crop is closed; what is left is flushed.
+        for stream in (outbox, sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except Exception:
+                pass
+        os._exit(status)
 
 
 def run_here(in_dir, out_dir, names, report, stop):

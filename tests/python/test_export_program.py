@@ -659,7 +659,7 @@ def test_after_ctrl_c_on_a_terminal_the_bar_is_gone(ds, tmp_root, jobs):
     child.wait()
     os.close(master)
     assert child.returncode == -signal.SIGINT
-    rows = [row for row in screen(native(b''.join(shown))) if row]
+    rows = [row for row in screen(b''.join(shown).decode('utf-8', 'replace')) if row]
     assert rows[0].startswith('mirelkast-export: interrupted: 12 pictures listed'), rows
     assert SUMMARY_TIME.match(rows[-1]), rows
     assert all(len(row) <= 80 for row in rows)
