@@ -167,9 +167,23 @@ def test_crops_and_standard_output_are_those_of_export_bbox(mixed, tmp_root, opt
         'skipped, no annotation: unannotated.jpg',
         'skipped, picture does not decode: broken.jpg',
         "label refused: refused.jpg box 1 ('..')"]
+    # Byte for byte the crops of the serial program and of export_bbox.
     written = files(ds.out)
-    assert written == files(reference)
+    assert written == files(reference) == files(os.path.join(tmp_root, 'cli'))
     assert len(written) == 9
+
+
+@pytest.mark.parametrize('jobs', ['1', '2'])
+def test_an_empty_crop_fails_with_the_codecs_own_error(ds, jobs):
+    ds.picture('p')
+    ds.annotate('p', obj('dog', (0, 0, 10, 10)), obj('cat', (5, 5, 5, 20)))
+    rc, out, err = export(ds.root, ds.out, '--jobs', jobs)
+    expected = host_error(cv2.imwrite, os.path.join(ds.out, 'cat', 'p_2_cat.jpg'),
+                          np.zeros((15, 0, 3), np.uint8), [cv2.IMWRITE_JPEG_QUALITY, 100])
+    assert 'imwrite' in expected
+    assert rc == 1
+    assert summary_block(err)[1] == ['1/1 p.jpg failed: ' + expected]
+    assert sorted(files(ds.out)) == [os.path.join('dog', 'p_1_dog.jpg')]
 
 
 def test_without_out_the_crops_go_under_the_dataset(mixed, tmp_root):
