@@ -3,7 +3,6 @@ as export_bbox makes them, every picture in this process or in a pool of
 workers, then the summary and the exit status."""
 import argparse
 import os
-import signal
 import sys
 import time
 
