@@ -8,6 +8,7 @@ crop size, outcome). The record is read from what they saw and from the
 console lines, never by doing any of `cut`'s work again.
 """
 import collections
+import itertools
 import os
 import sys
 import traceback
@@ -109,7 +110,7 @@ class _ObservedCodec(_Passing):
 
     Where the bound codec's imwrite is OpenCV's own, a crop is encoded by
     the same codec (imencode gives imwrite's very bytes) and written under a
-    temporary name beside the crop, then renamed into place: however the
+    temporary name in the crop's folder, then renamed into place: however the
     process stops, no crop file is ever left half written under its name,
     and a write that fails (a full disk) leaves nothing. A caller's own
     imwrite is called as it is."""
@@ -135,9 +136,12 @@ class _ObservedCodec(_Passing):
             self.writes.append((path, width, height, bool(ok)))
 
 
-# A leftover of a write cut short by a kill: it does not end in .jpg, so a
-# reader of the class folders passes over it.
-PARTIAL_SUFFIX = '.part'
+# The temporary name of a crop being written, beside it: short, so that it
+# fits wherever the crop's own name fits, and unique to the process. A
+# leftover of a write cut short by a kill does not end in .jpg, so a reader
+# of the class folders passes over it.
+PARTIAL_NAME = '.mirelkast-{}-{}.part'
+_partials = itertools.count(1)
 
 
 def _is_opencv_writer(function):
@@ -154,7 +158,8 @@ def _write_whole(codec, path, image, params=None):
     ok, data = codec.imencode('.jpg', image, params if params is not None else [])
     if not ok:
         return False
-    partial = path + (PARTIAL_SUFFIX.encode('ascii') if isinstance(path, bytes) else PARTIAL_SUFFIX)
+    name = PARTIAL_NAME.format(os.getpid(), next(_partials))
+    partial = os.path.join(os.path.dirname(path), name.encode('ascii') if isinstance(path, bytes) else name)
     try:
         try:
             with open(partial, 'wb') as f:

@@ -173,6 +173,19 @@ def test_crops_and_standard_output_are_those_of_export_bbox(mixed, tmp_root, opt
     assert len(written) == 9
 
 
+def test_a_crop_whose_name_is_as_long_as_a_name_can_be_is_written(ds, tmp_root):
+    """Its temporary name must fit where it fits: 255 bytes."""
+    label = 'l' * (255 - len('p_1_.jpg'))
+    ds.picture('p')
+    ds.annotate('p', obj(label, (0, 0, 10, 10)))
+    reference = os.path.join(tmp_root, 'reference')
+    assert export_bbox_in_a_child(ds.root, reference)[0] == 0
+    rc, out, err = export(ds.root, ds.out, '--jobs', '1')
+    assert rc == 0, err
+    assert files(ds.out) == files(reference)
+    assert len(files(ds.out)) == 1
+
+
 @pytest.mark.parametrize('jobs', ['1', '2'])
 def test_an_empty_crop_fails_with_the_codecs_own_error(ds, jobs):
     ds.picture('p')
