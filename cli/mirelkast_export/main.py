@@ -64,6 +64,8 @@ def main(program):
     argv = sys.argv[1:]
     if argv == [WORKER_FLAG] and not is_terminal(sys.stdin):  # typed by hand, it is no worker
         return worker_main()
+    if sys.stderr is None:  # started without one (Python 3): whatever goes there is dropped
+        sys.stderr = open(os.devnull, 'w')
     args = parse_arguments(argv)
     stop = Stop()
     stop.install()

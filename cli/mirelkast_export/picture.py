@@ -54,9 +54,12 @@ NOT_REACHED = 'not reached'
 _COORDINATES = ('xmin', 'ymin', 'xmax', 'ymax')
 
 
-def failed_record(name, error):
-    """The record of a picture whose `cut` gave no answer (its worker died)."""
-    return PictureRecord(name, FAILED, None, error, [], [])
+def failed_record(name, error, out_dir=None, writes=()):
+    """The record of a picture whose `cut` gave no answer (its worker died),
+    with the boxes of the writes it reported before (see run_picture's
+    on_write)."""
+    boxes = _box_records(name, out_dir, None, writes, True) if writes else []
+    return PictureRecord(name, FAILED, None, error, [], boxes)
 
 
 class _Capture(object):
@@ -115,10 +118,11 @@ class _ObservedCodec(_Passing):
     and a write that fails (a full disk) leaves nothing. A caller's own
     imwrite is called as it is."""
 
-    def __init__(self, real, stop_now=None):
+    def __init__(self, real, stop_now=None, on_write=None):
         _Passing.__init__(self, real)
         self.writes = []
         self.stop_now = stop_now
+        self.on_write = on_write
 
     def imwrite(self, path, image, *args, **kwargs):
         if self.stop_now is not None and self.stop_now():
@@ -134,6 +138,8 @@ class _ObservedCodec(_Passing):
             return ok
         finally:
             self.writes.append((path, width, height, bool(ok)))
+            if self.on_write is not None:
+                self.on_write(self.writes[-1])
 
 
 # The temporary name of a crop being written, beside it: short, so that it
@@ -263,11 +269,12 @@ def _status(result, lines):
     return UNDECODABLE_PICTURE
 
 
-def run_picture(module, in_dir, out_dir, name, stop_now=None):
+def run_picture(module, in_dir, out_dir, name, stop_now=None, on_write=None):
     """`cut` on one picture, with its console lines captured and its
     services observed. Returns its PictureRecord. `stop_now`, when given,
     is asked before each write: once it is true the picture is left
-    unfinished (NOT_FINISHED)."""
+    unfinished (NOT_FINISHED). `on_write`, when given, is told of each
+    write (path, width, height, written) as it ends."""
     capture = _Capture()
     reader = codec = None
     saved_stdout = sys.stdout
@@ -275,7 +282,7 @@ def run_picture(module, in_dir, out_dir, name, stop_now=None):
     stopped = False
     try:
         reader = _ObservedReader(module.ElementTree)
-        codec = _ObservedCodec(module.cv2, stop_now)
+        codec = _ObservedCodec(module.cv2, stop_now, on_write)
         module.ElementTree, module.cv2 = reader, codec
         sys.stdout = capture
         try:

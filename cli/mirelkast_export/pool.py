@@ -1,6 +1,7 @@
 """The worker processes of an export: each is the program itself started
 with WORKER_FLAG, fed picture names by the parent's main thread and answering
-with each picture's record, which a thread of the parent per worker reads. A
+with each picture's record (and each write as it ends), which a thread of
+the parent per worker reads. A
 worker that dies fails the picture it was on and is replaced while pictures
 are left.
 
@@ -87,8 +88,17 @@ def worker_main():
         if setup is not None:
             in_dir, out_dir = setup
             name = inbox.next()
+
+            def wrote(write):
+                # Each write as it ends: were the worker killed, the parent
+                # still counts the crops of the picture it was on.
+                try:
+                    send(outbox, ('wrote', write))
+                except EnvironmentError:
+                    pass  # the parent is gone: the input's end says so
+
             while name is not None:
-                send(outbox, run_picture(mirelkast, in_dir, out_dir, name, inbox.stop_now))
+                send(outbox, ('record', run_picture(mirelkast, in_dir, out_dir, name, inbox.stop_now, wrote)))
                 name = inbox.next()
         status = 0
     except EnvironmentError:
@@ -129,6 +139,7 @@ class _Worker(object):
     def __init__(self, program, environment, events):
         self.events = events
         self.held = collections.deque()  # positions sent and not yet answered, in order
+        self.writes = []  # the writes it reported of the picture it is on
         self.ready = False
         self.busy_since = None  # when its first held picture became the one it is on
         self.feeding = True     # its input is open and takes pictures
@@ -148,7 +159,8 @@ class _Worker(object):
                 raise EOFError('unexpected first message')
             self.events.put(('ready', self, None))
             while True:
-                self.events.put(('record', self, receive(self.process.stdout)))
+                kind, subject = receive(self.process.stdout)
+                self.events.put((kind, self, subject))
         except ERRORS:
             pass  # the worker ended; the parent finds out how from its status
         self.events.put(('closed', self, None))
@@ -313,17 +325,20 @@ class Pool(object):
 
     def _next_event(self, timeout):
         try:
-            kind, worker, record = self.events.get(timeout=timeout)
+            kind, worker, subject = self.events.get(timeout=timeout)
         except queue.Empty:
             return
         if kind == 'ready':
             worker.ready = True
             if not worker.send(self.setup) or self.stopping:
                 worker.finish()
+        elif kind == 'wrote':
+            worker.writes.append(subject)
         elif kind == 'record':
+            worker.writes = []
             position = worker.held.popleft()
             worker.busy_since = next(self.ticks)
-            self.report.add(position, record)
+            self.report.add(position, subject)
             if self.stopping:
                 worker.finish()
         else:
@@ -354,8 +369,8 @@ class Pool(object):
             lost = worker.held.popleft()
             if not self.stopping:
                 self.left.extendleft(reversed(worker.held))
-                self.report.add(lost, failed_record(self.names[lost], _death_text(status)))
-            elif status != 0:
-                self.report.add(lost, failed_record(self.names[lost], _death_text(status)))
+            if not self.stopping or status != 0:
+                self.report.add(lost, failed_record(self.names[lost], _death_text(status), self.setup[1],
+                                                    worker.writes))
         if self.left and not self.stopping:
             self._start()

@@ -611,6 +611,7 @@ def test_a_worker_killed_in_a_write_leaves_no_crop_under_its_name(ds, tmp_root):
     crops = dict((path, data) for path, data in written.items() if path.endswith('.jpg'))
     assert [path for path in crops if crops[path] != reference.get(path)] == []
     assert len(crops) == 32  # three whole pictures, two crops of the killed one
+    assert counts['crops'] == 32  # counted from the writes the worker reported before it died
 
 
 def screen(data, columns=80):
@@ -690,3 +691,24 @@ def test_after_ctrl_c_on_a_terminal_the_bar_is_gone(ds, tmp_root, jobs):
     assert rows[0].startswith('mirelkast-export: interrupted: 12 pictures listed'), rows
     assert SUMMARY_TIME.match(rows[-1]), rows
     assert all(len(row) <= 80 for row in rows)
+
+
+def test_a_third_ctrl_c_kills_the_workers(ds, tmp_root):
+    """The write held stays unwritten: its worker is killed before it opens
+    the file. Every process is gone, every crop on disk whole."""
+    child, reference, writer, go = held_export(ds, tmp_root, '4')
+    cut_off = input_closed(writer, child.pid)
+    for number in range(3):
+        if number:
+            time.sleep(0.3)  # two signals at once would be one
+        os.killpg(child.pid, signal.SIGINT)
+        if number == 1:
+            wait_for(cut_off, 60)
+    err = native(child.communicate()[1])
+    go()
+    assert child.returncode == -signal.SIGINT, err
+    assert not group_alive(child.pid)
+    counts = summary(err)
+    assert counts['failed'] >= 1
+    assert 'the worker process was killed by signal 9 (SIGKILL)' in err
+    assert_whole_and_counted(ds, reference, counts)
