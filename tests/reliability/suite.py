@@ -912,8 +912,15 @@ class PeakMeter(object):
 
 def limit_address_space(extra):
     """A picture bomb that got through must fail on memory in this child,
-    not take the machine: the address space may grow by `extra` bytes."""
+    not take the machine: the address space may grow by `extra` bytes.
+    Only the cases may spend them, so the child must hold no thread but its
+    own: a thread started before the cap (a library's pool, made at import)
+    may map its memory only when it first runs, on a busy machine after the
+    cap, and find the room taken (see child_env)."""
     import resource
+    if status_kb('Threads') > 1:
+        raise RuntimeError('%d threads before the address space is capped: a library started a pool '
+                           '(OPENBLAS_NUM_THREADS not 1?)' % status_kb('Threads'))
     resource.setrlimit(resource.RLIMIT_AS, (status_kb('VmSize') * 1024 + extra,
                                             resource.getrlimit(resource.RLIMIT_AS)[1]))
 
@@ -1328,7 +1335,14 @@ class Context(object):
 
 
 def child_env():
-    env = dict(os.environ, PYTHONDONTWRITEBYTECODE='1')
+    # No BLAS threads: nothing here uses BLAS, yet numpy's and cv2's OpenBLAS
+    # each start a pool of one thread per core at import, and each thread
+    # maps a buffer of about 128 MB when it first runs. On a busy machine
+    # some run only after a worker has capped its address space, and find
+    # the room of the cases taken: the case in hand fails on memory, or
+    # cv2's OpenBLAS 0.3.15, whose mapping failed, calls a null pointer
+    # (a SIGSEGV in its own thread, during whatever case runs then).
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE='1', OPENBLAS_NUM_THREADS='1')
     env.pop('PYTHONPATH', None)
     return env
 
