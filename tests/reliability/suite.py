@@ -13,7 +13,8 @@ child per core; each case is made from the seed and its own number alone,
 so a run is the same cases whatever the number of cores. One summary line
 is printed per check and the exit status is non-zero when any check fails.
 Failing cases print what is needed to replay them: the annotation text (and
-picture) or the call.
+picture) or the call. The case a crashed child was running is run again
+alone in a fresh child, and the report says whether it crashed there too.
 
 Runs under CPython 2.7 and Python 3 alike, each against its own build; the
 cases a seed gives differ between the two (their random generators seed
@@ -1301,6 +1302,12 @@ def worker_main(kind, job_path, module_dir):
     with open(job_path, 'rb') as f:
         job = pickle.load(f)
     progress = Progress() if kind in WATCHED else None
+    if progress:
+        try:  # a crash shows where Python was, and whether the thread that faulted is Python's
+            import faulthandler
+            faulthandler.enable()
+        except ImportError:  # Python 2.7
+            pass
     WORKERS[kind](job, progress)
     if progress:
         progress.finish()
@@ -1439,6 +1446,9 @@ def run_watched(ctx, kind, cases, job, seconds=None, record=None, batch=250):
             cases_now = take()
             while cases_now:
                 left, problem = run_batch(ctx, kind, cases_now, job, keep)
+                if problem and problem[0] == 'crash':
+                    problem = problem[:2] + (problem[2] + replayed_alone(ctx, kind, cases_now, problem[1], job),
+                                             problem[3])
                 with lock:
                     if problem:
                         (hangs if problem[0] == 'hang' else crashes).append(problem[1:])
@@ -1458,6 +1468,22 @@ def run_watched(ctx, kind, cases, job, seconds=None, record=None, batch=250):
     if failures:
         raise RuntimeError(failures[0])
     return outcomes, crashes, hangs
+
+
+def replayed_alone(ctx, kind, batch, culprit, job):
+    """What case `culprit` of a crashed batch gives alone in a fresh child,
+    to follow what happened to the batch in its report: the case named is
+    only the one that ran when the child died, and a crash of its own comes
+    again alone. One that does not was set up by the cases before it in
+    the child, or by the machine; both count as crashes all the same."""
+    alone = [c for c in batch if c[0] == culprit]
+    if not alone:
+        return ''
+    try:
+        _, problem = run_batch(ctx, kind, alone, job, lambda index, outcome: None)
+    except RuntimeError:  # the replay's child died before it reached the case
+        return '; alone in a fresh child: died before the case'
+    return '; alone in a fresh child: %s' % (problem[2] + ' too' if problem else 'no crash')
 
 
 def fuzz_batch(ctx, cases):
