@@ -1,7 +1,9 @@
 """pip install . : builds the extension module and the command-line programs
 with CMake (the one build definition) against the installing interpreter,
 and installs `mirelkast` (.so, or .pyd on Windows) plus the programs into the
-environment's scripts folder."""
+environment's scripts folder, and the export program's package
+`mirelkast_export` as plain Python (the program runs its own compiled-in
+copy; the installed one is there to be imported)."""
 import os
 import shutil
 import subprocess
@@ -114,6 +116,8 @@ setup(
         'tqdm>=4.64.1; python_version >= "3"',
     ],
     ext_modules=[Extension('mirelkast', sources=[])],
+    packages=['mirelkast_export'],
+    package_dir={'mirelkast_export': os.path.join('cli', 'mirelkast_export')},
     scripts=[os.path.join(STAGING, name) for _, name in PROGRAMS],
     cmdclass=COMMANDS,
     zip_safe=False,
