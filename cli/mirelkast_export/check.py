@@ -12,16 +12,18 @@ status.
 
 Written for Python 2.7 and 3 alike.
 """
+import io
 import json
 import os
 import signal
 import sys
 import tempfile
+import traceback
 import unicodedata
 import xml.etree.ElementTree as ElementTree
 from xml.parsers import expat
 
-from mirelkast_export import check_header
+from mirelkast_export import INTERRUPTED_STATUS, PROGRAM, check_header, rules
 from mirelkast_export.check_header import read_header, refused_as_bomb
 
 PY3 = sys.version_info[0] >= 3
@@ -163,7 +165,7 @@ def listing_pictures(listing):
     found = []
     for i, entry in enumerate(listing):
         name, ext = os.path.splitext(entry)
-        if ext == '.jpg':
+        if ext == rules.PICTURE_EXTENSION:
             found.append((i, entry, name))
     return found
 
@@ -210,7 +212,8 @@ def _fold(text):
 
 
 def _error_text(error):
-    return '%s: %s' % (type(error).__name__, error)
+    """An error as the traceback module's last line gives it, as text."""
+    return _text(traceback.format_exception_only(type(error), error)[-1].strip())
 
 
 def _box_range(numbers):
@@ -395,7 +398,7 @@ class PictureCheck(object):
                      'no annotation Annotations/%s.xml: the export prints "xml not found" and passes over the '
                      'picture' % _text(self.name), NOTE)
             return plan
-        jpg_file = os.path.join(self.in_dir, 'JPEGImages', self.name + '.jpg')
+        jpg_file = os.path.join(self.in_dir, rules.PICTURE_FOLDER, self.name + rules.PICTURE_EXTENSION)
         size, loads = self.picture(jpg_file)
         if loads is False:
             plan.status = NOT_LOADED
@@ -584,10 +587,12 @@ class PictureCheck(object):
     def box(self, idx, obj, bndbox, size, ended, not_reached):
         plan = self.plan
         stop = NOT_REACHED if ended else ENDS
+        # What a box's error does: the call ends, and with it the serial program.
+        ending = not_reached or '; the picture ends here, and the serial program stops'
         name = obj.find('name')
         if name is None:
             plan.add('label-missing', idx, 'the object has no <name>: reading its label fails (AttributeError)%s'
-                     % not_reached, STOPS)
+                     % ending, STOPS)
             return BoxPlan(idx, stop)
         label = name.text
         coords = []
@@ -597,9 +602,8 @@ class PictureCheck(object):
                 coords.append(_coordinate(bndbox, tag))
             except (AttributeError, TypeError, ValueError) as error:
                 text = 'missing' if element is None else 'empty' if element.text is None else _shown(element.text)
-                plan.add('coordinate-unconvertible', idx, '%s %s is not a whole number: int() fails (%s), the '
-                         'picture ends here and the serial program stops%s' % (tag, text, _error_text(error),
-                                                                               not_reached), STOPS)
+                plan.add('coordinate-unconvertible', idx, '%s %s is not a whole number: int() fails (%s)%s'
+                         % (tag, text, _error_text(error), ending), STOPS)
                 return BoxPlan(idx, stop, label=label)
         x1, y1, x2, y2 = coords
         self.coordinates.append((x1, y1, x2, y2))
@@ -626,21 +630,21 @@ class PictureCheck(object):
                      'box keeps its number%s' % (_shown(label), not_reached), LOSES)
             return BoxPlan(idx, NOT_REACHED if ended else REFUSED, label=label)
         if label is None:
-            plan.add('label-missing', idx, 'the <name> is empty: joining it to the output root fails (TypeError)%s'
-                     % not_reached, STOPS)
+            plan.add('label-missing', idx, 'the <name> is empty: joining it to the output root fails%s'
+                     % ending, STOPS)
             return BoxPlan(idx, stop)
         if _fs_bytes(label) > self.name_max:
             plan.add('name-too-long', idx, 'the label is %d bytes long, more than a folder name can be (%d): '
-                     'making its folder fails (OSError)%s' % (_fs_bytes(label), self.name_max, not_reached),
+                     'making its folder fails (OSError)%s' % (_fs_bytes(label), self.name_max, ending),
                      STOPS)
             return BoxPlan(idx, stop, label=label)
         if empty:
             why = 'zero width' if x1 == x2 else 'zero height' if y1 == y2 else \
                 'inverted' if x2 < x1 or y2 < y1 else 'wholly outside the picture'
             picture = ' (%d x %d)' % (size[1], size[0]) if size is not None else ''
-            plan.add('box-empty', idx, 'the box (%d, %d, %d, %d) is %s%s: its crop is empty, the codec\'s '
-                     'empty-crop error (cv2.error) ends the picture and the serial program stops%s'
-                     % (x1, y1, x2, y2, why, picture, not_reached), STOPS)
+            plan.add('box-empty', idx, 'the box (%d, %d, %d, %d) is %s%s: its crop is empty, and the codec '
+                     'refuses to write an empty picture (cv2.error)%s' % (x1, y1, x2, y2, why, picture, ending),
+                     STOPS)
             return BoxPlan(idx, stop, 0, 0, label=label)
         crop = u'{}_{}_{}.jpg'.format(_text(self.name), idx, _text(label))
         if _fs_bytes(crop) > self.name_max:
@@ -743,7 +747,7 @@ def _case_insensitive(in_dir):
     """True when the dataset's file system takes JPEGImages and jpegimages
     for one folder."""
     same = getattr(os.path, 'samefile', None)
-    upper, lower = os.path.join(in_dir, 'JPEGImages'), os.path.join(in_dir, 'jpegimages')
+    upper, lower = os.path.join(in_dir, rules.PICTURE_FOLDER), os.path.join(in_dir, rules.PICTURE_FOLDER.lower())
     if not os.path.exists(lower):
         return False
     if same is None:
@@ -769,11 +773,11 @@ def check_dataset(in_dir, jobs=1, decode=False):
     """Every finding of the dataset at `in_dir`, with the plan of every
     picture: a CheckResult. DatasetError when there is no JPEGImages folder
     to list; KeyboardInterrupt passes through (the workers are ended)."""
-    images = os.path.join(in_dir, 'JPEGImages')
+    images = os.path.join(in_dir, rules.PICTURE_FOLDER)
     try:
         listing = os.listdir(images)
     except EnvironmentError as error:
-        other = _other_case(in_dir, 'JPEGImages') if os.path.isdir(in_dir) else None
+        other = _other_case(in_dir, rules.PICTURE_FOLDER) if os.path.isdir(in_dir) else None
         raise DatasetError('no picture folder %s (%s)%s' % (
             _text(images), _error_text(error), ', but there is %s: the export looks for JPEGImages exactly'
             % _text(other) if other else ''))
@@ -808,7 +812,7 @@ def _listing_findings(in_dir, listing, pictures, have_annotations):
     passed_over = set()
     for entry in listing:
         name, ext = os.path.splitext(entry)
-        if ext == '.jpg':
+        if ext == rules.PICTURE_EXTENSION:
             continue
         if ext.lower() in PICTURE_EXTENSIONS or (not ext and entry.lower() in PICTURE_EXTENSIONS):
             base = name if ext else entry
@@ -912,11 +916,13 @@ class _Pool(object):
         self.work = work
         chunk = max(1, min(32, len(work) // (jobs * 8)))
         try:
-            for _ in range(min(jobs, len(work))):
+            for _ in range(min(jobs, (len(work) + chunk - 1) // chunk)):
                 self._start()
             for worker in self.workers:
                 self._feed(worker, chunk)
+            for worker in list(self.workers):
                 self._feed(worker, chunk)
+                self._close(worker)
             while self.workers:
                 readers = dict((worker[2].fileno(), worker) for worker in self.workers)
                 ready, _, _ = select.select(list(readers), [], [], 1.0)
@@ -931,8 +937,7 @@ class _Pool(object):
                     worker[3].remove(position)
                     if len(worker[3]) <= chunk:
                         self._feed(worker, chunk)
-                    if not worker[3]:
-                        self._close(worker)
+                    self._close(worker)
         finally:
             self._end_all()
         return results
@@ -977,7 +982,8 @@ class _Pool(object):
             self._feed(self.workers[-1], 1)
 
     def _close(self, worker):
-        if not self.left:
+        """Ends a worker that holds nothing when nothing is left."""
+        if not worker[3] and not self.left:
             worker[1].send(None)
             worker[0].join()
             self._forget(worker)
@@ -1000,6 +1006,8 @@ class _Pool(object):
 
 def _worker(tasks, results, closing, in_dir, decode, name_max):
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the parent ends the workers after Ctrl-C
+    if hasattr(signal, 'SIGTERM'):
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)  # as the parent ends them
     for end in closing:
         end.close()
     codec = Codec()
@@ -1069,15 +1077,12 @@ def report_lines(result, dataset):
 
 
 def _write_lines(stream, lines):
+    """Lines of text on a stream, what its encoding cannot hold replaced."""
+    encoding = getattr(stream, 'encoding', None) or 'utf-8'
+    takes_text = PY3 or isinstance(stream, io.TextIOBase)
     for line in lines:
-        text = line + u'\n'
-        if not PY3:
-            encoding = getattr(stream, 'encoding', None) or 'utf-8'
-            text = text.encode(encoding, 'replace')
-        else:
-            encoding = getattr(stream, 'encoding', None) or 'utf-8'
-            text = text.encode(encoding, 'replace').decode(encoding)
-        stream.write(text)
+        text = (line + u'\n').encode(encoding, 'replace')
+        stream.write(text.decode(encoding) if takes_text else text)
     stream.flush()
 
 
@@ -1088,7 +1093,7 @@ def run_check(dataset, jobs=1, decode=False, json_path=None, out=None, err=None)
     130 when interrupted."""
     out = out or sys.stdout
     err = err or sys.stderr
-    program = 'mirelkast-export'
+    program = PROGRAM
     saved = _stop_on_sigterm()
     try:
         try:
@@ -1098,7 +1103,7 @@ def run_check(dataset, jobs=1, decode=False, json_path=None, out=None, err=None)
             return 2
         except KeyboardInterrupt:
             _write_lines(err, [u'%s: check interrupted' % program])
-            return 130
+            return INTERRUPTED_STATUS
     finally:
         _restore_sigterm(saved)
     status = 1 if result.harmful() else 0

@@ -41,7 +41,9 @@ def parse_arguments(argv):
                     'standard output are those of mirelkast.export_bbox, but a picture that fails '
                     'is reported and the export goes on.',
         epilog='Exit status: 0 when every picture was exported or skipped, 1 when a picture failed '
-               'or output was lost, 130 when interrupted.')
+               'or output was lost, 2 for a wrong command line, 130 when interrupted. With --check: 0 '
+               'when nothing would stop the export or lose or damage crops, 1 when something would, 2 '
+               'when there is no dataset to check.')
     parser.add_argument('dataset', metavar='DATASET', help='the dataset root')
     parser.add_argument('out', metavar='OUT', nargs='?', help='the output root (default: DATASET/bbox)')
     parser.add_argument('--jobs', '-j', metavar='N', type=_jobs_count, default=cores,
@@ -49,7 +51,22 @@ def parse_arguments(argv):
                              '1 exports in this process' % cores)
     parser.add_argument('--quiet', '-q', action='store_true',
                         help='leave out the per-picture lines on standard output')
-    return parser.parse_args(argv)
+    parser.add_argument('--check', action='store_true',
+                        help='export nothing: list every problem of the dataset that would stop the export or '
+                             'lose or damage crops, with the picture and box, then a count per kind; reads '
+                             'the annotations and the picture headers and writes nothing under DATASET or OUT')
+    parser.add_argument('--json', metavar='FILE',
+                        help='with --check: also write the findings to FILE, one object per finding (kind, '
+                             'picture, box, detail, severity)')
+    parser.add_argument('--decode', action='store_true',
+                        help='with --check: decode every picture as the export does, which finds truncated '
+                             'and undecodable pictures for certain (and takes as long as decoding)')
+    args = parser.parse_args(argv)
+    if not args.check:
+        for given, option in ((args.json is not None, '--json'), (args.decode, '--decode')):
+            if given:
+                parser.error('%s goes with --check' % option)
+    return args
 
 
 def _interrupt_once(number, frame):
@@ -69,6 +86,9 @@ def main(program):
     if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
         signal.signal(signal.SIGINT, _interrupt_once)
     in_dir = args.dataset
+    if args.check:
+        from mirelkast_export.check import run_check
+        return run_check(in_dir, args.jobs, args.decode, args.json)
     out_dir = rules.output_root(in_dir, args.out)
     try:
         num, listed = rules.prepare(in_dir, out_dir)
