@@ -20,8 +20,12 @@ import sys
 import tempfile
 import traceback
 import unicodedata
-import xml.etree.ElementTree as ElementTree
 from xml.parsers import expat
+
+try:  # Python 2: the reader's C twin builds the same tree many times faster
+    import xml.etree.cElementTree as ElementTree
+except ImportError:
+    import xml.etree.ElementTree as ElementTree
 
 from mirelkast_export import INTERRUPTED_STATUS, PROGRAM, check_header, rules
 from mirelkast_export.check_header import read_header, refused_as_bomb
@@ -283,7 +287,11 @@ def _shape(image):
 
 class _Stderr(object):
     """Keeps what native code writes to standard error (the JPEG library's
-    warnings, the codec's own) while it is in effect; `text` has it after."""
+    warnings, the codec's own) while it is in effect; `text` has it after.
+    One file per process takes it, emptied each time (a forked worker makes
+    its own: the parent's would share its offset)."""
+
+    _file = _pid = None
 
     def __enter__(self):
         self.text = ''
@@ -291,7 +299,10 @@ class _Stderr(object):
             sys.stderr.flush()
         except (AttributeError, ValueError, EnvironmentError):
             pass
-        self._file = tempfile.TemporaryFile()
+        if _Stderr._pid != os.getpid():
+            _Stderr._file, _Stderr._pid = tempfile.TemporaryFile(), os.getpid()
+        self._file.seek(0)
+        self._file.truncate()
         self._saved = os.dup(2)
         os.dup2(self._file.fileno(), 2)
         return self
@@ -301,7 +312,6 @@ class _Stderr(object):
         os.close(self._saved)
         self._file.seek(0)
         self.text = self._file.read().decode('utf-8', 'replace')
-        self._file.close()
         return False
 
 
@@ -315,26 +325,28 @@ class _PrologDone(Exception):
     pass
 
 
-def parse_annotation(path):
-    """The annotation's tree as the export reads it: an entity declaration is
-    refused (_Refusal), a document that is not well-formed raises the
-    reader's ParseError, a file that cannot be read IOError or OSError."""
-    with open(path, 'rb') as f:
-        data = f.read()
-    prolog = expat.ParserCreate()
+def _refuse(*args):
+    raise _Refusal()
 
-    def refuse(*args):
-        raise _Refusal()
 
-    def stop(*args):
-        raise _PrologDone()
+def _stop_at_root(*args):
+    raise _PrologDone()
 
-    prolog.EntityDeclHandler = refuse
-    prolog.StartElementHandler = stop
-    try:
-        prolog.Parse(data, True)
-    except (_PrologDone, expat.ExpatError):
-        pass  # the reader reports a document that is not well-formed
+
+def parse_annotation(data):
+    """The root element of an annotation's bytes as the export reads it: an
+    entity declaration is refused (_Refusal), a document that is not
+    well-formed raises the reader's ParseError."""
+    # A declaration in an encoding that shares ASCII's bytes spells ENTITY;
+    # the others (UTF-16, UTF-32) hold zero bytes.
+    if b'ENTITY' in data or b'\x00' in data:
+        prolog = expat.ParserCreate()
+        prolog.EntityDeclHandler = _refuse
+        prolog.StartElementHandler = _stop_at_root
+        try:
+            prolog.Parse(data, True)
+        except (_PrologDone, expat.ExpatError):
+            pass  # the reader reports a document that is not well-formed
     parser = ElementTree.XMLParser()
     parser.feed(data)
     return parser.close()
@@ -392,7 +404,11 @@ class PictureCheck(object):
     def run(self):
         plan = self.plan
         xml_file = os.path.join(self.in_dir, 'Annotations', self.name + '.xml')
-        if not os.path.exists(xml_file):
+        try:
+            document = check_header.read_file(xml_file)
+        except EnvironmentError as error:
+            document = error  # there, but not readable: the export's parse fails
+        if isinstance(document, EnvironmentError) and not os.path.exists(xml_file):
             plan.status = NO_ANNOTATION
             plan.add('picture-without-annotation', None,
                      'no annotation Annotations/%s.xml: the export prints "xml not found" and passes over the '
@@ -404,7 +420,7 @@ class PictureCheck(object):
             plan.status = NOT_LOADED
         elif loads is None:
             plan.status = UNKNOWN
-        self.annotation(xml_file, size)
+        self.annotation(xml_file, document, size)
         return plan
 
     # -------------------------------------------------------- the picture
@@ -450,7 +466,7 @@ class PictureCheck(object):
         plan = self.plan
         if header.format == 'JPEG':
             problem = None
-            if header.file_size < 3 or not self._starts_like_jpeg(jpg_file):
+            if not header.signature:
                 problem = 'it starts like a JPEG but not with the codec\'s signature FF D8 FF'
             elif not header.declared:
                 problem = 'it has no frame header (no picture size)'
@@ -481,11 +497,6 @@ class PictureCheck(object):
                      '("fail to load jpg")' % what, LOSES)
             return False
         return True
-
-    @staticmethod
-    def _starts_like_jpeg(path):
-        with open(path, 'rb') as f:
-            return f.read(3) == b'\xff\xd8\xff'
 
     def decoded(self, jpg_file, header, size, loads):
         """The picture decoded as the export decodes it: its size, whether it
@@ -536,14 +547,16 @@ class PictureCheck(object):
 
     # -------------------------------------------------------- the annotation
 
-    def annotation(self, xml_file, size):
+    def annotation(self, xml_file, document, size):
         plan = self.plan
         loaded = plan.status == DONE or plan.status == UNKNOWN
         not_reached = '' if plan.status == DONE else \
             ' (not reached: the picture is not loaded)' if plan.status == NOT_LOADED else \
             ' (if the picture loads)'
         try:
-            root = parse_annotation(xml_file)
+            if isinstance(document, EnvironmentError):
+                raise document
+            root = parse_annotation(document)
         except _Refusal:
             if loaded:
                 plan.status = FAILED
@@ -621,11 +634,13 @@ class PictureCheck(object):
                 plan.add('box-outside', idx, 'the box (%d, %d, %d, %d) reaches past the picture (%d x %d): the '
                          'crop is clamped to %d x %d%s' % (x1, y1, x2, y2, size[1], size[0], cols, rows,
                                                             not_reached), NOTE)
-            self.truncated_boxes.append((idx, slice(y1, y2).indices(size[0])[0],
-                                         slice(y1, y2).indices(size[0])[1]))
+            if self.decode:
+                top, bottom, _ = slice(y1, y2).indices(size[0])
+                self.truncated_boxes.append((idx, top, bottom))
         else:
             empty = (x2 <= x1 and (x1 < 0) == (x2 < 0)) or (y2 <= y1 and (y1 < 0) == (y2 < 0))
-        if isinstance(label, (bytes, type(u''))) and _label_refused(label):
+        refused, label_bytes = _label_facts(label)
+        if refused:
             plan.add('label-refused', idx, 'the label %s is not a single folder name: no folder and no file, the '
                      'box keeps its number%s' % (_shown(label), not_reached), LOSES)
             return BoxPlan(idx, NOT_REACHED if ended else REFUSED, label=label)
@@ -633,9 +648,9 @@ class PictureCheck(object):
             plan.add('label-missing', idx, 'the <name> is empty: joining it to the output root fails%s'
                      % ending, STOPS)
             return BoxPlan(idx, stop)
-        if _fs_bytes(label) > self.name_max:
+        if label_bytes > self.name_max:
             plan.add('name-too-long', idx, 'the label is %d bytes long, more than a folder name can be (%d): '
-                     'making its folder fails (OSError)%s' % (_fs_bytes(label), self.name_max, ending),
+                     'making its folder fails (OSError)%s' % (label_bytes, self.name_max, ending),
                      STOPS)
             return BoxPlan(idx, stop, label=label)
         if empty:
@@ -647,7 +662,7 @@ class PictureCheck(object):
                      STOPS)
             return BoxPlan(idx, stop, 0, 0, label=label)
         crop = u'{}_{}_{}.jpg'.format(_text(self.name), idx, _text(label))
-        if _fs_bytes(crop) > self.name_max:
+        if 4 * len(crop) > self.name_max and _fs_bytes(crop) > self.name_max:
             plan.add('name-too-long', idx, 'the crop name %s is %d bytes long, more than a file name can be (%d): '
                      'every write fails, three attempts with a pause of a second each, and the box is given up%s'
                      % (_shown(crop), _fs_bytes(crop), self.name_max, not_reached), LOSES)
@@ -709,6 +724,20 @@ def _orientation_finding(orientation, stored, turned, boxes, declared):
         parts.append('nothing tells on which picture they were drawn; most annotation tools show the unturned '
                      'one, and then the crops show other regions')
     return 'exif-orientation', None, parts[0] + '; ' + '; '.join(parts[1:]), DAMAGES
+
+
+_LABELS = {}  # label: (refused as a path, its length in bytes), as labels repeat
+
+
+def _label_facts(label):
+    facts = _LABELS.get(label)
+    if facts is None:
+        if not isinstance(label, (bytes, type(u''))):
+            return False, 0
+        facts = (_label_refused(label), _fs_bytes(label))
+        if len(_LABELS) < 10000:
+            _LABELS[label] = facts
+    return facts
 
 
 def _label_refused(label):
@@ -839,18 +868,23 @@ def _listing_findings(in_dir, listing, pictures, have_annotations):
 
 def _label_findings(plans, case_insensitive):
     findings = []
-    spellings = {}  # folded label: {label: boxes}
-    crops = {}      # folded (label, crop name): first (label, crop name, picture, box)
+    counts = {}  # label: boxes
+    folded = {}  # label: its folded form
+    crops = {}   # folded (label, picture name, box): the first (label, crop name, picture, box)
     for plan in plans:
+        name = None
         for box in plan.boxes:
             if box.label is None or box.outcome == REFUSED:
                 continue
             label = _text(box.label)
-            spellings.setdefault(_fold(label), {}).setdefault(label, []).append(box)
+            counts[label] = counts.get(label, 0) + 1
+            if label not in folded:
+                folded[label] = _fold(label)
             if box.crop is None:
                 continue
-            key = (_fold(label), _fold(box.crop))
-            first = crops.setdefault(key, (label, box.crop, plan.entry, box.box))
+            # The crop name is name_box_label: folded part by part.
+            name = _fold(plan.name) if name is None else name
+            first = crops.setdefault((folded[label], name, box.box), (label, box.crop, plan.entry, box.box))
             if first[:2] != (label, box.crop):
                 findings.append(Finding(
                     'crop-name-collision', plan.entry, box.box,
@@ -859,13 +893,16 @@ def _label_findings(plans, case_insensitive):
                         label, box.crop, first[0], first[1], _text(first[2]), first[3],
                         '; this file system is one' if case_insensitive else ''),
                     DAMAGES if case_insensitive else NOTE))
-    for folded, labels in sorted(spellings.items()):
+    groups = {}
+    for label, form in folded.items():
+        groups.setdefault(form, []).append(label)
+    for form, labels in sorted(groups.items()):
         if len(labels) < 2:
             continue
         normal = {}
         for label in labels:
             normal.setdefault(unicodedata.normalize('NFC', label), []).append(label)
-        shown = ', '.join('%s (%d boxes)' % (_shown(label), len(boxes)) for label, boxes in sorted(labels.items()))
+        shown = ', '.join('%s (%d boxes)' % (_shown(label), counts[label]) for label in sorted(labels))
         if any(len(group) > 1 for group in normal.values()):
             findings.append(Finding('labels-differ-by-normalisation', None, None,
                                     'the labels %s are one text in different Unicode forms: separate folders here, '

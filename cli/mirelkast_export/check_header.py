@@ -11,6 +11,7 @@ are the ones the module judges a picture bomb by.
 
 Written for Python 2.7 and 3 alike.
 """
+import os
 import struct
 
 # ------------------------------------------------------------ the pixel caps
@@ -59,6 +60,7 @@ class Header(object):
         self.components = None
         self.adobe_transform = None
         self.ends = None         # the file ends with its end-of-image marker (or data after it)
+        self.signature = False   # it starts FF D8 FF, as the codec requires of a JPEG
 
     @property
     def huffman(self):
@@ -94,22 +96,24 @@ COMMON_CODINGS = (0xC0, 0xC1, 0xC2, 0xC9, 0xCA)
 # declares nothing (the codec then gives its own answer).
 READ_LIMIT = 4 * 1024 * 1024
 # How much of a JPEG's end is read to find its end-of-image marker.
-TAIL_BYTES = 4096
-_FIRST_READ = 64 * 1024
+TAIL_BYTES = 1024
+# What is read at first: a JPEG's header up to its first scan is usually
+# shorter, unless it carries an EXIF thumbnail.
+_FIRST_READ = 4096
 
 
 def read_header(path):
     """The Header of the file at `path`. IOError or OSError when it cannot be
     opened or read."""
-    with open(path, 'rb') as f:
-        f.seek(0, 2)
-        size = f.tell()
-        f.seek(0)
-        header = Header(size)
+    # The descriptor's own reads: they ask for what is wanted, and no more.
+    f = os.open(path, os.O_RDONLY | getattr(os, 'O_BINARY', 0))
+    try:
+        header = Header(os.fstat(f).st_size)
         data = _Bytes(f)
         start = data.get(0, 16)
         if start[:2] == b'\xff\xd8':
             header.format = 'JPEG'
+            header.signature = start[:3] == b'\xff\xd8\xff'
             _read_jpeg(data, header, f)
         elif start[:8] == b'\x89PNG\r\n\x1a\n':
             header.format = 'PNG'
@@ -129,6 +133,23 @@ def read_header(path):
         elif start[:4] in (b'II*\x00', b'MM\x00*'):
             header.format = 'TIFF'
         return header
+    finally:
+        os.close(f)
+
+
+def read_file(path):
+    """The whole file at `path`, as bytes."""
+    f = os.open(path, os.O_RDONLY | getattr(os, 'O_BINARY', 0))
+    try:
+        chunks = []
+        size = max(os.fstat(f).st_size, 1)
+        chunk = os.read(f, size)
+        while chunk:
+            chunks.append(chunk)
+            chunk = os.read(f, size)
+        return b''.join(chunks)
+    finally:
+        os.close(f)
 
 
 class _Bytes(object):
@@ -136,15 +157,18 @@ class _Bytes(object):
 
     def __init__(self, f):
         self.f = f
-        self.buffer = f.read(_FIRST_READ)
-        self.complete = len(self.buffer) < _FIRST_READ
+        self.buffer = os.read(f, _FIRST_READ)
+        self.complete = not self.buffer  # only an empty read says the file ends
 
     def get(self, offset, n):
         """Bytes [offset, offset + n), fewer at the end of the file or past
         READ_LIMIT."""
-        end = min(offset + n, READ_LIMIT)
+        end = offset + n
+        if end <= len(self.buffer):
+            return self.buffer[offset:end]
+        end = min(end, READ_LIMIT)
         while len(self.buffer) < end and not self.complete:
-            more = self.f.read(max(end - len(self.buffer), _FIRST_READ))
+            more = os.read(self.f, max(end - len(self.buffer), _FIRST_READ))
             self.complete = len(more) == 0
             self.buffer += more
         return self.buffer[offset:end]
@@ -165,6 +189,9 @@ def _stands_alone(marker):
 def _next_marker(data, pos):
     """(marker code, offset just past it), or (None, pos) at the end: bytes
     before a 0xFF are passed over, as are fill bytes and stuffed zeros."""
+    pair = data.get(pos, 2)
+    if len(pair) == 2 and pair[0:1] == b'\xff' and pair[1:2] not in (b'\xff', b'\x00'):
+        return ord(pair[1:2]), pos + 2  # a marker where it is expected: the usual case
     while True:
         byte = data.byte(pos)
         while byte is not None and byte != 0xFF:
@@ -229,9 +256,8 @@ def _ends_with_picture(f, size, scan_start):
     after the first scan started: at the very end, or followed by data that
     some writers append. A file cut short ends inside its scan data."""
     start = max(scan_start, size - TAIL_BYTES)
-    f.seek(start)
-    tail = f.read(size - start)
-    return tail.rstrip(b'\x00').endswith(b'\xff\xd9') or b'\xff\xd9' in tail
+    os.lseek(f, start, os.SEEK_SET)
+    return b'\xff\xd9' in os.read(f, size - start)
 
 
 def exif_orientation(tiff):
