@@ -141,13 +141,14 @@ def read_file(path):
     """The whole file at `path`, as bytes."""
     f = os.open(path, os.O_RDONLY | getattr(os, 'O_BINARY', 0))
     try:
-        chunks = []
-        size = max(os.fstat(f).st_size, 1)
-        chunk = os.read(f, size)
-        while chunk:
-            chunks.append(chunk)
-            chunk = os.read(f, size)
-        return b''.join(chunks)
+        size = os.fstat(f).st_size
+        data = os.read(f, size)
+        if len(data) < size or not size:  # a short read, or a size that says nothing (a pipe)
+            chunks = [data]
+            while chunks[-1]:
+                chunks.append(os.read(f, max(size, 65536)))
+            data = b''.join(chunks)
+        return data
     finally:
         os.close(f)
 
@@ -176,6 +177,11 @@ class _Bytes(object):
     def byte(self, offset):
         chunk = self.get(offset, 1)
         return ord(chunk) if chunk else None
+
+
+# Second bytes after 0xFF that start no segment: fill, a stuffed zero, the
+# start and end of a picture, TEM and the restart markers.
+_NOT_A_SEGMENT = frozenset(struct.pack('B', b) for b in [0xFF, 0x00, 0xD8, 0xD9, 0x01] + list(range(0xD0, 0xD8)))
 
 
 def _is_frame_header(marker):
@@ -211,18 +217,27 @@ def _next_marker(data, pos):
             return byte, pos
 
 
+_MARKER_AND_LENGTH = struct.Struct('>BBH')
+
+
 def _read_jpeg(data, header, f):
     pos = 2
     while True:
-        marker, pos = _next_marker(data, pos)
-        if marker is None or marker in (0xD8, 0xD9):
-            return
-        if _stands_alone(marker):
-            continue
-        length = data.get(pos, 2)
-        if len(length) < 2:
-            return
-        segment = struct.unpack('>H', length)[0]
+        ahead = data.get(pos, 4)
+        if len(ahead) == 4 and ahead[:1] == b'\xff' and ahead[1:2] not in _NOT_A_SEGMENT:
+            # Usually the next segment starts right here.
+            _, marker, segment = _MARKER_AND_LENGTH.unpack(ahead)
+            pos += 2
+        else:
+            marker, pos = _next_marker(data, pos)
+            if marker is None or marker in (0xD8, 0xD9):
+                return
+            if _stands_alone(marker):
+                continue
+            length = data.get(pos, 2)
+            if len(length) < 2:
+                return
+            segment = struct.unpack('>H', length)[0]
         if _is_frame_header(marker) and not header.declared:
             frame = data.get(pos + 2, 6)
             if len(frame) < 5:

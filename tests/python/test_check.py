@@ -503,15 +503,17 @@ def test_the_check_options_go_with_check(ds, tmp_root, args):
 
 
 @pytest.mark.skipif(not os.path.isdir('/proc/self'), reason='finds the processes left in /proc')
-def test_ctrl_c_ends_the_check_and_its_workers(ds, tmp_root):
-    put(ds, 'p000.jpg', jpeg_bytes(1500, 1500))
-    for i in range(400):
+def test_ctrl_c_ends_the_check_and_its_workers(ds):
+    put(ds, 'p000.jpg', jpeg_bytes(4000, 4000))  # some 50 ms to decode, a hundred times
+    for i in range(100):
         if i:
             os.link(os.path.join(ds.images, 'p000.jpg'), os.path.join(ds.images, 'p%03d.jpg' % i))
         ds.annotate('p%03d' % i, obj('dog', (0, 0, 5, 5)))
     child = subprocess.Popen([EXPORT, ds.root, '--check', '--decode', '--jobs', '2'],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    time.sleep(1.0)
+    deadline = time.time() + 30
+    while len(processes_naming(ds.root)) < 3 and time.time() < deadline:  # the check and its two workers
+        time.sleep(0.01)
     child.send_signal(signal.SIGINT)
     out, err = child.communicate()
     assert child.returncode in (130, -signal.SIGINT), err
