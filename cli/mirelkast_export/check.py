@@ -155,10 +155,10 @@ def check_dataset(in_dir, jobs=1, decode=False):
     dataset_findings += _listing_findings(in_dir, listing, pictures, have_annotations)
     dataset_findings += _label_findings(plans, _case_insensitive(in_dir))
     findings = [f for plan in plans for f in plan.findings] + dataset_findings
+    # By kind, then by picture name (findings about the whole dataset last),
+    # then by box: the picture's own finding before its boxes'.
     order = dict((kind, i) for i, kind in enumerate(KINDS))
-    positions = dict((entry, i) for i, entry in enumerate(listing))
-    findings.sort(key=lambda f: (order[f.kind], positions.get(f.picture, len(listing)),
-                                 _text(f.picture) or u'', f.box or 0))
+    findings.sort(key=lambda f: (order[f.kind], f.picture is None, _text(f.picture) or u'', f.box or 0))
     return CheckResult(findings, plans, len(listing))
 
 
