@@ -22,6 +22,7 @@ from conftest import annotation, obj, position_picture
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'cli'))
 from mirelkast_export import check  # noqa: E402
 from mirelkast_export.check_header import exif_block, flat_jpeg  # noqa: E402
+from mirelkast_export.picture import run_picture  # noqa: E402
 
 EXPORT = os.environ.get('MIRELKAST_EXPORT')
 
@@ -170,29 +171,11 @@ def shapes_dataset(ds):
     return ds
 
 
-class _Capture(object):
-    softspace = 0
-
-    def __init__(self):
-        self.text = []
-
-    def write(self, text):
-        self.text.append(text)
-
-    def flush(self):
-        pass
-
-
 def cut_outcome(ds, name):
-    """What the module's cut does to one picture: its result or error, and
-    the crops it wrote as {box number: (rows, cols)}."""
-    saved, sys.stdout = sys.stdout, _Capture()
-    try:
-        result, error = ds.cut(name), None
-    except Exception as e:
-        result, error = None, e
-    finally:
-        printed, sys.stdout = ''.join(sys.stdout.text), saved
+    """What the module's cut does to one picture, run as mirelkast-export
+    runs it: its result (None after an error), whether it failed, its
+    lines, and the crops it wrote as {box number: (rows, cols)}."""
+    kind, result, _, parts = run_picture(mirelkast, ds.root, ds.out, name)
     crops = {}
     for relative in ds.written():
         folder, file_name = os.path.split(relative)
@@ -201,7 +184,7 @@ def cut_outcome(ds, name):
             number = file_name[len(prefix):-len('_%s.jpg' % folder)]
             if number.isdigit():
                 crops[int(number)] = ds.crop(relative).shape[:2]
-    return result, error, printed, crops
+    return (result if kind == 'done' else None), kind == 'failed', ''.join(parts), crops
 
 
 @pytest.mark.parametrize('decode', [False, True])
@@ -212,17 +195,17 @@ def test_every_box_gets_the_outcome_the_check_predicts(ds, decode):
     plans = dict((plan.name, plan) for plan in result.pictures)
     assert sorted(plans) == sorted(entry[:-4] for entry in os.listdir(ds.images))
     for name, plan in sorted(plans.items()):
-        cut_result, error, printed, crops = cut_outcome(ds, name)
+        cut_result, failed, printed, crops = cut_outcome(ds, name)
         where = '%s: %r %r %r' % (name, plan.status, plan.boxes, plan.findings)
         if plan.status == check.NO_ANNOTATION:
             assert (cut_result, printed.startswith('xml not found')) == (-1, True), where
         elif plan.status == check.NOT_LOADED:
             assert (cut_result, printed.startswith('fail to load jpg')) == (-1, True), where
         elif plan.status == check.FAILED:
-            assert error is not None, where
+            assert failed, where
         else:
             assert plan.status == check.DONE, where
-            assert (error, cut_result) == (None, len(plan.boxes)), where
+            assert (failed, cut_result) == (False, len(plan.boxes)), where
         written = dict((box.box, (box.rows, box.cols)) for box in plan.boxes if box.outcome == check.WRITTEN)
         assert crops == written, where
         ending = [box for box in plan.boxes if box.outcome == check.ENDS]
