@@ -124,4 +124,4 @@ def main(program):
         sys.stderr.write('{}: {}\n'.format(PROGRAM, error))
     if interrupted:
         return INTERRUPTED_STATUS
-    return 1 if error or report.failed else 0
+    return 1 if error or report.counts().failed else 0
