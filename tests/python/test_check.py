@@ -22,7 +22,7 @@ from conftest import annotation, obj, position_picture
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'cli'))
 from mirelkast_export import check  # noqa: E402
 from mirelkast_export.check_header import exif_block, flat_jpeg  # noqa: E402
-from mirelkast_export.picture import run_picture  # noqa: E402
+from mirelkast_export import picture  # noqa: E402
 
 EXPORT = os.environ.get('MIRELKAST_EXPORT')
 
@@ -171,11 +171,9 @@ def shapes_dataset(ds):
     return ds
 
 
-def cut_outcome(ds, name):
-    """What the module's cut does to one picture, run as mirelkast-export
-    runs it: its result (None after an error), whether it failed, its
-    lines, and the crops it wrote as {box number: (rows, cols)}."""
-    kind, result, _, parts = run_picture(mirelkast, ds.root, ds.out, name)
+def crops_on_disk(ds, name):
+    """{box number: (rows, cols)} of the crops of picture `name` under the
+    output root."""
     crops = {}
     for relative in ds.written():
         folder, file_name = os.path.split(relative)
@@ -184,35 +182,48 @@ def cut_outcome(ds, name):
             number = file_name[len(prefix):-len('_%s.jpg' % folder)]
             if number.isdigit():
                 crops[int(number)] = ds.crop(relative).shape[:2]
-    return (result if kind == 'done' else None), kind == 'failed', ''.join(parts), crops
+    return crops
+
+
+# The check's outcome of a picture and of a box, and the export's record of it.
+PICTURE_STATUS = {check.NO_ANNOTATION: picture.MISSING_ANNOTATION, check.NOT_LOADED: picture.UNDECODABLE_PICTURE,
+                  check.FAILED: picture.FAILED, check.DONE: picture.EXPORTED}
+BOX_STATUS = {check.WRITTEN: picture.WRITTEN, check.REFUSED: picture.REFUSED_LABEL, check.GIVEN_UP: picture.GIVEN_UP,
+              check.NOT_REACHED: picture.NOT_REACHED}
+
+
+def ending_boxes(plan):
+    return [box.box for box in plan.boxes if box.outcome == check.ENDS]
 
 
 @pytest.mark.parametrize('decode', [False, True])
 def test_every_box_gets_the_outcome_the_check_predicts(ds, decode):
+    """Each picture through cut as mirelkast-export runs it, and its record
+    and crops against the check's plan, box by box."""
     shapes_dataset(ds)
     result = check.check_dataset(ds.root, jobs=1, decode=decode)
     assert not os.path.exists(ds.out)
     plans = dict((plan.name, plan) for plan in result.pictures)
     assert sorted(plans) == sorted(entry[:-4] for entry in os.listdir(ds.images))
     for name, plan in sorted(plans.items()):
-        cut_result, failed, printed, crops = cut_outcome(ds, name)
-        where = '%s: %r %r %r' % (name, plan.status, plan.boxes, plan.findings)
-        if plan.status == check.NO_ANNOTATION:
-            assert (cut_result, printed.startswith('xml not found')) == (-1, True), where
-        elif plan.status == check.NOT_LOADED:
-            assert (cut_result, printed.startswith('fail to load jpg')) == (-1, True), where
-        elif plan.status == check.FAILED:
-            assert failed, where
-        else:
-            assert plan.status == check.DONE, where
-            assert (failed, cut_result) == (False, len(plan.boxes)), where
+        record = picture.run_picture(mirelkast, ds.root, ds.out, name)
+        where = '%s: %r %r %r' % (name, plan.boxes, record, plan.findings)
+        assert record.status == PICTURE_STATUS[plan.status], where
+        if plan.status == check.DONE:
+            assert record.result == len(plan.boxes), where
+        ends = ending_boxes(plan)
+        if plan.status in (check.DONE, check.FAILED):
+            # The box whose error ended the picture wrote nothing, whatever
+            # the record calls it; every other box has the predicted status.
+            assert [b.status for b in record.boxes if b.box in ends and
+                    b.status in (picture.WRITTEN, picture.REFUSED_LABEL)] == [], where
+            assert [(b.box, b.status) for b in record.boxes if b.box not in ends] == \
+                [(b.box, BOX_STATUS[b.outcome]) for b in plan.boxes if b.outcome != check.ENDS], where
         written = dict((box.box, (box.rows, box.cols)) for box in plan.boxes if box.outcome == check.WRITTEN)
-        assert crops == written, where
-        ending = [box for box in plan.boxes if box.outcome == check.ENDS]
-        assert len(ending) == (1 if plan.status == check.FAILED and plan.boxes else 0), where
-        if ending:
-            after = [box.outcome for box in plan.boxes if box.box > ending[0].box]
-            assert set(after) <= set([check.NOT_REACHED]), where
+        assert crops_on_disk(ds, name) == written, where
+        ends = ending_boxes(plan)
+        assert len(ends) == (1 if plan.status == check.FAILED and plan.boxes else 0), where
+        assert set(box.outcome for box in plan.boxes if ends and box.box > ends[0]) <= set([check.NOT_REACHED]), where
 
 
 def in_order(found):
