@@ -22,7 +22,7 @@ from mirelkast_export import INTERRUPTED_STATUS, PROGRAM, rules
 from mirelkast_export.check_picture import (  # noqa: F401  (the names the report and its callers use)
     DAMAGES, DONE, ENDS, FAILED, GIVEN_UP, LOSES, NO_ANNOTATION, NOT_LOADED, NOT_REACHED, NOTE, REFUSED, SEVERITIES,
     SEVERITY_TEXT, STOPS, UNKNOWN, WRITTEN, BoxPlan, Codec, Finding, PictureCheck, PicturePlan, _error_text, _fold,
-    _shown, _text)
+    _plural, _shown, _text)
 
 PY3 = sys.version_info[0] >= 3
 
@@ -229,7 +229,7 @@ def _label_findings(plans, case_insensitive):
         normal = {}
         for label in labels:
             normal.setdefault(unicodedata.normalize('NFC', label), []).append(label)
-        shown = ', '.join('%s (%d boxes)' % (_shown(label), counts[label]) for label in sorted(labels))
+        shown = u', '.join(u'%s (%s)' % (_shown(label), _plural(counts[label], 'box')) for label in sorted(labels))
         if any(len(group) > 1 for group in normal.values()):
             findings.append(Finding('labels-differ-by-normalisation', None, None,
                                     'the labels %s are one text in different Unicode forms: separate folders here, '

@@ -7,6 +7,7 @@ the write. Each problem is a Finding.
 
 Written for Python 2.7 and 3 alike.
 """
+import codecs
 import os
 import sys
 import traceback
@@ -104,22 +105,38 @@ class PicturePlan(object):
 
 # ------------------------------------------------------------ text helpers
 
+def _names_encoding():
+    """The encoding of the file system's names; UTF-8 where that is ASCII
+    (Python 2 under the C locale), as the module takes it."""
+    encoding = sys.getfilesystemencoding() or 'utf-8'
+    try:
+        return 'utf-8' if codecs.lookup(encoding).name == 'ascii' else encoding
+    except LookupError:
+        return 'utf-8'
+
+
 def _text(value):
     """A name or message as unicode text, bytes decoded as the file system's
     names are."""
     if value is None or not isinstance(value, bytes):
         return value
-    return value.decode(sys.getfilesystemencoding() or 'utf-8', 'replace')
+    return value.decode(_names_encoding(), 'replace')
+
+
+_ESCAPES = {u'\\': u'\\\\', u"'": u"\\'", u'\n': u'\\n', u'\r': u'\\r', u'\t': u'\\t'}
 
 
 def _shown(value):
-    """A label or text as it is shown in a detail: quoted, with repr's
-    escapes for what cannot be seen."""
-    text = _text(value)
-    shown = repr(text)
-    if not PY3 and shown.startswith('u'):
-        shown = shown[1:]
-    return shown
+    """A label or text as it is shown in a detail: in quotes, with escapes
+    for what cannot be seen (line breaks, tabs, other control characters)."""
+    shown = []
+    for ch in _text(value):
+        if ch in _ESCAPES:
+            ch = _ESCAPES[ch]
+        elif ch.isspace() and ch != u' ' or unicodedata.category(ch)[0] == 'C':
+            ch = u'\\x%02x' % ord(ch) if ord(ch) < 0x100 else u'\\u%04x' % ord(ch)
+        shown.append(ch)
+    return u"'%s'" % u''.join(shown)
 
 
 def _fs_bytes(text):
@@ -127,9 +144,13 @@ def _fs_bytes(text):
     if isinstance(text, bytes):
         return len(text)
     try:
-        return len(text.encode(sys.getfilesystemencoding() or 'utf-8', 'surrogateescape' if PY3 else 'strict'))
+        return len(text.encode(_names_encoding(), 'surrogateescape' if PY3 else 'strict'))
     except (UnicodeError, LookupError):
         return len(text.encode('utf-8', 'replace'))
+
+
+def _plural(count, word):
+    return u'%d %s%s' % (count, word, '' if count == 1 else 'es' if word.endswith('x') else 's')
 
 
 def _fold(text):
@@ -325,6 +346,7 @@ class PictureCheck(object):
         self.name_text = _text(name)
         self.decode, self.codec, self.name_max = decode, codec, name_max
         self.plan = PicturePlan(entry, name)
+        self.grey_from = None  # with decode: the first row of a truncated picture's grey fill
 
     def run(self):
         plan = self.plan
@@ -355,7 +377,6 @@ class PictureCheck(object):
         True, False, or None when only decoding can tell)."""
         plan = self.plan
         self.header = header = None
-        self.turned = False
         try:
             header = self.header = read_header(jpg_file)
         except EnvironmentError as error:
@@ -374,7 +395,6 @@ class PictureCheck(object):
             width, height = header.width, header.height
             if header.orientation is not None and self.codec.turns(header.format):
                 width, height = check_header.turned_size(width, height, header.orientation)
-                self.turned = check_header.turns(header.orientation)
             size = (height, width)
         if self.decode:
             size, loads = self.decoded(jpg_file, header, size, loads)
@@ -437,7 +457,6 @@ class PictureCheck(object):
         if loads is False:  # the header reading was wrong: the codec decides
             plan.findings = [f for f in plan.findings if f.kind != 'picture-undecodable']
         rows, cols = image.shape[:2]
-        self.grey_from = None
         if 'Premature end of JPEG file' in said.text:
             self.grey_from = _grey_fill_start(image)
             plan.add('picture-truncated', None,
@@ -516,9 +535,10 @@ class PictureCheck(object):
                 ended = True
                 plan.status = FAILED
                 not_reached = ' (not reached: box %d ends the picture)' % idx
-        if getattr(self, 'grey_from', None) is not None:
+        if self.grey_from is not None:
+            written = set(box.box for box in plan.boxes if box.outcome == WRITTEN)
             for number, top, bottom in self.truncated_boxes:
-                if bottom > self.grey_from:
+                if bottom > self.grey_from and number in written:
                     plan.add('picture-truncated', number, 'its crop (rows %d to %d) reaches into the grey '
                              'fill from row %d' % (top, bottom - 1, self.grey_from), DAMAGES)
 

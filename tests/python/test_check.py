@@ -221,7 +221,6 @@ def test_every_box_gets_the_outcome_the_check_predicts(ds, decode):
                 [(b.box, BOX_STATUS[b.outcome]) for b in plan.boxes if b.outcome != check.ENDS], where
         written = dict((box.box, (box.rows, box.cols)) for box in plan.boxes if box.outcome == check.WRITTEN)
         assert crops_on_disk(ds, name) == written, where
-        ends = ending_boxes(plan)
         assert len(ends) == (1 if plan.status == check.FAILED and plan.boxes else 0), where
         assert set(box.outcome for box in plan.boxes if ends and box.box > ends[0]) <= set([check.NOT_REACHED]), where
 
@@ -356,7 +355,7 @@ def test_labels_and_crop_names_that_one_folder_or_file_would_take(ds):
         ds.annotate(name, obj(label, (0, 0, 5, 5)))
     result = check.check_dataset(ds.root)
     case = [f for f in result.findings if f.kind == 'labels-differ-by-case']
-    assert len(case) == 1 and "'DOG' (1 boxes)" in case[0].detail and "'dog' (1 boxes)" in case[0].detail
+    assert len(case) == 1 and "'DOG' (1 box), 'Dog' (1 box), 'dog' (1 box) differ only by case" in case[0].detail
     normal = [f for f in result.findings if f.kind == 'labels-differ-by-normalisation']
     assert len(normal) == 1
     # Dog/A_1_Dog.jpg and dog/a_1_dog.jpg; DOG/d_1_DOG.jpg has a name of its own.
