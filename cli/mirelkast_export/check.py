@@ -165,8 +165,11 @@ def check_dataset(in_dir, jobs=1, decode=False):
 def _listing_findings(in_dir, listing, pictures, have_annotations):
     findings = []
     bases = set(name for _, _, name in pictures)
+    taken = set(entry for _, entry, _ in pictures)
     passed_over = set()
     for entry in listing:
+        if entry in taken:
+            continue
         name, ext = os.path.splitext(entry)
         if ext == rules.PICTURE_EXTENSION:
             continue

@@ -343,6 +343,7 @@ class PictureCheck(object):
 
     def __init__(self, in_dir, entry, name, decode, codec, name_max=255):
         self.in_dir, self.entry, self.name = in_dir, entry, name
+        self.folders = _folders(in_dir)
         self.name_text = _text(name)
         self.decode, self.codec, self.name_max = decode, codec, name_max
         self.plan = PicturePlan(entry, name)
@@ -350,7 +351,10 @@ class PictureCheck(object):
 
     def run(self):
         plan = self.plan
-        xml_file = os.path.join(self.in_dir, 'Annotations', self.name + '.xml')
+        # The export's paths, os.path.join(in_dir, folder, name + extension),
+        # built from the joined folders once: a name from the listing holds
+        # no separator or drive that would make the join differ.
+        xml_file = self.folders[0] + self.name + '.xml'
         try:
             document = check_header.read_file(xml_file)
         except EnvironmentError as error:
@@ -361,7 +365,7 @@ class PictureCheck(object):
                      'no annotation Annotations/%s.xml: the export prints "xml not found" and passes over the '
                      'picture' % _text(self.name), NOTE)
             return plan
-        jpg_file = os.path.join(self.in_dir, rules.PICTURE_FOLDER, self.name + rules.PICTURE_EXTENSION)
+        jpg_file = self.folders[1] + self.name + rules.PICTURE_EXTENSION
         size, loads = self.picture(jpg_file)
         if loads is False:
             plan.status = NOT_LOADED
@@ -641,6 +645,19 @@ class PictureCheck(object):
             plan.add('size-mismatch', None, '<size> says %d x %d, the picture is %d x %d: the boxes were probably '
                      'drawn on a picture of another size, and the crops come from this one'
                      % (declared[0], declared[1], turned[0], turned[1]), DAMAGES)
+
+
+_FOLDERS = {}
+
+
+def _folders(in_dir):
+    """The annotation and picture folders of a dataset, each with its
+    trailing separator."""
+    folders = _FOLDERS.get(in_dir)
+    if folders is None:
+        folders = _FOLDERS[in_dir] = (os.path.join(in_dir, 'Annotations', ''),
+                                      os.path.join(in_dir, rules.PICTURE_FOLDER, ''))
+    return folders
 
 
 def _orientation_finding(orientation, stored, turned, boxes, declared):
