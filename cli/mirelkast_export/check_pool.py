@@ -5,6 +5,7 @@ Written for Python 2.7 and 3 alike.
 """
 import os
 import signal
+import traceback
 
 from mirelkast_export.check_picture import LOSES, NOT_LOADED, PictureCheck, PicturePlan, Codec
 
@@ -44,6 +45,9 @@ class Pool(object):
                     except (EOFError, EnvironmentError):
                         self._lost(worker, results)
                         continue
+                    if isinstance(plan, CheckFault):
+                        raise RuntimeError('checking %s failed in a worker process:\n%s'
+                                           % (self.work[position][0], plan.text))
                     results[position] = plan
                     worker[3].remove(position)
                     if len(worker[3]) <= chunk:
@@ -115,6 +119,13 @@ class Pool(object):
         self.workers = []
 
 
+class CheckFault(object):
+    """A worker's answer when checking a picture raised: the traceback."""
+
+    def __init__(self, text):
+        self.text = text
+
+
 def _worker(tasks, results, closing, in_dir, decode, name_max):
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the parent ends the workers after Ctrl-C
     if hasattr(signal, 'SIGTERM'):
@@ -126,7 +137,11 @@ def _worker(tasks, results, closing, in_dir, decode, name_max):
         chunk = tasks.recv()
         while chunk is not None:
             for position, entry, name in chunk:
-                results.send((position, PictureCheck(in_dir, entry, name, decode, codec, name_max).run()))
+                try:
+                    plan = PictureCheck(in_dir, entry, name, decode, codec, name_max).run()
+                except Exception:  # a fault of the check itself: the parent says so
+                    plan = CheckFault(traceback.format_exc())
+                results.send((position, plan))
             chunk = tasks.recv()
     except (EOFError, EnvironmentError):
         pass  # the parent is gone

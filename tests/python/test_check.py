@@ -391,6 +391,24 @@ def test_a_worker_that_dies_blames_its_picture_and_the_others_are_checked(ds, mo
         ['p%02d.jpg' % i for i in range(12) if i != 5]
 
 
+@pytest.mark.skipif(not hasattr(os, 'fork'), reason='the workers are forked')
+def test_a_fault_of_the_check_in_a_worker_is_no_finding_about_the_picture(ds, monkeypatch):
+    for i in range(6):
+        ds.picture('p%d' % i, lossless=False)
+        ds.annotate('p%d' % i, obj('dog', (0, 0, 5, 5)))
+    real = check.PictureCheck.run
+
+    def run(self):
+        if self.name == 'p3':
+            raise KeyError('a fault of the check')
+        return real(self)
+    monkeypatch.setattr(check.PictureCheck, 'run', run)
+    with pytest.raises(RuntimeError) as raised:
+        check.check_dataset(ds.root, jobs=2)
+    assert 'checking p3.jpg failed in a worker process' in str(raised.value)
+    assert "KeyError: 'a fault of the check'" in str(raised.value)
+
+
 def test_decode_finds_the_boxes_in_the_grey_fill(ds):
     put(ds, 'truncated.jpg', jpeg_bytes(200, 40)[:1500])
     ds.annotate('truncated', obj('top', (0, 0, 10, 5)), obj('bottom', (0, 150, 10, 190)))
