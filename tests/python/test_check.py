@@ -373,39 +373,45 @@ def test_the_workers_find_what_one_process_finds(ds, decode):
         [(p.entry, p.status, repr(p.boxes)) for p in one.pictures]
 
 
-@pytest.mark.skipif(not hasattr(os, 'fork'), reason='the workers are forked')
-def test_a_worker_that_dies_blames_its_picture_and_the_others_are_checked(ds, monkeypatch):
-    for i in range(12):
+def plain_pictures(ds, count):
+    for i in range(count):
         ds.picture('p%02d' % i, lossless=False)
         ds.annotate('p%02d' % i, obj('dog', (0, 0, 5, 5)))
+
+
+def failing_on(monkeypatch, name, failure):
+    """Checking picture `name` calls failure() instead (in the workers too:
+    they are forked)."""
     real = check.PictureCheck.run
 
     def run(self):
-        if self.name == 'p05':
-            os._exit(9)
+        if self.name == name:
+            failure()
         return real(self)
     monkeypatch.setattr(check.PictureCheck, 'run', run)
+
+
+@pytest.mark.skipif(not hasattr(os, 'fork'), reason='the workers are forked')
+def test_a_worker_that_dies_blames_its_picture_and_the_others_are_checked(ds, monkeypatch):
+    plain_pictures(ds, 12)
+    failing_on(monkeypatch, 'p05', lambda: os._exit(9))
     result = check.check_dataset(ds.root, jobs=3)
     assert [(f.picture, f.kind) for f in result.findings] == [('p05.jpg', 'picture-undecodable')]
     assert sorted(p.entry for p in result.pictures if p.status == check.DONE) == \
         ['p%02d.jpg' % i for i in range(12) if i != 5]
 
 
+def raise_key_error():
+    raise KeyError('a fault of the check')
+
+
 @pytest.mark.skipif(not hasattr(os, 'fork'), reason='the workers are forked')
 def test_a_fault_of_the_check_in_a_worker_is_no_finding_about_the_picture(ds, monkeypatch):
-    for i in range(6):
-        ds.picture('p%d' % i, lossless=False)
-        ds.annotate('p%d' % i, obj('dog', (0, 0, 5, 5)))
-    real = check.PictureCheck.run
-
-    def run(self):
-        if self.name == 'p3':
-            raise KeyError('a fault of the check')
-        return real(self)
-    monkeypatch.setattr(check.PictureCheck, 'run', run)
+    plain_pictures(ds, 6)
+    failing_on(monkeypatch, 'p03', raise_key_error)
     with pytest.raises(RuntimeError) as raised:
         check.check_dataset(ds.root, jobs=2)
-    assert 'checking p3.jpg failed in a worker process' in str(raised.value)
+    assert 'checking p03.jpg failed in a worker process' in str(raised.value)
     assert "KeyError: 'a fault of the check'" in str(raised.value)
 
 
