@@ -26,6 +26,7 @@ from mirelkast_export.check_picture import (  # noqa: F401  (the names the repor
 
 PY3 = sys.version_info[0] >= 3
 
+# Every kind, in the order the report lists them.
 KINDS = (
     'annotations-folder-missing',
     'picture-without-annotation',
@@ -54,6 +55,7 @@ KINDS = (
     'jpeg-coding',
 )
 
+
 class CheckResult(object):
     """The whole check: the findings in report order, the plan of every
     picture in listing order, and the listing's size."""
@@ -73,6 +75,7 @@ class DatasetError(Exception):
     """The dataset cannot be checked at all (no JPEGImages folder): one line,
     exit status 2."""
 
+
 # ------------------------------------------------------------ the listing rule
 
 def listing_pictures(listing):
@@ -89,6 +92,7 @@ def listing_pictures(listing):
 
 # Extensions of pictures that the export passes over, compared in lower case.
 PICTURE_EXTENSIONS = ('.jpg', '.jpeg', '.jpe', '.jfif', '.png', '.bmp', '.gif', '.webp', '.tif', '.tiff')
+
 
 # ------------------------------------------------------------ the dataset
 
@@ -243,6 +247,7 @@ def _label_findings(plans, case_insensitive):
                                     'case-insensitive file system (Windows, macOS)%s'
                                     % (shown, '; this file system is one' if case_insensitive else ''), NOTE))
     return findings
+
 
 # ------------------------------------------------------------ the pictures
 

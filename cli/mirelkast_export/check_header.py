@@ -14,6 +14,7 @@ Written for Python 2.7 and 3 alike.
 import os
 import struct
 
+
 # ------------------------------------------------------------ the pixel caps
 #
 # The module refuses a picture without decoding it when its header declares

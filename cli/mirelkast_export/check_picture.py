@@ -24,6 +24,7 @@ from mirelkast_export.check_header import read_header, refused_as_bomb
 
 PY3 = sys.version_info[0] >= 3
 
+
 # ------------------------------------------------------------ findings
 
 # What a finding means for the export, worst first. The first three make the
@@ -40,7 +41,6 @@ SEVERITY_TEXT = {
     NOTE: 'note',
 }
 
-# Every kind, in the order the report lists them.
 
 class Finding(object):
     """One problem: its kind, the picture's entry name in JPEGImages (an
@@ -102,6 +102,7 @@ class PicturePlan(object):
 
     def add(self, kind, box, detail, severity):
         self.findings.append(Finding(kind, self.entry, box, detail, severity))
+
 
 # ------------------------------------------------------------ text helpers
 

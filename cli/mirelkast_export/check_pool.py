@@ -3,11 +3,11 @@ pictures over a pipe of its own, answering with their plans.
 
 Written for Python 2.7 and 3 alike.
 """
-import os
 import signal
 import traceback
 
-from mirelkast_export.check_picture import LOSES, NOT_LOADED, PictureCheck, PicturePlan, Codec
+from mirelkast_export.check_picture import LOSES, NOT_LOADED, Codec, PictureCheck, PicturePlan
+
 
 class Pool(object):
     """Forked workers, fed chunks of pictures over a pipe each. The parent
