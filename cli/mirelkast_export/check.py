@@ -12,6 +12,7 @@ status.
 
 Written for Python 2.7 and 3 alike.
 """
+import errno
 import io
 import os
 import signal
@@ -277,6 +278,8 @@ def write_json(path, result):
     import json
     import tempfile
     folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise IOError(errno.ENOENT, 'no such folder', folder)
     handle, temporary = tempfile.mkstemp(prefix='.check-', suffix='.json', dir=folder)
     try:
         with os.fdopen(handle, 'w') as f:
@@ -337,22 +340,20 @@ def _write_lines(stream, lines):
 
 
 def run_check(dataset, jobs=1, decode=False, json_path=None, out=None, err=None):
-    """The check of `dataset` printed on `out`; exit status 0 when nothing
-    would stop the export or lose or damage crops, 1 when something would (or
-    the JSON file cannot be written), 2 when the dataset cannot be checked,
-    130 when interrupted."""
+    """The check of `dataset` printed on `out` (standard output by default);
+    exit status 0 when nothing would stop the export or lose or damage
+    crops, 1 when something would (or the JSON file or the report cannot be
+    written), 2 when the dataset cannot be checked, 130 when interrupted."""
     out = out or sys.stdout
-    err = err or sys.stderr
-    program = PROGRAM
     saved = _stop_on_sigterm()
     try:
         try:
             result = check_dataset(dataset, jobs, decode)
         except DatasetError as error:
-            _write_lines(err, [u'%s: %s' % (program, error)])
+            _complain(err, u'%s' % error)
             return 2
         except KeyboardInterrupt:
-            _write_lines(err, [u'%s: check interrupted' % program])
+            _complain(err, u'check interrupted')
             return INTERRUPTED_STATUS
     finally:
         _restore_sigterm(saved)
@@ -361,10 +362,24 @@ def run_check(dataset, jobs=1, decode=False, json_path=None, out=None, err=None)
         try:
             write_json(json_path, result)
         except (EnvironmentError, ValueError) as error:
-            _write_lines(err, [u'%s: cannot write %s: %s' % (program, _text(json_path), _error_text(error))])
+            _complain(err, u'cannot write %s: %s' % (_text(json_path), _error_text(error)))
             status = 1
-    _write_lines(out, report_lines(result, dataset))
+    try:
+        if out is None:
+            raise IOError(errno.EBADF, 'standard output is closed')
+        _write_lines(out, report_lines(result, dataset))
+    except (EnvironmentError, ValueError) as error:  # closed, full, a pipe whose reader is gone
+        _complain(err, u'standard output lost: %s' % _error_text(error))
+        status = 1
     return status
+
+
+def _complain(err, text):
+    """One line on standard error (or `err`), if there is one to write to."""
+    try:
+        _write_lines(err or sys.stderr, [u'%s: %s' % (PROGRAM, text)])
+    except (EnvironmentError, AttributeError, ValueError):
+        pass
 
 
 def _on_sigterm(number, frame):

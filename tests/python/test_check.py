@@ -512,6 +512,20 @@ def test_the_program_checks_and_writes_nothing(ds, tmp_root, jobs):
     assert out.splitlines()[-1] == '  %d findings would stop the export, lose crops or damage them' % len(here.harmful())
 
 
+def test_the_program_when_its_outputs_cannot_be_written(ds, tmp_root):
+    ds.picture('good', lossless=False)
+    ds.annotate('good', obj('dog', (0, 0, 5, 5)))
+    missing = os.path.join(tmp_root, 'no', 'f.json')
+    rc, out, err = run([EXPORT, ds.root, '--check', '--json', missing])
+    assert rc == 1 and out.endswith('  nothing would stop the export or damage its crops\n')
+    assert err.startswith('mirelkast-export: cannot write %s: ' % missing) and 'no such folder' in err
+    if os.path.exists('/dev/full'):
+        with open('/dev/full', 'w') as full:
+            child = subprocess.Popen([EXPORT, ds.root, '--check'], stdout=full, stderr=subprocess.PIPE)
+            err = child.communicate()[1]
+        assert child.returncode == 1 and err.startswith(b'mirelkast-export: standard output lost: ')
+
+
 @pytest.mark.parametrize('args', [['--json', 'x.json'], ['--decode']])
 def test_the_check_options_go_with_check(ds, tmp_root, args):
     rc, out, err = run([EXPORT, ds.root] + args, cwd=tmp_root)
