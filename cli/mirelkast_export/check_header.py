@@ -180,11 +180,6 @@ class _Bytes(object):
         return ord(chunk) if chunk else None
 
 
-# Second bytes after 0xFF that start no segment: fill, a stuffed zero, the
-# start and end of a picture, TEM and the restart markers.
-_NOT_A_SEGMENT = frozenset(struct.pack('B', b) for b in [0xFF, 0x00, 0xD8, 0xD9, 0x01] + list(range(0xD0, 0xD8)))
-
-
 def _is_frame_header(marker):
     return 0xC0 <= marker <= 0xCF and marker not in (0xC4, 0xC8, 0xCC)
 
@@ -218,16 +213,21 @@ def _next_marker(data, pos):
             return byte, pos
 
 
-_MARKER_AND_LENGTH = struct.Struct('>BBH')
+# The codes after 0xFF that start a segment with a length, and those of the
+# segments read here (the frame headers, EXIF, Adobe, the first scan).
+_SEGMENT_CODES = frozenset(range(256)) - frozenset([0xFF, 0x00, 0xD8, 0xD9, 0x01] + list(range(0xD0, 0xD8)))
+_READ_CODES = frozenset([code for code in range(0xC0, 0xD0) if _is_frame_header(code)] + [0xE1, 0xEE, 0xDA])
 
 
 def _read_jpeg(data, header, f):
     pos = 2
+    view = bytearray(data.buffer)
     while True:
-        ahead = data.get(pos, 4)
-        if len(ahead) == 4 and ahead[:1] == b'\xff' and ahead[1:2] not in _NOT_A_SEGMENT:
+        if len(view) != len(data.buffer):  # the buffer grew
+            view = bytearray(data.buffer)
+        if pos + 4 <= len(view) and view[pos] == 0xFF and view[pos + 1] in _SEGMENT_CODES:
             # Usually the next segment starts right here.
-            _, marker, segment = _MARKER_AND_LENGTH.unpack(ahead)
+            marker, segment = view[pos + 1], view[pos + 2] << 8 | view[pos + 3]
             pos += 2
         else:
             marker, pos = _next_marker(data, pos)
@@ -239,32 +239,32 @@ def _read_jpeg(data, header, f):
             if len(length) < 2:
                 return
             segment = struct.unpack('>H', length)[0]
-        if _is_frame_header(marker) and not header.declared:
-            frame = data.get(pos + 2, 6)
-            if len(frame) < 5:
+        if marker in _READ_CODES:
+            if marker == 0xDA:
+                if header.declared:
+                    header.ends = _ends_with_picture(f, header.file_size, pos)
                 return
-            header.declared = True
-            header.frame_marker = marker
-            header.precision = ord(frame[0:1])
-            header.height, header.width = struct.unpack('>HH', frame[1:5])
-            if len(frame) == 6:
-                header.components = ord(frame[5:6])
-        elif marker == 0xE1 and header.orientation is None:
-            payload = data.get(pos + 2, max(segment - 2, 0))
-            if payload[:6] == b'Exif\x00\x00':
-                header.orientation = exif_orientation(payload[6:])
-        elif marker == 0xEE and header.adobe_transform is None:
-            payload = data.get(pos + 2, max(segment - 2, 0))
-            if payload[:5] == b'Adobe' and len(payload) >= 12:
-                header.adobe_transform = ord(payload[11:12])
-        elif marker == 0xDA:
-            if header.declared:
-                header.ends = _ends_with_picture(f, header.file_size, pos)
-            return
-        if segment > 2:
-            pos += segment
-        else:
-            pos += 2
+            if marker == 0xE1:
+                if header.orientation is None:
+                    payload = data.get(pos + 2, max(segment - 2, 0))
+                    if payload[:6] == b'Exif\x00\x00':
+                        header.orientation = exif_orientation(payload[6:])
+            elif marker == 0xEE:
+                if header.adobe_transform is None:
+                    payload = data.get(pos + 2, max(segment - 2, 0))
+                    if payload[:5] == b'Adobe' and len(payload) >= 12:
+                        header.adobe_transform = ord(payload[11:12])
+            elif not header.declared:
+                frame = data.get(pos + 2, 6)
+                if len(frame) < 5:
+                    return
+                header.declared = True
+                header.frame_marker = marker
+                header.precision = ord(frame[0:1])
+                header.height, header.width = struct.unpack('>HH', frame[1:5])
+                if len(frame) == 6:
+                    header.components = ord(frame[5:6])
+        pos += segment if segment > 2 else 2
 
 
 def _ends_with_picture(f, size, scan_start):

@@ -155,6 +155,11 @@ def shapes_dataset(ds):
     ds.annotate('truncated', obj('top', (0, 0, 10, 5)), obj('bottom', (0, 150, 10, 190)))
     put(ds, 'bomb.jpg', bomb_bytes())
     ds.annotate('bomb', obj('dog', (0, 0, 10, 10)))
+    # The same behind bytes that are no marker, fill bytes and a stuffed zero,
+    # which the walk to the frame header passes over as the decoder does.
+    head, rest = bomb_bytes()[:2], bomb_bytes()[2:]
+    put(ds, 'hidden_bomb.jpg', head + b'\x12\xff\x00\x34\xff\xff' + rest)
+    ds.annotate('hidden_bomb', obj('dog', (0, 0, 10, 10)))
     put(ds, 'junk.jpg', b'not a picture at all')
     ds.annotate('junk', obj('dog', (0, 0, 10, 10)))
     put(ds, 'no_signature.jpg', b'\xff\xd8\x00' + b'\x00' * 100)
@@ -263,6 +268,7 @@ def test_each_kind_on_its_fixture(ds):
         'png.jpg': [('not-jpeg', None, N)],
         'truncated.jpg': [('picture-truncated', None, D)],
         'bomb.jpg': [('picture-bomb', None, L)],
+        'hidden_bomb.jpg': [('picture-bomb', None, L)],
         'junk.jpg': [('picture-undecodable', None, L)],
         'no_signature.jpg': [('picture-undecodable', None, L)],
         'unannotated.jpg': [('picture-without-annotation', None, N)],
