@@ -14,15 +14,15 @@ import traceback
 import unicodedata
 from xml.parsers import expat
 
-try:  # Python 2: the reader's C twin builds the same tree many times faster
-    import xml.etree.cElementTree as ElementTree
-except ImportError:
+PY3 = sys.version_info[0] >= 3
+
+if PY3:
     import xml.etree.ElementTree as ElementTree
+else:  # the reader's C twin, which builds the same tree many times faster
+    import xml.etree.cElementTree as ElementTree
 
 from mirelkast_export import check_header, rules
 from mirelkast_export.check_header import read_header, refused_as_bomb
-
-PY3 = sys.version_info[0] >= 3
 
 
 # ------------------------------------------------------------ findings
