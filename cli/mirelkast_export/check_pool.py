@@ -75,7 +75,14 @@ class Pool(object):
             return
         positions, self.left = self.left[:chunk], self.left[chunk:]
         worker[3].extend(positions)
-        worker[1].send([(position,) + self.work[position] for position in positions])
+        self._send(worker, [(position,) + self.work[position] for position in positions])
+
+    @staticmethod
+    def _send(worker, message):
+        try:
+            worker[1].send(message)
+        except EnvironmentError:
+            pass  # the worker is gone: its answer pipe ends next, and _lost gives back what it held
 
     def _lost(self, worker, results):
         """A worker ended while it held pictures: the first it held is the one
@@ -99,7 +106,7 @@ class Pool(object):
     def _close(self, worker):
         """Ends a worker that holds nothing when nothing is left."""
         if not worker[3] and not self.left:
-            worker[1].send(None)
+            self._send(worker, None)
             worker[0].join()
             self._forget(worker)
 
