@@ -48,7 +48,9 @@ def parse_arguments(argv):
         epilog='Exit status: 0 when every picture was exported or skipped, 1 when a picture failed, '
                'a write was given up or output was lost (or, with --report, the page could not be '
                'written), 2 for a command line or dataset that cannot be used; interrupted by Ctrl-C or '
-               'SIGTERM, it ends by that signal (status 130 or 143 in a shell).')
+               'SIGTERM, it ends by that signal (status 130 or 143 in a shell). With --check: 0 when '
+               'nothing would stop the export or lose or damage crops, 1 when something would, 2 when '
+               'there is no dataset to check.')
     parser.add_argument('dataset', metavar='DATASET', help='the dataset root')
     parser.add_argument('out', metavar='OUT', nargs='?', help='the output root (default: DATASET/bbox)')
     parser.add_argument('--jobs', '-j', metavar='N', type=_jobs_count, default=cores,
@@ -60,7 +62,22 @@ def parse_arguments(argv):
                         help='also write OUT/%s: a page to open in a browser, with the crops per '
                              'label, thumbnails, their sizes and what went wrong' % REPORT_NAME)
     options.add_arguments(parser)
-    return parser.parse_args(argv)
+    parser.add_argument('--check', action='store_true',
+                        help='export nothing: list every problem of the dataset that would stop the export or '
+                             'lose or damage crops, with the picture and box, then a count per kind; reads '
+                             'the annotations and the picture headers and writes nothing under DATASET or OUT')
+    parser.add_argument('--json', metavar='FILE',
+                        help='with --check: also write the findings to FILE, one object per finding (kind, '
+                             'picture, box, detail, severity)')
+    parser.add_argument('--decode', action='store_true',
+                        help='with --check: decode every picture as the export does, which finds truncated '
+                             'and undecodable pictures for certain (and takes as long as decoding)')
+    args = parser.parse_args(argv)
+    if not args.check:
+        for given, option in ((args.json is not None, '--json'), (args.decode, '--decode')):
+            if given:
+                parser.error('%s goes with --check' % option)
+    return args
 
 
 def manifest_rows(listed, records):
@@ -125,6 +142,9 @@ def main(program):
     if sys.stderr is None:  # started without one (Python 3): whatever goes there is dropped
         sys.stderr = open(os.devnull, 'w')
     args = parse_arguments(argv)
+    if args.check:  # a check of its own, with its own workers and its own Ctrl-C
+        from mirelkast_export.check import run_check
+        return run_check(args.dataset, args.jobs, args.decode, args.json)
     stop = Stop()
     stop.install()
     in_dir = args.dataset
