@@ -7,7 +7,8 @@ import signal
 import sys
 import time
 
-from mirelkast_export import INTERRUPTED_STATUS, PROGRAM, WORKER_FLAG, rules
+from mirelkast_export import INTERRUPTED_STATUS, PROGRAM, WORKER_FLAG, record, rules
+from mirelkast_export.manifest import write_manifest
 from mirelkast_export.picture import error_text
 from mirelkast_export.pool import Interrupted, Pool, WorkerFailedToStart, run_here, worker_main
 from mirelkast_export.progress import Report, is_terminal
@@ -41,7 +42,8 @@ def parse_arguments(argv):
                     'standard output are those of mirelkast.export_bbox, but a picture that fails '
                     'is reported and the export goes on.',
         epilog='Exit status: 0 when every picture was exported or skipped, 1 when a picture failed '
-               'or output was lost, 130 when interrupted.')
+               'or output was lost, 2 when the command line is refused (or --resume finds no export of '
+               'DATASET in OUT), 130 when interrupted.')
     parser.add_argument('dataset', metavar='DATASET', help='the dataset root')
     parser.add_argument('out', metavar='OUT', nargs='?', help='the output root (default: DATASET/bbox)')
     parser.add_argument('--jobs', '-j', metavar='N', type=_jobs_count, default=cores,
@@ -49,7 +51,41 @@ def parse_arguments(argv):
                              '1 exports in this process' % cores)
     parser.add_argument('--quiet', '-q', action='store_true',
                         help='leave out the per-picture lines on standard output')
+    parser.add_argument('--manifest', metavar='FILE',
+                        help='write FILE, a CSV file with one row per box of every annotation read (its '
+                             'crop, label, coordinates, size and status), once the export ends')
+    parser.add_argument('--resume', action='store_true',
+                        help='carry on an export into OUT that stopped: only the pictures it did not '
+                             'finish, changed ones and new ones are done; their lines are printed, the '
+                             'summary counts the others as done before')
     return parser.parse_args(argv)
+
+
+# The options that change nothing in the crops: a resumed export may give
+# others than the export it carries on. Every other option is part of the
+# record's header.
+_OPTIONS_KEEPING_CROPS = ('dataset', 'out', 'jobs', 'quiet', 'manifest', 'resume')
+USAGE_STATUS = 2
+
+
+def _crop_options(args):
+    return dict((name, value) for name, value in vars(args).items() if name not in _OPTIONS_KEEPING_CROPS)
+
+
+class _Finished(object):
+    """Where the pool reports each picture done: its entry is appended to
+    the record, then the report gets it at its listing position (the pool
+    numbers only the pictures it was given)."""
+
+    def __init__(self, report, log, positions, sources):
+        self.report, self.log, self.positions, self.sources = report, log, positions, sources
+
+    def add(self, position, picture_record):
+        at = self.positions[position]
+        try:
+            self.log.add(picture_record, self.sources[at])
+        finally:
+            self.report.add(at, picture_record)
 
 
 def _interrupt_once(number, frame):
@@ -70,8 +106,17 @@ def main(program):
         signal.signal(signal.SIGINT, _interrupt_once)
     in_dir = args.dataset
     out_dir = rules.output_root(in_dir, args.out)
+    header = record.header_of(in_dir, _crop_options(args))
+    earlier = None
+    if args.resume:
+        try:
+            earlier = record.read(out_dir, header)
+        except record.Refused as refused:
+            sys.stderr.write('{}: --resume: {}\n'.format(PROGRAM, refused))
+            return USAGE_STATUS
     try:
         num, listed = rules.prepare(in_dir, out_dir)
+        log = record.Writer(out_dir, header, earlier)
     except EnvironmentError:
         sys.stderr.write('{}: {}\n'.format(PROGRAM, error_text()))
         return 1
@@ -80,23 +125,45 @@ def main(program):
     report = Report(pictures, num, args.quiet, started)
     interrupted, error = False, None
     try:
+        # Each picture's sources as they are before it is handed out: one
+        # that changes after this is done again by a resumed run.
+        sources = [record.sources_of(in_dir, name) for name in names]
+        todo = []
+        for position, name in enumerate(names):
+            done = earlier.finished(name, sources[position], out_dir) if earlier else None
+            if done:
+                report.add_earlier(position, done)
+            else:
+                todo.append(position)
+        if earlier:
+            report.resumed = (len(report.earlier), len(set(earlier.entries) - set(names)))
+        finished = _Finished(report, log, todo, sources)
         report.start_bar()
-        workers = min(args.jobs, len(names))
+        workers = min(args.jobs, len(todo))
         if workers > 1:
-            Pool(program, in_dir, out_dir, names, report).run(workers)
-        else:
-            run_here(in_dir, out_dir, names, report)
+            Pool(program, in_dir, out_dir, [names[p] for p in todo], finished).run(workers)
+        elif todo:
+            run_here(in_dir, out_dir, [names[p] for p in todo], finished)
     except (KeyboardInterrupt, Interrupted):
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         interrupted = True
     except (WorkerFailedToStart, EnvironmentError):
         # Lost output (a full disk, a closed pipe) or no workers: stop here.
         error = error_text()
+    try:
+        log.close()
+    except EnvironmentError:
+        error = error or error_text()
     report.close_bar()
     if not report.output_lost:
         try:
             report.print_ready(all_done=True)
             sys.stdout.flush()  # lost output is reported here, before the summary
+        except EnvironmentError:
+            error = error or error_text()
+    if args.manifest:
+        try:
+            write_manifest(args.manifest, [report.records[p] for p in sorted(report.records)])
         except EnvironmentError:
             error = error or error_text()
     report.summary(interrupted)

@@ -23,6 +23,8 @@ class Report(object):
         self.quiet = quiet
         self.started = started
         self.records = {}  # position: PictureRecord, of every picture done
+        self.earlier = set()  # positions done by an earlier run (--resume): counted, not printed
+        self.resumed = None   # (done before, gone from the dataset) of a resumed export
         self.next = 0      # the first position not yet printed or passed
         self.ready = []    # positions whose turn has come, not yet printed
         self.bar = None
@@ -35,7 +37,8 @@ class Report(object):
             return
         from tqdm import tqdm
         tqdm.monitor_interval = 0  # no helper thread: the bar is redrawn as results come in
-        self.bar = tqdm(total=len(self.pictures), unit='pic', file=sys.stderr, mininterval=BAR_SECONDS,
+        self.bar = tqdm(total=len(self.pictures), initial=len(self.earlier), unit='pic', file=sys.stderr,
+                        mininterval=BAR_SECONDS,
                         leave=False, dynamic_ncols=True)
         self.bar_shares_stdout = is_terminal(sys.stdout)
 
@@ -43,6 +46,11 @@ class Report(object):
         if self.bar is not None:
             bar, self.bar = self.bar, None
             bar.close()
+
+    def add_earlier(self, position, record):
+        """A picture an earlier run finished: counted, its lines not printed again."""
+        self.records[position] = record
+        self.earlier.add(position)
 
     def add(self, position, record):
         self.records[position] = record
@@ -75,6 +83,8 @@ class Report(object):
         ready, self.ready = self.ready, []
         out = sys.stdout
         for position in ready:
+            if position in self.earlier:
+                continue
             record = self.records[position]
             failed = record.status == picture.FAILED
             i, entry = self.pictures[position]
@@ -99,13 +109,15 @@ class Report(object):
         elapsed = time.time() - self.started
         counts = self.counts()
         left = len(self.pictures) - counts.done
+        now_done = counts.done - len(self.earlier)
+        resumed = '; resumed: {} done before, {} gone from the dataset'.format(*self.resumed) if self.resumed else ''
         line = '{}: {}{} pictures listed: {} exported, {} skipped, {} failed{}; ' \
-               '{} boxes: {} crops written, {} refused or given up; {:.2f} s, {:.1f} pictures/s'.format(
+               '{} boxes: {} crops written, {} refused or given up{}; {:.2f} s, {:.1f} pictures/s'.format(
                    PROGRAM, 'interrupted: ' if interrupted else '', len(self.pictures),
                    counts.exported, counts.skipped, counts.failed,
                    ', {} not done'.format(left) if left else '',
-                   counts.boxes, counts.crops, counts.refused_or_given_up,
-                   elapsed, counts.done / elapsed if elapsed > 0 else 0.0)
+                   counts.boxes, counts.crops, counts.refused_or_given_up, resumed,
+                   elapsed, now_done / elapsed if elapsed > 0 else 0.0)
         sys.stderr.write(line + '\n')
 
 
