@@ -124,7 +124,7 @@ def _partial_path(path):
     """The file a new version of `path` is written to before it takes its
     place: fixed, so that one left by a killed run is written over by the next."""
     folder, name = os.path.split(path)
-    return os.path.join(folder, '.' + name + '.partial')
+    return os.path.join(folder, ('' if name.startswith('.') else '.') + name + '.partial')
 
 
 def write_atomically(path, write, opener):
