@@ -8,7 +8,7 @@ import sys
 import time
 
 from mirelkast_export import INTERRUPTED_STATUS, PROGRAM, WORKER_FLAG, record, rules
-from mirelkast_export.manifest import write_manifest
+from mirelkast_export.manifest import rows_of, write_manifest
 from mirelkast_export.picture import error_text
 from mirelkast_export.pool import Interrupted, Pool, WorkerFailedToStart, run_here, worker_main
 from mirelkast_export.progress import Report, is_terminal
@@ -124,6 +124,7 @@ def main(program):
     names = [name for _, _, name in listed]
     report = Report(pictures, num, args.quiet, started)
     interrupted, error = False, None
+    earlier_rows = {}  # position: manifest rows, of the pictures done before
     try:
         # Each picture's sources as they are before it is handed out: one
         # that changes after this is done again by a resumed run.
@@ -132,7 +133,8 @@ def main(program):
         for position, name in enumerate(names):
             done = earlier.finished(name, sources[position], out_dir) if earlier else None
             if done:
-                report.add_earlier(position, done)
+                report.add_earlier(position, done['record'])
+                earlier_rows[position] = done['rows']
             else:
                 todo.append(position)
         if earlier:
@@ -163,7 +165,10 @@ def main(program):
             error = error or error_text()
     if args.manifest:
         try:
-            write_manifest(args.manifest, [report.records[p] for p in sorted(report.records)])
+            rows = []
+            for position in sorted(report.records):
+                rows += earlier_rows.get(position) or rows_of([report.records[position]])
+            write_manifest(args.manifest, rows)
         except EnvironmentError:
             error = error or error_text()
     report.summary(interrupted)

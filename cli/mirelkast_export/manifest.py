@@ -30,29 +30,32 @@ _PY3 = sys.version_info[0] >= 3
 
 def _text(value):
     """A field as the native str: '' for None."""
+    if value.__class__ is str:
+        return value
     if value is None:
         return ''
-    if isinstance(value, int) and not isinstance(value, bool):
+    if isinstance(value, int):
         return str(value)
     if _PY3:
-        return os.fsdecode(value) if isinstance(value, bytes) else value
-    return value.encode('utf-8') if isinstance(value, unicode) else value  # noqa: F821 (Python 2)
+        return os.fsdecode(value)  # bytes
+    return value.encode('utf-8')  # unicode
+
+
+def _converted(text):
+    try:
+        return int(text)
+    except (TypeError, ValueError):
+        return None
 
 
 def _used(box):
     """The four integers the box was cut with: the record's own when it has
-    them, else the coordinates' texts converted as cut converts them; '' for
-    one that does not convert."""
+    them, else the coordinates' texts converted as cut converts them; None
+    for one that does not convert."""
     used = getattr(box, 'used', None)
     if used is not None:
         return list(used)
-    found = []
-    for text in box.coords or (None,) * 4:
-        try:
-            found.append(int(text))
-        except (TypeError, ValueError):
-            found.append(None)
-    return found
+    return [_converted(text) for text in box.coords or (None,) * 4]
 
 
 def _box_detail(box):
@@ -67,12 +70,13 @@ def _box_detail(box):
 
 def _row(entry, box=None, status='', detail=''):
     if box is None:
-        fields = [entry, None, None] + [None] * 8 + [None, None, None, status, detail]
+        fields = [entry] + [None] * 13 + [status, detail]
     else:
         written = box.status == picture.WRITTEN
         fields = ([entry, box.box, box.label] + list(box.coords or (None,) * 4) + _used(box) +
                   [box.crop if written else '', box.width, box.height, box.status, _box_detail(box)])
-    return [_text(value) for value in fields]
+    # Most fields are str already (a row per box adds up over a dataset).
+    return [value if value.__class__ is str else _text(value) for value in fields]
 
 
 def rows_of(records):
@@ -99,14 +103,14 @@ def _open_text(path, mode):
     return open(path, mode + 'b')
 
 
-def write_manifest(path, records):
-    """Writes the manifest of `records` (in listing order) to `path` at once:
+def write_manifest(path, rows):
+    """Writes a manifest of `rows` (as rows_of gives them) to `path` at once:
     into a file beside it, then renamed over it, so that a reader never sees
     a part of it."""
     def write(stream):
         writer = csv.writer(stream, lineterminator='\r\n')
         writer.writerow(COLUMNS)
-        writer.writerows(rows_of(records))
+        writer.writerows(rows)
     write_atomically(path, write, lambda partial: _open_text(partial, 'w'))
 
 

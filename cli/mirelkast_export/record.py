@@ -14,25 +14,26 @@ had; the file is synced once, when the export ends.
 The first entry is the header: the format, the dataset's real path, and
 what changes the crops (the options that do, the Python of the program). A
 picture's entry holds its name, the size and modification time of its JPEG
-and annotation as they were before it was handed out, its record, and the
-size of each crop written, which a resumed run finds again on disk or does
-the picture again.
+and annotation as they were before it was handed out, its record, its rows
+of the manifest, and the size of each crop written, which a resumed run
+finds again on disk or does the picture again.
 """
 import binascii
 import io
 import os
-import pickle
 import re
 import struct
 import sys
 
 from mirelkast_export import picture
-from mirelkast_export.manifest import write_atomically
+from mirelkast_export.manifest import rows_of, write_atomically
 
 try:
     import builtins
-except ImportError:  # Python 2
+    import pickle
+except ImportError:  # Python 2: its pickle is written in Python, cPickle in C
     import __builtin__ as builtins
+    import cPickle as pickle
 
 RECORD_NAME = '.mirelkast-export-record'
 FORMAT = 1
@@ -121,15 +122,19 @@ class Earlier(object):
         self.header, self.entries, self.length = header, entries, length
 
     def finished(self, name, sources, out_dir):
-        """The picture's record when the record has it finished from these
-        same sources and its crops are still on disk at their sizes; else None."""
+        """The picture's entry ('record': its PictureRecord, 'rows': its
+        manifest rows) when the record has it finished from these same
+        sources and its crops are still on disk at their sizes; else None."""
         entry = self.entries.get(name)
         if entry is None or entry['sources'] != tuple(sources):
             return None
-        for box, size in zip(entry['boxes'], entry['crops']):
-            if size is not None and (_stat(os.path.join(out_dir, box.crop)) or (None,))[0] != size:
-                return None
-        return entry['record']
+        try:
+            for crop, size in entry['crops']:
+                if os.stat(os.path.join(out_dir, crop)).st_size != size:
+                    return None
+        except OSError:
+            return None
+        return entry
 
 
 def read(out_dir, header):
@@ -164,13 +169,18 @@ def _options_text(options):
 
 
 def _restored(entry):
-    """An entry with its record rebuilt: the boxes are kept as dicts of their
-    fields, so that an entry stays readable when BoxRecord gains a field."""
+    """An entry with its record rebuilt: the boxes are kept with the names of
+    their fields, so that an entry stays readable when BoxRecord gains a field."""
     fields = entry['picture']
-    boxes = [picture.BoxRecord(**dict((f, box.get(f)) for f in picture.BoxRecord._fields)) for box in fields['boxes']]
+    names = fields['fields']
+    if tuple(names) == picture.BoxRecord._fields:
+        boxes = [picture.BoxRecord(*box) for box in fields['boxes']]
+    else:
+        boxes = [picture.BoxRecord(**dict((f, dict(zip(names, box)).get(f)) for f in picture.BoxRecord._fields))
+                 for box in fields['boxes']]
     record = picture.PictureRecord(entry['name'], fields['status'], fields['result'], fields['error'], [], boxes)
     return {'name': entry['name'], 'sources': entry['sources'], 'crops': entry['crops'],
-            'boxes': boxes, 'record': record}
+            'record': record, 'rows': entry['rows']}
 
 
 class Writer(object):
@@ -193,11 +203,15 @@ class Writer(object):
         """Appends the record when it is the picture's outcome (is_finished)."""
         if self.torn or not is_finished(record):
             return
-        crops = [os.path.getsize(os.path.join(self.out_dir, box.crop)) if box.status == picture.WRITTEN else None
-                 for box in record.boxes]
+        crops = [(box.crop, os.path.getsize(os.path.join(self.out_dir, box.crop)))
+                 for box in record.boxes if box.status == picture.WRITTEN]
+        box_fields = record.boxes[0]._fields if record.boxes else ()
         fields = {'status': record.status, 'result': record.result, 'error': record.error,
-                  'boxes': [box._asdict() for box in record.boxes]}
-        data = _frame({'name': record.name, 'sources': tuple(sources), 'crops': crops, 'picture': fields})
+                  'fields': box_fields, 'boxes': [tuple(box) for box in record.boxes]}
+        # The manifest rows too, made here where the program waits for its
+        # workers anyway: a resumed export's manifest is then mostly copied.
+        data = _frame({'name': record.name, 'sources': tuple(sources), 'crops': crops, 'picture': fields,
+                       'rows': rows_of([record])})
         try:
             while data:
                 data = data[os.write(self.fd, data):]
