@@ -22,6 +22,7 @@ from __future__ import print_function
 
 import argparse
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -61,14 +62,20 @@ def baseline_program(commit):
     return program
 
 
+def _cpu():
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return used.ru_utime + used.ru_stime
+
+
 def run(command):
+    """(wall seconds, CPU seconds of the process and its workers) of one run."""
     with open(os.devnull, 'w') as null:
-        t0 = time.time()
+        c0, t0 = _cpu(), time.time()
         status = subprocess.call(command, stdout=null, stderr=null)
-        elapsed = time.time() - t0
+        elapsed, cpu = time.time() - t0, _cpu() - c0
     if status != 0:
         raise RuntimeError('%s exited with %d' % (command, status))
-    return elapsed
+    return elapsed, cpu
 
 
 def cost(export, baseline, root, rounds, jobs, work):
@@ -79,28 +86,35 @@ def cost(export, baseline, root, rounds, jobs, work):
         ('baseline (no record)', lambda: programs.fresh(out), [baseline, root, out] + options),
         ('export (record)', lambda: programs.fresh(out), [export, root, out] + options),
         ('export --manifest', lambda: programs.fresh(out), [export, root, out, '--manifest', manifest] + options),
-        # Runs on the tree the contender before it finished.
-        ('--resume --manifest', lambda: None, [export, root, out, '--resume', '--manifest', manifest] + options),
+        # On the tree of a finished export, made first (untimed).
+        ('--resume --manifest', lambda: programs.fresh(out) or run([export, root, out] + options),
+         [export, root, out, '--resume', '--manifest', manifest] + options),
     ]
     times = dict((name, []) for name, _, _ in contenders)
+    cpus = dict((name, []) for name, _, _ in contenders)
+    exports = contenders[:3]
     for r in range(rounds + 1):  # the first round warms up
-        for name, prepare, command in contenders:
+        k = r % len(exports)  # the order of the exports turns every round
+        for name, prepare, command in exports[k:] + exports[:k] + contenders[3:]:
             prepare()
-            elapsed = run(command)
+            elapsed, cpu = run(command)
             if r:
                 times[name].append(elapsed)
-    base = bench.median(times[contenders[0][0]])
-    print('cost: N = %d, --jobs %d, %d rounds after one warm-up round, medians' % (
-        len(os.listdir(os.path.join(root, 'JPEGImages'))), jobs, rounds))
-    print('%-24s %8s %9s %17s' % ('', 'seconds', '/baseline', 'per-round range'))
+                cpus[name].append(cpu)
+    base, base_cpu = bench.median(times[contenders[0][0]]), bench.median(cpus[contenders[0][0]])
+    print('cost: N = %d, --jobs %d, %d rounds after one warm-up round, medians; CPU: the program and its '
+          'workers' % (len(os.listdir(os.path.join(root, 'JPEGImages'))), jobs, rounds))
+    print('%-22s %8s %9s %15s %8s %9s %15s' % ('', 'wall s', '/baseline', 'range', 'CPU s', '/baseline', 'range'))
     for name, _, _ in contenders:
-        ratios = [t / b for t, b in zip(times[name], times[contenders[0][0]])]
-        print('%-24s %8.3f %9.3f %8.3f-%-8.3f' % (name, bench.median(times[name]), bench.median(times[name]) / base,
-                                                  min(ratios), max(ratios)))
-    return out, bench.median(times['export (record)'])
+        row = []
+        for figures, reference in ((times, base), (cpus, base_cpu)):
+            ratios = [t / b for t, b in zip(figures[name], figures[contenders[0][0]])]
+            row += [bench.median(figures[name]), bench.median(figures[name]) / reference, min(ratios), max(ratios)]
+        print('%-22s %8.3f %9.3f %7.3f-%-7.3f %8.3f %9.3f %7.3f-%-7.3f' % tuple([name] + row))
+    return out, bench.median(times['export (record)']), bench.median(cpus['export (record)'])
 
 
-def added_work(root, out, export_seconds, work):
+def added_work(root, out, export_seconds, export_cpu, work):
     """The record's and the manifest's own work for the pictures of the
     finished export in `out`, timed in this process, as a share of the export."""
     from mirelkast_export import manifest, record
@@ -130,9 +144,10 @@ def added_work(root, out, export_seconds, work):
     t3 = time.time()
     fsync_each = _fsync_each(copy, header, entries, sources)
     print('added work alone, %d pictures: sources %.1f ms, record %.1f ms, manifest %.1f ms; together %.2f%% '
-          'of the export (%.3f s)' % (len(entries), (t1 - t0) * 1e3, (t2 - t1) * 1e3, (t3 - t2) * 1e3,
-                                      100.0 * (t3 - t0) / export_seconds, export_seconds))
-    print('an fsync after every append instead: record %.1f ms, %.2f%% of the export' % (
+          'of the export\'s wall time (%.3f s), %.2f%% of its CPU time (%.3f s)' % (
+              len(entries), (t1 - t0) * 1e3, (t2 - t1) * 1e3, (t3 - t2) * 1e3,
+              100.0 * (t3 - t0) / export_seconds, export_seconds, 100.0 * (t3 - t0) / export_cpu, export_cpu))
+    print('an fsync after every append instead: record %.1f ms, %.2f%% of the export\'s wall time' % (
         fsync_each * 1e3, 100.0 * fsync_each / export_seconds))
 
 
@@ -185,17 +200,24 @@ def peaks(command):
     return program, workers
 
 
-def memory(export, roots, jobs, work):
-    print('memory: peak VmHWM, --jobs %d, with --manifest' % jobs)
-    print('%8s %11s %28s' % ('pictures', 'program MB', 'workers MB (min-median-max)'))
+def memory(export, baseline, roots, jobs, work):
+    print('memory: peak VmHWM, --jobs %d' % jobs)
+    print('%-28s %8s %11s %28s' % ('', 'pictures', 'program MB', 'workers MB (min-median-max)'))
+    out = os.path.join(work, 'memory-out')
     for root in roots:
-        out = os.path.join(work, 'memory-out')
-        programs.fresh(out)
         n = len(os.listdir(os.path.join(root, 'JPEGImages')))
-        program, workers = peaks([export, root, out, '--jobs', str(jobs), '--quiet',
-                                  '--manifest', os.path.join(work, 'memory.csv')])
-        print('%8d %11.1f %12.1f-%.1f-%.1f' % (n, program, workers[0], bench.median(workers), workers[-1]))
+        options = [root, out, '--jobs', str(jobs), '--quiet']
         programs.fresh(out)
+        for name, command in (('baseline (no record)', [baseline] + options),
+                              ('export --manifest', [export, '--manifest', os.path.join(work, 'm.csv')] + options),
+                              ('--resume --manifest', [export, '--resume', '--manifest', os.path.join(work, 'm.csv')]
+                               + options)):
+            if name != '--resume --manifest':
+                programs.fresh(out)
+            program, workers = peaks(command)
+            print('%-28s %8d %11.1f %28s' % (name, n, program, '%.1f-%.1f-%.1f' % (
+                workers[0], bench.median(workers), workers[-1]) if workers else 'none started'))
+    programs.fresh(out)
 
 
 def main():
@@ -215,14 +237,14 @@ def main():
     root = bench.dataset(args.n)
     work = tempfile.mkdtemp(prefix='mirelkast-resume-bench-', dir=bench.CACHE)
     try:
+        baseline = os.path.abspath(args.baseline) if args.baseline else baseline_program(args.baseline_commit)
         if args.only in (None, 'cost'):
-            baseline = os.path.abspath(args.baseline) if args.baseline else baseline_program(args.baseline_commit)
-            out, export_seconds = cost(export, baseline, root, args.rounds, args.jobs, work)
+            out, export_seconds, export_cpu = cost(export, baseline, root, args.rounds, args.jobs, work)
             print('')
-            added_work(root, out, export_seconds, work)
+            added_work(root, out, export_seconds, export_cpu, work)
             print('')
         if args.only in (None, 'memory'):
-            memory(export, [root, linked_dataset(root, 10)], args.jobs, work)
+            memory(export, baseline, [root, linked_dataset(root, 10)], args.jobs, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

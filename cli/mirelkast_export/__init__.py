@@ -1,4 +1,4 @@
-"""mirelkast-export DATASET [OUT] [--jobs N] [--quiet]
+"""mirelkast-export DATASET [OUT] [--jobs N] [--quiet] [--manifest FILE] [--resume]
 
 The crops of a whole dataset, with every picture going through the module's
 own `cut` in a pool of worker processes. The program imports this package
@@ -12,6 +12,8 @@ One file per concern:
   picture   one picture through `cut`, under observation, and its record
   pool      the worker processes
   progress  the lines in listing order, the progress bar and the summary
+  manifest  the CSV file of every box (--manifest)
+  record    the record of finished pictures in the output root (--resume)
   main      the command line and the export's flow
 
 Written for Python 2.7 and 3 alike.

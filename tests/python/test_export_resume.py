@@ -358,3 +358,23 @@ def test_a_full_file_system_then_resumed_after_space_is_freed(ds, tmp_root):
         finished_like(ds, tmp_root, expected, env=env)
     finally:
         subprocess.call(['umount', small])
+
+
+@pytest.mark.parametrize('error, finished', [
+    ("ValueError: invalid literal for int() with base 10: 'wide'", True),
+    ('xml.etree.ElementTree.ParseError: no element found: line 1, column 0', True),
+    ('ParseError: no element found: line 1, column 0', True),
+    ("AttributeError: 'NoneType' object has no attribute 'text'", True),
+    ("OSError: [Errno 28] No space left on device: 'out/dog'", False),
+    ("IOError: [Errno 5] Input/output error", False),
+    ("PermissionError: [Errno 13] Permission denied: 'out/dog'", sys.version_info[0] < 3),
+    ('MemoryError', False),
+    ('the worker process was killed by signal 9 (SIGKILL)', False),
+    ('the worker process exited with status 3', False),
+])
+def test_which_failures_are_the_pictures_own_outcome(error, finished):
+    """A failure on the system (or of the worker) is done again by a resumed
+    run; one of the picture's own is its outcome. (PermissionError is no
+    name of Python 2, where it cannot be raised.)"""
+    from mirelkast_export import picture
+    assert record.is_finished(picture.PictureRecord('p', picture.FAILED, None, error, [], [])) is finished
