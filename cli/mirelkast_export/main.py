@@ -8,7 +8,7 @@ import sys
 import time
 
 from mirelkast_export import INTERRUPTED_STATUS, PROGRAM, WORKER_FLAG, record, rules
-from mirelkast_export.manifest import rows_of, write_manifest
+from mirelkast_export.manifest import text_of, write_manifest
 from mirelkast_export.picture import error_text
 from mirelkast_export.pool import Interrupted, Pool, WorkerFailedToStart, run_here, worker_main
 from mirelkast_export.progress import Report, is_terminal
@@ -73,17 +73,19 @@ def _crop_options(args):
 
 
 class _Finished(object):
-    """Where the pool reports each picture done: its entry is appended to
-    the record, then the report gets it at its listing position (the pool
-    numbers only the pictures it was given)."""
+    """Where the pool reports each picture done: its manifest lines are
+    made, its entry is appended to the record, then the report gets it at its
+    listing position (the pool numbers only the pictures it was given)."""
 
-    def __init__(self, report, log, positions, sources):
+    def __init__(self, report, log, positions, sources, texts):
         self.report, self.log, self.positions, self.sources = report, log, positions, sources
+        self.texts = texts  # position: manifest lines
 
     def add(self, position, picture_record):
         at = self.positions[position]
         try:
-            self.log.add(picture_record, self.sources[at])
+            self.texts[at] = text_of(picture_record)
+            self.log.add(picture_record, self.sources[at], self.texts[at])
         finally:
             self.report.add(at, picture_record)
 
@@ -124,7 +126,7 @@ def main(program):
     names = [name for _, _, name in listed]
     report = Report(pictures, num, args.quiet, started)
     interrupted, error = False, None
-    earlier_rows = {}  # position: manifest rows, of the pictures done before
+    texts = {}  # position: manifest lines, of every picture done
     try:
         # Each picture's sources as they are before it is handed out: one
         # that changes after this is done again by a resumed run.
@@ -134,12 +136,12 @@ def main(program):
             done = earlier.finished(name, sources[position], out_dir) if earlier else None
             if done:
                 report.add_earlier(position, done['record'])
-                earlier_rows[position] = done['rows']
+                texts[position] = done['text']
             else:
                 todo.append(position)
         if earlier:
             report.resumed = (len(report.earlier), len(set(earlier.entries) - set(names)))
-        finished = _Finished(report, log, todo, sources)
+        finished = _Finished(report, log, todo, sources, texts)
         report.start_bar()
         workers = min(args.jobs, len(todo))
         if workers > 1:
@@ -165,10 +167,7 @@ def main(program):
             error = error or error_text()
     if args.manifest:
         try:
-            rows = []
-            for position in sorted(report.records):
-                rows += earlier_rows.get(position) or rows_of([report.records[position]])
-            write_manifest(args.manifest, rows)
+            write_manifest(args.manifest, [texts[position] for position in sorted(texts)])
         except EnvironmentError:
             error = error or error_text()
     report.summary(interrupted)

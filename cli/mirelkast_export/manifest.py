@@ -103,14 +103,27 @@ def _open_text(path, mode):
     return open(path, mode + 'b')
 
 
-def write_manifest(path, rows):
-    """Writes a manifest of `rows` (as rows_of gives them) to `path` at once:
-    into a file beside it, then renamed over it, so that a reader never sees
-    a part of it."""
+def _csv_text(rows):
+    buffer = io.StringIO() if _PY3 else io.BytesIO()
+    csv.writer(buffer, lineterminator='\r\n').writerows(rows)
+    return buffer.getvalue()
+
+
+def text_of(record):
+    """The manifest's lines of one PictureRecord, as CSV text (a native
+    str): the program keeps a picture's lines in this form, which takes a
+    fraction of the memory of its rows."""
+    return _csv_text(rows_of([record]))
+
+
+def write_manifest(path, texts):
+    """Writes a manifest of the pictures' `texts` (as text_of gives them, in
+    listing order) to `path` at once: into a file beside it, then renamed
+    over it, so that a reader never sees a part of it."""
     def write(stream):
-        writer = csv.writer(stream, lineterminator='\r\n')
-        writer.writerow(COLUMNS)
-        writer.writerows(rows)
+        stream.write(_csv_text([COLUMNS]))
+        for text in texts:
+            stream.write(text)
     write_atomically(path, write, lambda partial: _open_text(partial, 'w'))
 
 

@@ -14,7 +14,7 @@ had; the file is synced once, when the export ends.
 The first entry is the header: the format, the dataset's real path, and
 what changes the crops (the options that do, the Python of the program). A
 picture's entry holds its name, the size and modification time of its JPEG
-and annotation as they were before it was handed out, its record, its rows
+and annotation as they were before it was handed out, its record, its lines
 of the manifest, and the size of each crop written, which a resumed run
 finds again on disk or does the picture again.
 """
@@ -26,7 +26,7 @@ import struct
 import sys
 
 from mirelkast_export import picture
-from mirelkast_export.manifest import rows_of, write_atomically
+from mirelkast_export.manifest import write_atomically
 
 try:
     import builtins
@@ -122,8 +122,8 @@ class Earlier(object):
         self.header, self.entries, self.length = header, entries, length
 
     def finished(self, name, sources, out_dir):
-        """The picture's entry ('record': its PictureRecord, 'rows': its
-        manifest rows) when the record has it finished from these same
+        """The picture's entry ('record': its PictureRecord, 'text': its
+        manifest lines) when the record has it finished from these same
         sources and its crops are still on disk at their sizes; else None."""
         entry = self.entries.get(name)
         if entry is None or entry['sources'] != tuple(sources):
@@ -180,7 +180,7 @@ def _restored(entry):
                  for box in fields['boxes']]
     record = picture.PictureRecord(entry['name'], fields['status'], fields['result'], fields['error'], [], boxes)
     return {'name': entry['name'], 'sources': entry['sources'], 'crops': entry['crops'],
-            'record': record, 'rows': entry['rows']}
+            'record': record, 'text': entry['text']}
 
 
 class Writer(object):
@@ -199,8 +199,9 @@ class Writer(object):
         self.fd = os.open(self.path, os.O_WRONLY | os.O_APPEND | _BINARY)
         self.torn = False  # an append was cut short: what follows it would be lost anyway
 
-    def add(self, record, sources):
-        """Appends the record when it is the picture's outcome (is_finished)."""
+    def add(self, record, sources, text):
+        """Appends the record, with its manifest lines `text`, when it is the
+        picture's outcome (is_finished)."""
         if self.torn or not is_finished(record):
             return
         crops = [(box.crop, os.path.getsize(os.path.join(self.out_dir, box.crop)))
@@ -208,10 +209,9 @@ class Writer(object):
         box_fields = record.boxes[0]._fields if record.boxes else ()
         fields = {'status': record.status, 'result': record.result, 'error': record.error,
                   'fields': box_fields, 'boxes': [tuple(box) for box in record.boxes]}
-        # The manifest rows too, made here where the program waits for its
-        # workers anyway: a resumed export's manifest is then mostly copied.
+        # With its manifest lines, so a resumed export's manifest is copied.
         data = _frame({'name': record.name, 'sources': tuple(sources), 'crops': crops, 'picture': fields,
-                       'rows': rows_of([record])})
+                       'text': text})
         try:
             while data:
                 data = data[os.write(self.fd, data):]

@@ -46,11 +46,14 @@ def export_bbox_in_a_child(root, out):
 
 
 def files(top):
-    """{relative path: bytes} of every file under top."""
+    """{relative path: bytes} of every file under top, but the record that
+    mirelkast-export keeps beside its crops (for --resume)."""
     found = {}
     for dirpath, _, names in os.walk(top):
         for name in names:
             path = os.path.join(dirpath, name)
+            if path == os.path.join(top, '.mirelkast-export-record'):
+                continue
             with open(path, 'rb') as f:
                 found[os.path.relpath(path, top)] = f.read()
     return found
@@ -359,7 +362,7 @@ def test_ctrl_c_stops_every_worker_within_a_second_and_leaves_whole_crops(ds, tm
     # In the middle of writing crops: the first are out, most are still to
     # come. (A fixed pause overshoots on a fast codec: 12 pictures take 4
     # workers well under half a second there.)
-    wait_for(lambda: any(names for _, _, names in os.walk(ds.out)))
+    wait_for(lambda: files(ds.out))
     interrupted = time.time()
     if target == 'group':
         os.killpg(child.pid, signal.SIGINT)

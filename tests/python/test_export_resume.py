@@ -33,9 +33,8 @@ WATCHED_READER = HOOKED_READER + '''
 
 def crops(top):
     """{relative path: bytes} of every file under top but the record."""
-    found = files(top)
-    found.pop(RECORD, None)
-    return found
+    assert os.path.isfile(os.path.join(top, RECORD)) or not os.path.isdir(top)
+    return files(top)
 
 
 def summary(err):
