@@ -38,8 +38,7 @@ class Report(object):
         from tqdm import tqdm
         tqdm.monitor_interval = 0  # no helper thread: the bar is redrawn as results come in
         self.bar = tqdm(total=len(self.pictures), initial=len(self.earlier), unit='pic', file=sys.stderr,
-                        mininterval=BAR_SECONDS,
-                        leave=False, dynamic_ncols=True)
+                        mininterval=BAR_SECONDS, leave=False, dynamic_ncols=True)
         self.bar_shares_stdout = is_terminal(sys.stdout)
 
     def close_bar(self):

@@ -168,17 +168,22 @@ def _options_text(options):
     return ', '.join('%s=%r' % pair for pair in options or []) or 'none'
 
 
+def _built(kind, values):
+    """A record of namedtuple `kind` from {field: value}: a field it has and
+    `values` lacks is None, so that entries stay readable when it gains one."""
+    return kind(**dict((name, values.get(name)) for name in kind._fields))
+
+
 def _restored(entry):
-    """An entry with its record rebuilt: the boxes are kept with the names of
-    their fields, so that an entry stays readable when BoxRecord gains a field."""
+    """An entry with its record rebuilt. The boxes are kept as tuples beside
+    the names of their fields."""
     fields = entry['picture']
-    names = fields['fields']
-    if tuple(names) == picture.BoxRecord._fields:
+    names = tuple(fields['fields'])
+    if names == picture.BoxRecord._fields:
         boxes = [picture.BoxRecord(*box) for box in fields['boxes']]
     else:
-        boxes = [picture.BoxRecord(**dict((f, dict(zip(names, box)).get(f)) for f in picture.BoxRecord._fields))
-                 for box in fields['boxes']]
-    record = picture.PictureRecord(entry['name'], fields['status'], fields['result'], fields['error'], [], boxes)
+        boxes = [_built(picture.BoxRecord, dict(zip(names, box))) for box in fields['boxes']]
+    record = _built(picture.PictureRecord, dict(fields, name=entry['name'], lines=[], boxes=boxes))
     return {'name': entry['name'], 'sources': entry['sources'], 'crops': entry['crops'],
             'record': record, 'text': entry['text']}
 
