@@ -136,14 +136,17 @@ def added_work(root, out, export_seconds, export_cpu, work):
     sources = [record.sources_of(root, name) for name in names]
     t1 = time.time()
     writer = record.Writer(copy, header)
+    texts = []
     for r, s in zip(entries, sources):
-        writer.add(r, s)
+        texts.append(manifest.text_of(r))
+        writer.add(r, s, texts[-1])
     writer.close()
     t2 = time.time()
-    manifest.write_manifest(os.path.join(work, 'alone.csv'), entries)
+    manifest.write_manifest(os.path.join(work, 'alone.csv'), texts)
     t3 = time.time()
     fsync_each = _fsync_each(copy, header, entries, sources)
-    print('added work alone, %d pictures: sources %.1f ms, record %.1f ms, manifest %.1f ms; together %.2f%% '
+    print('added work alone, %d pictures: sources %.1f ms, manifest lines and record %.1f ms, manifest file '
+          '%.1f ms; together %.2f%% '
           'of the export\'s wall time (%.3f s), %.2f%% of its CPU time (%.3f s)' % (
               len(entries), (t1 - t0) * 1e3, (t2 - t1) * 1e3, (t3 - t2) * 1e3,
               100.0 * (t3 - t0) / export_seconds, export_seconds, 100.0 * (t3 - t0) / export_cpu, export_cpu))
@@ -156,7 +159,7 @@ def _fsync_each(copy, header, entries, sources):
     writer = record.Writer(copy, header)
     t0 = time.time()
     for r, s in zip(entries, sources):
-        writer.add(r, s)
+        writer.add(r, s, '')
         os.fsync(writer.fd)
     writer.close()
     return time.time() - t0
@@ -228,7 +231,7 @@ def main():
     p.add_argument('--rounds', type=int, default=5, help='interleaved rounds (default 5)')
     p.add_argument('--jobs', type=int, default=4, help='workers of every export (default 4)')
     p.add_argument('--n', type=int, default=2000, help='pictures (default 2000; memory also at ten times as many)')
-    p.add_argument('--only', choices=('cost', 'memory'))
+    p.add_argument('--only', choices=('cost', 'added', 'memory'))
     args = p.parse_args()
     export = os.path.abspath(args.export)
     for line in bench.machine():
@@ -241,6 +244,10 @@ def main():
         if args.only in (None, 'cost'):
             out, export_seconds, export_cpu = cost(export, baseline, root, args.rounds, args.jobs, work)
             print('')
+        if args.only in (None, 'added'):
+            if args.only:
+                out = os.path.join(work, 'out')
+                export_seconds, export_cpu = run([export, root, out, '--jobs', str(args.jobs), '--quiet'])
             added_work(root, out, export_seconds, export_cpu, work)
             print('')
         if args.only in (None, 'memory'):

@@ -159,8 +159,13 @@ def read(out_dir, header):
     if found.get('options') != header['options']:
         raise Refused('%s was exported with other options: %s' % (out_dir, _options_text(found.get('options'))))
     pictures = {}
-    for entry, length in entries:
-        pictures[entry['name']] = _restored(entry)
+    for entry, end in entries:
+        try:
+            restored = _restored(entry)
+        except (KeyError, TypeError, ValueError, AttributeError):
+            break  # not an entry of this program's: read as the end, like a torn one
+        pictures[restored['name']] = restored
+        length = end
     return Earlier(found, pictures, length)
 
 
