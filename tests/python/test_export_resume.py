@@ -105,6 +105,9 @@ def test_a_finished_export_resumed_decodes_nothing_and_gives_the_same_manifest(d
     log = os.path.join(tmp_root, 'log')
     env = customised(tmp_root, WATCHED_READER, TEST_LOG=log)
     assert export(ds.root, ds.out, '--quiet', env=env)[0] == 1
+    # The record is one plain file: a reader of class folders finds the labels only.
+    assert sorted(os.listdir(ds.out)) == [RECORD, 'cat', 'cow', 'dog']
+    assert os.path.isfile(os.path.join(ds.out, RECORD))
     os.remove(log)
     rc, out, err = export(ds.root, ds.out, '--resume', '--manifest', os.path.join(tmp_root, 'resumed.csv'),
                           '--jobs', '3', env=env)
