@@ -133,7 +133,7 @@ def added_work(root, out, export_seconds, export_cpu, work):
                     os.makedirs(os.path.dirname(target))
                 os.link(os.path.join(out, box.crop), target)
     t0 = time.time()
-    sources = [record.sources_of(root, name) for name in names]
+    sources = record.sources_of(root, names)
     t1 = time.time()
     writer = record.Writer(copy, header)
     texts = []

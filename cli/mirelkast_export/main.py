@@ -130,7 +130,7 @@ def main(program):
     try:
         # Each picture's sources as they are before it is handed out: one
         # that changes after this is done again by a resumed run.
-        sources = [record.sources_of(in_dir, name) for name in names]
+        sources = record.sources_of(in_dir, names)
         todo = []
         for position, name in enumerate(names):
             done = earlier.finished(name, sources[position], out_dir) if earlier else None

@@ -67,11 +67,12 @@ def _stat(path):
     return status.st_size, getattr(status, 'st_mtime_ns', status.st_mtime)
 
 
-def sources_of(in_dir, name):
-    """(size, modification time) of the picture's JPEG and of its annotation,
-    None for one that is missing."""
-    return (_stat(os.path.join(in_dir, 'JPEGImages', name + '.jpg')),
-            _stat(os.path.join(in_dir, 'Annotations', name + '.xml')))
+def sources_of(in_dir, names):
+    """For each picture of `names`: (size, modification time) of its JPEG
+    and of its annotation, None for one that is missing."""
+    pictures = os.path.join(in_dir, 'JPEGImages', '')
+    annotations = os.path.join(in_dir, 'Annotations', '')
+    return [(_stat(pictures + name + '.jpg'), _stat(annotations + name + '.xml')) for name in names]
 
 
 def is_finished(record):
@@ -128,9 +129,10 @@ class Earlier(object):
         entry = self.entries.get(name)
         if entry is None or entry['sources'] != tuple(sources):
             return None
+        root = os.path.join(out_dir, '')
         try:
             for crop, size in entry['crops']:
-                if os.stat(os.path.join(out_dir, crop)).st_size != size:
+                if os.stat(root + crop).st_size != size:
                     return None
         except OSError:
             return None
