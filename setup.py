@@ -3,6 +3,7 @@ with CMake (the one build definition) against the installing interpreter,
 and installs `mirelkast` (.so, or .pyd on Windows) plus the programs into the
 environment's scripts folder."""
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -33,12 +34,19 @@ PROGRAMS = [
 STAGING = os.path.join('build', 'pip-scripts')
 
 
+def release():
+    """The release number, kept in the file VERSION alone (CMake reads it too)."""
+    with open(os.path.join(HERE, 'VERSION')) as f:
+        return f.read().strip()
+
+
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
         build_dir = os.path.abspath(os.path.join(self.build_temp, 'cmake'))
         config = 'Debug' if self.debug else 'Release'
         subprocess.check_call(['cmake', '-S', HERE, '-B', build_dir, '-DCMAKE_BUILD_TYPE=' + config,
-                               '-DPython_EXECUTABLE=' + sys.executable, '-DMIRELKAST_TESTS=OFF'])
+                               '-DPython_EXECUTABLE=' + sys.executable, '-DMIRELKAST_TESTS=OFF']
+                              + cmake_arguments())
         subprocess.check_call(['cmake', '--build', build_dir, '--config', config,
                                '--target', 'mirelkast_module'] + [target for target, _ in PROGRAMS])
         suffix = '.pyd' if os.name == 'nt' else '.so'
@@ -89,6 +97,12 @@ except ImportError:
     pass
 
 
+def cmake_arguments():
+    """Extra CMake arguments from the environment variable CMAKE_ARGS, as
+    other CMake-built packages take them (./run wheels passes its own)."""
+    return shlex.split(os.environ.get('CMAKE_ARGS', ''))
+
+
 def find(top, name):
     """The built file `name` below `top` (multi-config generators add a folder)."""
     for dirpath, _, files in os.walk(top):
@@ -99,7 +113,7 @@ def find(top, name):
 
 setup(
     name='mirelkast',
-    version='0.1.0',
+    version=release(),
     description='Crops every annotated box of a Pascal VOC dataset into per-label JPEG files',
     python_requires='>=2.7, !=3.0.*, !=3.1.*, !=3.2.*, !=3.3.*, !=3.4.*, !=3.5.*, !=3.6.*, !=3.7.*, <3.14',
     install_requires=[

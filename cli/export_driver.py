@@ -551,6 +551,7 @@ def parse_arguments(argv):
                              '1 exports in this process' % cores)
     parser.add_argument('--quiet', '-q', action='store_true',
                         help='leave out the per-picture lines on standard output')
+    parser.add_argument('--version', action='version', version='%(prog)s ' + __version__)
     return parser.parse_args(argv)
 
 

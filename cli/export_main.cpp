@@ -25,6 +25,8 @@ int run_driver(const std::string& self) {
     Ref main_module = Ref::borrow(PyImport_AddModule("__main__"));
     if (!main_module) throw PythonError();
     Ref globals = Ref::borrow(PyModule_GetDict(main_module.get()));
+    // The release number the build was made from (the file VERSION).
+    if (PyDict_SetItemString(globals.get(), "__version__", host::str(MIRELKAST_VERSION).get()) != 0) throw PythonError();
     check(interpreter::evaluate(code.get(), globals.get()));
     Ref main = host::attribute(main_module, "main");
     Ref status = host::call(main, {host::str(self.c_str()).get()});
