@@ -1,8 +1,11 @@
 """pip install . : builds the extension module and the command-line programs
 with CMake (the one build definition) against the installing interpreter,
 and installs `mirelkast` (.so, or .pyd on Windows) plus the programs into the
-environment's scripts folder."""
+environment's scripts folder, and the export program's package
+`mirelkast_export` as plain Python (the program runs its own compiled-in
+copy; the installed one is there to be imported)."""
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -35,9 +38,9 @@ STAGING = os.path.join('build', 'pip-scripts')
 
 
 def release():
-    """The release number, kept in the file VERSION alone (CMake reads it too)."""
-    with open(os.path.join(HERE, 'VERSION')) as f:
-        return f.read().strip()
+    """The release number, kept in one place: the export package's __version__."""
+    with open(os.path.join(HERE, 'cli', 'mirelkast_export', '__init__.py')) as f:
+        return re.search(r"^__version__ = '([^']+)'$", f.read(), re.M).group(1)
 
 
 class CMakeBuild(build_ext):
@@ -128,6 +131,8 @@ setup(
         'tqdm>=4.64.1; python_version >= "3"',
     ],
     ext_modules=[Extension('mirelkast', sources=[])],
+    packages=['mirelkast_export'],
+    package_dir={'mirelkast_export': os.path.join('cli', 'mirelkast_export')},
     scripts=[os.path.join(STAGING, name) for _, name in PROGRAMS],
     cmdclass=COMMANDS,
     zip_safe=False,

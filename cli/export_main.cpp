@@ -1,14 +1,16 @@
 // mirelkast-export DATASET [OUT] [--jobs N] [--quiet]: the crops of a whole
 // dataset on several cores. The program embeds the interpreter with the
-// module built in, and runs its driver (cli/export_driver.py, compiled into
-// the program) with its own path, which the driver needs to start workers:
-// the same program in worker mode.
+// module built in, and runs its driver, the package mirelkast_export
+// (cli/mirelkast_export/, compiled into the program and imported from that
+// copy), with its own path, which the driver needs to start workers: the same
+// program in worker mode.
 #include "cli/program.h"
 #include "module/host_services.h"
 #include "module/interpreter.h"
 #include "module/mirelkast.h"
 
-#include "export_driver_source.h"  // generated: export_driver_source[]
+#include "embedded_package_source.h"  // generated: embedded_package_source[]
+#include "export_package_sources.h"   // generated: export_package_sources[]
 
 #include <climits>
 #include <string>
@@ -17,18 +19,27 @@ namespace {
 
 using namespace mirelkast;
 
-int run_driver(const std::string& self) {
-    const char* source = reinterpret_cast<const char*>(export_driver_source);
-    Ref code = check(Py_CompileString(source, "export_driver.py", Py_file_input));
-    // The driver runs as the main program. Owned: running it may drop the
-    // module from sys.modules.
-    Ref main_module = Ref::borrow(PyImport_AddModule("__main__"));
-    if (!main_module) throw PythonError();
-    Ref globals = Ref::borrow(PyModule_GetDict(main_module.get()));
-    // The release number the build was made from (the file VERSION).
-    if (PyDict_SetItemString(globals.get(), "__version__", host::str(MIRELKAST_VERSION).get()) != 0) throw PythonError();
+// Serves the package's modules from the sources compiled in, ahead of any
+// installed copy (cli/embedded_package.py).
+void install_package() {
+    const char* importer = reinterpret_cast<const char*>(embedded_package_source);
+    Ref code = check(Py_CompileString(importer, "embedded_package.py", Py_file_input));
+    Ref globals = check(PyDict_New());
+    if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) throw PythonError();
     check(interpreter::evaluate(code.get(), globals.get()));
-    Ref main = host::attribute(main_module, "main");
+    Ref sources = check(PyDict_New());
+    for (const EmbeddedModule* module = export_package_sources; module->name; ++module) {
+        Ref source = check(PyBytes_FromString(reinterpret_cast<const char*>(module->source)));
+        if (PyDict_SetItemString(sources.get(), module->name, source.get()) < 0) throw PythonError();
+    }
+    Ref install = check(PyMapping_GetItemString(globals.get(), const_cast<char*>("install")));
+    host::call(install, {sources.get(), host::str("<mirelkast-export>").get()});
+}
+
+int run_driver(const std::string& self) {
+    install_package();
+    Ref driver = check(PyImport_ImportModule("mirelkast_export.main"));
+    Ref main = host::attribute(driver, "main");
     Ref status = host::call(main, {host::str(self.c_str()).get()});
     long value = PyLong_AsLong(status.get());
     if (value == -1 && PyErr_Occurred()) throw PythonError();

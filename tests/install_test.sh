@@ -13,6 +13,8 @@ mkdir -p voc/JPEGImages voc/Annotations
 PYTHONPATH="$work/site" "$python" - <<'PY'
 import cv2, numpy as np, mirelkast
 assert mirelkast.__file__.startswith('/') and '/site/' in mirelkast.__file__, mirelkast.__file__
+import mirelkast_export.main
+assert '/site/mirelkast_export/' in mirelkast_export.main.__file__, mirelkast_export.main.__file__
 cv2.imwrite('voc/JPEGImages/p.jpg', np.full((20, 20, 3), 128, np.uint8))
 open('voc/Annotations/p.xml', 'w').write(
     '<annotation><object><name>dog</name><bndbox><xmin>1</xmin><ymin>1</ymin>'
@@ -23,4 +25,8 @@ PY
 test -f out/dog/p_1_dog.jpg
 "$work/site/bin/mirelkast-export" --jobs 2 voc out2 >/dev/null 2>&1
 test -f out2/dog/p_1_dog.jpg
+# The program needs no Python file of its own on disk: it runs the copy compiled in.
+rm -r "$work/site/mirelkast_export"
+"$work/site/bin/mirelkast-export" --jobs 2 voc out3 >/dev/null 2>&1
+test -f out3/dog/p_1_dog.jpg
 echo "1 passed, 0 failed"

@@ -3,7 +3,7 @@
 # a fresh environment with no compiler or CMake on PATH: the module imports
 # from there, the programs run on the environment's own interpreter, and
 # they export the sample dataset as the build's programs do, line for line
-# and byte for byte. --version names the release of the file VERSION.
+# and byte for byte. --version and the package name the release of the source.
 set -euo pipefail
 python=$1 source_dir=$2 cli=$3 export_cli=$4
 tag=$("$python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
@@ -64,6 +64,9 @@ done
 [ "$(sort -u "$work/prefixes")" = "$env" ] || { echo "not all ran in $env:"; cat "$work/prefixes"; exit 1; }
 [ "$(wc -l <"$work/prefixes")" -ge 4 ] || { echo "fewer interpreters than programs and workers:"; cat "$work/prefixes"; exit 1; }
 
+release=$(sed -n "s/^__version__ = '\(.*\)'$/\1/p" "$source_dir/cli/mirelkast_export/__init__.py")
 version=$("${bare[@]}" "$env/bin/mirelkast-export" --version 2>&1)
-[ "$version" = "mirelkast-export $(cat "$source_dir/VERSION")" ] || { echo "--version printed: $version"; exit 1; }
+[ "$version" = "mirelkast-export $release" ] || { echo "--version printed: $version, not $release"; exit 1; }
+installed=$("${bare[@]}" "$env/bin/python" -c 'import mirelkast_export; print(mirelkast_export.__version__)')
+[ "$installed" = "$release" ] || { echo "the installed package is $installed, not $release"; exit 1; }
 echo "1 passed, 0 failed"
