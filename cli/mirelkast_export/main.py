@@ -8,6 +8,7 @@ import sys
 import time
 
 from mirelkast_export import INTERRUPTED_STATUS, PROGRAM, WORKER_FLAG, __version__, rules
+from mirelkast_export.cluster import ClusterError, connect
 from mirelkast_export.picture import error_text
 from mirelkast_export.pool import Interrupted, Pool, WorkerFailedToStart, run_here, worker_main
 from mirelkast_export.progress import Report, is_terminal
@@ -49,8 +50,27 @@ def parse_arguments(argv):
                              '1 exports in this process' % cores)
     parser.add_argument('--quiet', '-q', action='store_true',
                         help='leave out the per-picture lines on standard output')
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument('--scheduler', metavar='ADDRESS',
+                       help='export on the workers of the Dask cluster whose scheduler is at ADDRESS '
+                            '(tcp://host:port), in place of --jobs; they need this release installed '
+                            'and DATASET and OUT under the same paths (Python 3)')
+    where.add_argument('--scheduler-file', metavar='FILE',
+                       help='the same, with the scheduler named by its scheduler file')
     parser.add_argument('--version', action='version', version='%(prog)s ' + __version__)
     return parser.parse_args(argv)
+
+
+def run_pictures(program, jobs, cluster, in_dir, out_dir, names, report):
+    """The one place that decides where the pictures go: the cluster when
+    there is one, else `jobs` worker processes, else this process. Each
+    engine hands every picture's result to report.add, once."""
+    if cluster is not None:
+        cluster.run(in_dir, out_dir, names, report)
+    elif min(jobs, len(names)) > 1:
+        Pool(program, in_dir, out_dir, names, report).run(min(jobs, len(names)))
+    else:
+        run_here(in_dir, out_dir, names, report)
 
 
 def _interrupt_once(number, frame):
@@ -67,14 +87,28 @@ def main(program):
     if argv == [WORKER_FLAG] and not is_terminal(sys.stdin):  # typed by hand, it is no worker
         return worker_main()
     args = parse_arguments(argv)
+    on_cluster = args.scheduler is not None or args.scheduler_file is not None
+    if on_cluster and sys.version_info[0] < 3:
+        sys.stderr.write('{}: --scheduler needs Python 3 (Dask does not run on Python {}.{})\n'.format(
+            PROGRAM, *sys.version_info[:2]))
+        return 2
     if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
         signal.signal(signal.SIGINT, _interrupt_once)
     in_dir = args.dataset
     out_dir = rules.output_root(in_dir, args.out)
+    cluster = None
     try:
+        if on_cluster:
+            # Every worker fit for the export before anything is written.
+            cluster = connect(args.scheduler, args.scheduler_file)
+            cluster.check_workers(in_dir)
         num, listed = rules.prepare(in_dir, out_dir)
-    except EnvironmentError:
-        sys.stderr.write('{}: {}\n'.format(PROGRAM, error_text()))
+        if cluster is not None:
+            cluster.check_workers(in_dir, out_dir)
+    except (EnvironmentError, ClusterError) as problem:
+        if cluster is not None:
+            cluster.close()
+        sys.stderr.write('{}: {}\n'.format(PROGRAM, problem if isinstance(problem, ClusterError) else error_text()))
         return 1
     pictures = [(i, entry) for i, entry, _ in listed]
     names = [name for _, _, name in listed]
@@ -82,17 +116,18 @@ def main(program):
     interrupted, error = False, None
     try:
         report.start_bar()
-        workers = min(args.jobs, len(names))
-        if workers > 1:
-            Pool(program, in_dir, out_dir, names, report).run(workers)
-        else:
-            run_here(in_dir, out_dir, names, report)
+        run_pictures(program, args.jobs, cluster, in_dir, out_dir, names, report)
     except (KeyboardInterrupt, Interrupted):
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         interrupted = True
     except (WorkerFailedToStart, EnvironmentError):
         # Lost output (a full disk, a closed pipe) or no workers: stop here.
         error = error_text()
+    except ClusterError as problem:  # the scheduler lost, or a batch that cannot run
+        error = str(problem)
+    finally:
+        if cluster is not None:
+            cluster.close()
     report.close_bar()
     if not report.output_lost:
         try:

@@ -1,0 +1,197 @@
+"""mirelkast-export DATASET OUT --scheduler ADDRESS: the pictures of an export
+on the workers of a Dask cluster, whose workers have this package and the
+module installed and see DATASET and OUT under the same paths.
+
+Every worker is checked first (the package importable, the same release, the
+dataset and the output root visible); then the pictures go out in batches,
+one task each, a few per worker at a time, and each batch's results are
+handed to the same report as the local pool's, which prints them in listing
+order. Dask runs again a batch whose worker died; the batch rewrites the
+same crops, and its results arrive once. Python 3 only, as distributed is.
+"""
+import logging
+import os
+import threading
+import types
+
+try:
+    import builtins
+except ImportError:  # Python 2, which only comes this far to tell that it cannot
+    import __builtin__ as builtins
+
+from mirelkast_export import __version__, rules
+from mirelkast_export.picture import run_picture
+
+# How long the scheduler gets to answer at the start.
+CONNECT_SECONDS = 10
+# Pictures in one task, at most: the scheduler spends about a millisecond on
+# a task, a picture takes a worker about ten, so a batch of 16 puts less than
+# a hundredth of a millisecond of the scheduler on each picture
+# (bench/cluster_bench.py measures it).
+BATCH_PICTURES = 16
+# Batches given to each worker at a time: one running and the next ones
+# already there, so a worker never waits for the scheduler between two.
+BATCHES_PER_WORKER = 3
+
+
+class ClusterError(Exception):
+    """The cluster cannot go on with the export; the message is one line."""
+
+
+def connect(address, scheduler_file):
+    """A client of the scheduler at `address` (or the one `scheduler_file`
+    names). Raises ClusterError when there is none to reach."""
+    # The client logs the scheduler's faults with tracebacks; the program
+    # reports them itself, in one line.
+    logging.getLogger('distributed').setLevel(logging.CRITICAL)
+    from distributed import Client
+    where = address or scheduler_file
+    try:
+        client = Client(address, scheduler_file=scheduler_file, timeout=CONNECT_SECONDS)
+    except (OSError, ValueError, KeyError) as error:
+        raise ClusterError('cannot reach the scheduler at {}: {}'.format(where, _one_line(error)))
+    return Cluster(client, where)
+
+
+def _one_line(error):
+    text = ' '.join(str(error).split())
+    return text or type(error).__name__
+
+
+def _check_worker(pictures_dir, out_dir, release):
+    """Runs on every worker before any picture: what stands in the way of
+    the export there, as one line, or None. Sent with its code (see
+    _by_value), so that it runs on a worker that lacks the package too."""
+    import os
+    try:
+        import mirelkast  # noqa: F401
+        import mirelkast_export
+    except ImportError as error:
+        return 'cannot import the export: {}'.format(error)
+    theirs = getattr(mirelkast_export, '__version__', None)
+    if theirs != release:
+        return 'has mirelkast_export {}, this program {}'.format(theirs, release)
+    if not os.path.isdir(pictures_dir):
+        return 'does not see the dataset: no folder {}'.format(pictures_dir)
+    if out_dir is not None and not os.path.isdir(out_dir):
+        return 'does not see the output root {}'.format(out_dir)
+    return None
+
+
+def _by_value(function):
+    """A copy of `function`, which must import what it uses itself, that the
+    cluster's pickler sends with its code rather than by its module's name."""
+    copy = types.FunctionType(function.__code__, {'__builtins__': builtins}, function.__name__)
+    copy.__module__ = '__main__'
+    return copy
+
+
+# run_picture rebinds sys.stdout and the module's codec for the length of a
+# call: in a worker with several threads, the batches take turns.
+_ONE_AT_A_TIME = threading.Lock()
+
+
+def run_batch(in_dir, out_dir, release, batch):
+    """The task: every (position, name) of `batch` through run_picture, in
+    order. Returns [(position, result)]."""
+    if release != __version__:  # a worker that joined after the check
+        raise RuntimeError('the worker has mirelkast_export {}, the program {}'.format(__version__, release))
+    import mirelkast
+    with _ONE_AT_A_TIME:
+        return [(position, run_picture(mirelkast, in_dir, out_dir, name)) for position, name in batch]
+
+
+def batch_size(pictures, workers):
+    """Pictures per task: BATCH_PICTURES, or fewer, so that a small export
+    still gives every worker several batches."""
+    return max(1, min(BATCH_PICTURES, pictures // (workers * BATCHES_PER_WORKER * 2)))
+
+
+class Cluster(object):
+    """The connection to one cluster, for one export."""
+
+    def __init__(self, client, where):
+        self.client, self.where = client, where
+
+    def check_workers(self, in_dir, out_dir=None):
+        """Every worker able to take part, or ClusterError naming the first
+        one that is not."""
+        try:
+            answers = self.client.run(_by_value(_check_worker), os.path.join(in_dir, rules.PICTURE_FOLDER), out_dir,
+                                      __version__, on_error='return')
+        except (OSError, ValueError) as error:
+            raise ClusterError('lost the scheduler at {}: {}'.format(self.where, _one_line(error)))
+        if not answers:
+            raise ClusterError('the cluster at {} has no workers'.format(self.where))
+        for worker in sorted(answers):
+            problem = answers[worker]
+            if isinstance(problem, BaseException):
+                problem = 'cannot run the check: {}'.format(_one_line(problem))
+            if problem:
+                raise ClusterError('worker {} {}'.format(worker, problem))
+        self.workers = len(answers)
+
+    def run(self, in_dir, out_dir, names, report):
+        """Every picture on the cluster, each result handed to report.add."""
+        from distributed import KilledWorker, as_completed
+        from distributed.client import FutureCancelledError
+        size = batch_size(len(names), self.workers)
+        batches = ([(position, names[position]) for position in range(start, min(start + size, len(names)))]
+                   for start in range(0, len(names), size))
+        outstanding = set()
+
+        def give_out(count):
+            chosen = [batch for _, batch in zip(range(count), batches)]
+            if not chosen:
+                return []
+            futures = self.client.map(run_batch, [in_dir] * len(chosen), [out_dir] * len(chosen),
+                                      [__version__] * len(chosen), chosen, pure=False)
+            for future, batch in zip(futures, chosen):
+                future.batch = batch
+            outstanding.update(futures)
+            return futures
+
+        try:
+            done = as_completed(give_out(self.workers * BATCHES_PER_WORKER))
+            for future in done:
+                outstanding.discard(future)
+                try:
+                    results = future.result()
+                except FutureCancelledError as error:
+                    raise ClusterError('lost the scheduler at {}: {}'.format(self.where, _one_line(error)))
+                except KilledWorker as error:
+                    # Worker after worker died on this batch: each of its pictures
+                    # alone, so that only the one that kills them fails.
+                    if len(future.batch) > 1:
+                        batches = _chain([[item] for item in future.batch], batches)
+                        done.update(give_out(len(future.batch)))
+                        continue
+                    position, _ = future.batch[0]
+                    report.add(position, ('failed', 'the worker processes died on it: {}'.format(
+                        _one_line(error)), 0, []))
+                    results = []
+                except Exception as error:
+                    raise ClusterError('a batch failed on the cluster at {}: {}: {}'.format(
+                        self.where, type(error).__name__, _one_line(error)))
+                for position, result in results:
+                    report.add(position, result)
+                done.update(give_out(1))
+        finally:
+            if outstanding:
+                try:
+                    self.client.cancel(list(outstanding))
+                except Exception:
+                    pass  # the scheduler is gone, and the tasks with it
+
+    def close(self):
+        try:
+            self.client.close(timeout=CONNECT_SECONDS)
+        except Exception:
+            pass  # a scheduler that is gone needs no goodbye
+
+
+def _chain(first, rest):
+    for item in first:
+        yield item
+    for item in rest:
+        yield item
