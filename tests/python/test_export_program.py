@@ -171,10 +171,15 @@ def missing_dataset_error():
 
 
 @pytest.mark.parametrize('args, rc, text', [
-    (['--help'], 0, 'usage: mirelkast-export [-h] [--jobs N] [--quiet] [--version] DATASET [OUT]'),
+    (['--help'], 0, 'usage: mirelkast-export [-h] [--jobs N] [--quiet]\n'
+                    '                        [--scheduler ADDRESS | --scheduler-file FILE]\n'
+                    '                        [--version]\n'
+                    '                        DATASET [OUT]\n'),
     ([], 2, missing_dataset_error()),
     (['d', '--jobs', '0'], 2, "error: argument --jobs/-j: must be a whole number of at least 1: '0'"),
     (['d', 'o', 'extra'], 2, 'error: unrecognized arguments: extra'),
+    (['d', '--scheduler', 'a', '--scheduler-file', 'f'], 2,
+     'error: argument --scheduler-file: not allowed with argument --scheduler'),
 ])
 def test_the_command_line(tmp_root, args, rc, text):
     got_rc, out, err = export(*args, cwd=tmp_root)

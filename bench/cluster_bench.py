@@ -1,0 +1,130 @@
+# -*- coding: utf-8 -*-
+"""Benchmark of mirelkast-export on a Dask cluster against its local pool.
+
+On this machine: a `dask scheduler` and WORKERS single-threaded `dask worker`
+processes (one per core by default) on 127.0.0.1, the built module and the
+export package on their PYTHONPATH. In interleaved rounds, on the dataset of
+bench.py (same cache), whole processes:
+
+- local:   mirelkast-export DATASET OUT --jobs WORKERS
+- cluster: mirelkast-export DATASET OUT --scheduler ADDRESS
+
+and their ratio of throughput, round by round. Beside them, the scheduler's
+own cost per task (empty tasks given out by Client.map and gathered), and
+what that puts on each picture at the batch size the program chooses.
+Nothing here judges the numbers.
+
+    .venv/py3/bin/python bench/cluster_bench.py --export build-py3/mirelkast-export \\
+        --module-dir build-py3/lib [--n 2000] [--rounds 5] [--workers 15]
+"""
+from __future__ import print_function
+
+import argparse
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(SOURCE, "cli"))
+import bench  # noqa: E402  (the datasets, the report helpers)
+import programs  # noqa: E402  (timed runs, interleaved rounds)
+from mirelkast_export import cluster  # noqa: E402  (the batch size it chooses)
+
+
+def start_cluster(workers, module_dir, work):
+    """The scheduler's address and the process groups to kill."""
+    dask = os.path.join(os.path.dirname(sys.executable), "dask")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([module_dir, os.path.join(SOURCE, "cli")]))
+    if os.environ.get("BENCH_MALLOC"):
+        env.update(MALLOC_MMAP_THRESHOLD_="33554432",
+                   DASK_DISTRIBUTED__NANNY__PRE_SPAWN_ENVIRON='{"MALLOC_TRIM_THRESHOLD_": "67108864"}')
+    scheduler_file = os.path.join(work, "scheduler.json")
+    log = open(os.path.join(work, "cluster.log"), "wb")
+    groups = [subprocess.Popen([dask, "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                                "--scheduler-file", scheduler_file], env=env, stdout=log, stderr=log,
+                               start_new_session=True)]
+    while not (os.path.exists(scheduler_file) and os.path.getsize(scheduler_file)):
+        time.sleep(0.1)
+    time.sleep(0.2)
+    with open(scheduler_file) as f:
+        address = json.load(f)["address"]
+    groups.append(subprocess.Popen([dask, "worker", address, "--nworkers", str(workers), "--nthreads", "1",
+                                    "--host", "127.0.0.1", "--no-dashboard",
+                                    "--local-directory", os.path.join(work, "scratch")],
+                                   env=env, stdout=log, stderr=log, start_new_session=True))
+    from distributed import Client
+    with Client(address, timeout=30) as client:
+        client.wait_for_workers(workers, timeout=120)
+    return address, groups
+
+
+def stop_cluster(groups):
+    for process in groups:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except OSError:
+            pass
+        process.wait()
+
+
+def _nothing(x):
+    return x
+
+
+def task_cost(address, tasks=3000):
+    """Seconds per empty task, given out by Client.map and gathered: the
+    scheduler's and the transport's share of every task, median of three."""
+    from distributed import Client
+    costs = []
+    with Client(address, timeout=30) as client:
+        for _ in range(3):
+            t0 = time.time()
+            client.gather(client.map(_nothing, range(tasks), pure=False))
+            costs.append((time.time() - t0) / tasks)
+    return bench.median(costs)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--export", required=True, help="the mirelkast-export program")
+    p.add_argument("--module-dir", required=True, help="the folder of the built module, for the workers")
+    p.add_argument("--n", type=int, default=2000, help="pictures (default 2000)")
+    p.add_argument("--rounds", type=int, default=5, help="interleaved rounds (default 5)")
+    p.add_argument("--workers", type=int, default=programs.cores(), help="workers and local jobs (default: cores)")
+    args = p.parse_args()
+    export = os.path.abspath(args.export)
+    for line in bench.machine():
+        print(line)
+    print("")
+    root = bench.dataset(args.n)
+    out = os.path.join(root, "bbox")
+    work = tempfile.mkdtemp(prefix="mirelkast-cluster-bench-")
+    address, groups = start_cluster(args.workers, os.path.abspath(args.module_dir), work)
+    try:
+        contenders = [("local --jobs %d" % args.workers, [export, root, out, "--jobs", str(args.workers)], out),
+                      ("cluster, %d workers" % args.workers, [export, root, out, "--scheduler", address], out)]
+        times = programs.interleaved(contenders, args.rounds)
+        cost = task_cost(address)
+    finally:
+        stop_cluster(groups)
+    local, remote = [times[name] for name, _, _ in contenders]
+    ratios = [a / b for a, b in zip(local, remote)]
+    size = cluster.batch_size(args.n, args.workers)
+    print("N = %d, %d rounds interleaved after one warm-up run each, medians" % (args.n, args.rounds))
+    print("%-22s %8s %8s" % ("", "seconds", "pic/s"))
+    for name, _, _ in contenders:
+        t = bench.median(times[name])
+        print("%-22s %8.2f %8.0f" % (name, t, args.n / t))
+    print("cluster / local throughput: %.3f (per round %.3f-%.3f)" % (bench.median(ratios), min(ratios), max(ratios)))
+    print("scheduler: %.3f ms per empty task; batches of %d pictures: %.4f ms per picture" % (
+        cost * 1000, size, cost * 1000 / size))
+
+
+if __name__ == "__main__":
+    main()
