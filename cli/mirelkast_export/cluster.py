@@ -20,7 +20,7 @@ except ImportError:  # Python 2, which only comes this far to tell that it canno
     import __builtin__ as builtins
 
 from mirelkast_export import __version__, rules
-from mirelkast_export.picture import run_picture
+from mirelkast_export.picture import failed_record, run_picture
 
 # How long the scheduler gets to answer at the start.
 CONNECT_SECONDS = 10
@@ -29,6 +29,9 @@ CONNECT_SECONDS = 10
 # a hundredth of a millisecond of the scheduler on each picture
 # (bench/cluster_bench.py measures it).
 BATCH_PICTURES = 16
+# How often a picture alone may end in KilledWorker (Dask gave up on it
+# after the workers running it died) before it is failed as the cause.
+ISOLATED_TRIES = 2
 # Batches given to each worker at a time: one running and the next ones
 # already there, so a worker never waits for the scheduler between two.
 BATCHES_PER_WORKER = 3
@@ -93,7 +96,7 @@ _ONE_AT_A_TIME = threading.Lock()
 
 def run_batch(in_dir, out_dir, release, batch):
     """The task: every (position, name) of `batch` through run_picture, in
-    order. Returns [(position, result)]."""
+    order. Returns [(position, PictureRecord)]."""
     if release != __version__:  # a worker that joined after the check
         raise RuntimeError('the worker has mirelkast_export {}, the program {}'.format(__version__, release))
     import mirelkast
@@ -132,13 +135,14 @@ class Cluster(object):
         self.workers = len(answers)
 
     def run(self, in_dir, out_dir, names, report):
-        """Every picture on the cluster, each result handed to report.add."""
+        """Every picture on the cluster, each record handed to report.add."""
         from distributed import KilledWorker, as_completed
         from distributed.client import FutureCancelledError
         size = batch_size(len(names), self.workers)
         batches = ([(position, names[position]) for position in range(start, min(start + size, len(names)))]
                    for start in range(0, len(names), size))
         outstanding = set()
+        deaths = {}  # position: batches that had it alone and ended in KilledWorker
 
         def give_out(count):
             chosen = [batch for _, batch in zip(range(count), batches)]
@@ -160,16 +164,20 @@ class Cluster(object):
                 except FutureCancelledError as error:
                     raise ClusterError('lost the scheduler at {}: {}'.format(self.where, _one_line(error)))
                 except KilledWorker as error:
-                    # Worker after worker died on this batch: each of its pictures
-                    # alone, so that only the one that kills them fails.
-                    if len(future.batch) > 1:
+                    # Worker after worker died with this batch: each of its pictures
+                    # alone, so that only the one that kills them fails. A picture
+                    # alone may still have been queued behind another that killed
+                    # its worker: it gets ISOLATED_TRIES goes before it counts as
+                    # the one.
+                    position, name = future.batch[0]
+                    if len(future.batch) == 1:
+                        deaths[position] = deaths.get(position, 0) + 1
+                    if len(future.batch) > 1 or deaths[position] < ISOLATED_TRIES:
                         batches = _chain([[item] for item in future.batch], batches)
                         done.update(give_out(len(future.batch)))
                         continue
-                    position, _ = future.batch[0]
-                    report.add(position, ('failed', 'the worker processes died on it: {}'.format(
-                        _one_line(error)), 0, []))
-                    results = []
+                    results = [(position, failed_record(name, 'the worker processes died on it: {}'.format(
+                        _one_line(error))))]
                 except Exception as error:
                     raise ClusterError('a batch failed on the cluster at {}: {}: {}'.format(
                         self.where, type(error).__name__, _one_line(error)))

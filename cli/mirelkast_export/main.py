@@ -64,7 +64,7 @@ def parse_arguments(argv):
 def run_pictures(program, jobs, cluster, in_dir, out_dir, names, report):
     """The one place that decides where the pictures go: the cluster when
     there is one, else `jobs` worker processes, else this process. Each
-    engine hands every picture's result to report.add, once."""
+    engine hands every picture's record to report.add, once."""
     if cluster is not None:
         cluster.run(in_dir, out_dir, names, report)
     elif min(jobs, len(names)) > 1:
@@ -140,4 +140,4 @@ def main(program):
         sys.stderr.write('{}: {}\n'.format(PROGRAM, error))
     if interrupted:
         return INTERRUPTED_STATUS
-    return 1 if error or report.failed else 0
+    return 1 if error or report.counts().failed else 0

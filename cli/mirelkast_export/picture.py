@@ -1,8 +1,59 @@
-"""One picture through the module's own `cut`, with its console lines
-captured and its writes observed through the module's host services, which
-`cut` looks up by name in the module's namespace at call time."""
+"""One picture through the module's own `cut`, and its record.
+
+`cut` looks its host services up by name in the module's namespace at call
+time, so for one call the module's `cv2` and `ElementTree` are stand-ins
+that pass everything through to the services bound before the call and
+watch: the reader keeps the tree it parsed, the codec every write (path,
+crop size, outcome). The record is read from what they saw and from the
+console lines, never by doing any of `cut`'s work again.
+"""
+import collections
+import os
 import sys
 import traceback
+
+from mirelkast_export import rules
+
+# A picture's record.
+#   name    the picture's name, as given to `cut` (the entry without ".jpg")
+#   status  EXPORTED (cut returned 0 or more), MISSING_ANNOTATION or
+#           UNDECODABLE_PICTURE (cut returned -1: told apart by its line),
+#           FAILED (cut raised, or the worker running it died)
+#   result  what cut returned, None when it did not return
+#   error   'Type: message' of the exception, or what ended the worker; else None
+#   lines   the console text cut printed, in the pieces it was written in
+#   boxes   a BoxRecord per box (object with a bndbox), in the annotation's order
+PictureRecord = collections.namedtuple('PictureRecord', 'name status result error lines boxes')
+
+EXPORTED = 'exported'
+MISSING_ANNOTATION = 'missing annotation'
+UNDECODABLE_PICTURE = 'undecodable picture'
+FAILED = 'failed'
+
+# A box's record.
+#   box       its number (from 1, over the objects with a bndbox), as in the crop's name
+#   label     the text of its <name>, as written (None when there is none)
+#   coords    the texts of xmin, ymin, xmax, ymax, as written (None for one missing)
+#   crop      the crop file the writes aimed at, relative to the output root with '/'
+#             separators; '' when no write was attempted
+#   width, height  of the crop as written; None when none was written
+#   status    WRITTEN, REFUSED_LABEL (no write attempted: cut went on to the next
+#             box), GIVEN_UP (every write attempt failed), or NOT_REACHED (the
+#             picture failed at or before this box)
+#   attempts  the writes tried
+BoxRecord = collections.namedtuple('BoxRecord', 'box label coords crop width height status attempts')
+
+WRITTEN = 'written'
+REFUSED_LABEL = 'refused label'
+GIVEN_UP = 'given up'
+NOT_REACHED = 'not reached'
+
+_COORDINATES = ('xmin', 'ymin', 'xmax', 'ymax')
+
+
+def failed_record(name, error):
+    """The record of a picture whose `cut` gave no answer (its worker died)."""
+    return PictureRecord(name, FAILED, None, error, [], [])
 
 
 class _Capture(object):
@@ -21,23 +72,46 @@ class _Capture(object):
         pass
 
 
-class _CountingCodec(object):
-    """The codec module as `cut` sees it during one call: everything passes
-    through to the module bound before the call; successful writes are
-    counted."""
+class _Passing(object):
+    """A host service as `cut` sees it during one call: everything passes
+    through to the one bound before the call."""
 
-    def __init__(self, codec):
-        self._codec = codec
-        self.written = 0
+    def __init__(self, real):
+        self.real = real
 
     def __getattr__(self, name):
-        return getattr(self._codec, name)
+        return getattr(self.real, name)
 
-    def imwrite(self, *args, **kwargs):
-        ok = self._codec.imwrite(*args, **kwargs)
-        if ok:
-            self.written += 1
-        return ok
+
+class _ObservedReader(_Passing):
+    """The XML reader: keeps each tree it parses."""
+
+    def __init__(self, real):
+        _Passing.__init__(self, real)
+        self.trees = []
+
+    def parse(self, *args, **kwargs):
+        tree = self.real.parse(*args, **kwargs)
+        self.trees.append(tree)
+        return tree
+
+
+class _ObservedCodec(_Passing):
+    """The codec: keeps (path, width, height, written) for each write."""
+
+    def __init__(self, real):
+        _Passing.__init__(self, real)
+        self.writes = []
+
+    def imwrite(self, path, image, *args, **kwargs):
+        shape = getattr(image, 'shape', None) or (None, None)
+        height, width = (shape[0], shape[1]) if len(shape) >= 2 else (None, None)
+        ok = False
+        try:
+            ok = self.real.imwrite(path, image, *args, **kwargs)
+            return ok
+        finally:
+            self.writes.append((path, width, height, bool(ok)))
 
 
 def error_text():
@@ -46,23 +120,94 @@ def error_text():
     return traceback.format_exception_only(kind, value)[-1].strip()
 
 
+def _text_of(element):
+    return None if element is None else element.text
+
+
+def _boxes_in(tree):
+    """(number, label, coords) of each object with a bndbox, numbered as cut
+    numbers them."""
+    found = []
+    for obj in tree.findall('object'):
+        bndbox = obj.find('bndbox')
+        if bndbox is None:
+            continue
+        found.append((len(found) + 1, _text_of(obj.find('name')),
+                      tuple(_text_of(bndbox.find(tag)) for tag in _COORDINATES)))
+    return found
+
+
+def _native_path(path):
+    """A path as the host's os functions give it: the codec may have been
+    handed the file system's bytes of a name that is no valid UTF-8."""
+    if sys.version_info[0] >= 3 and isinstance(path, bytes):
+        return os.fsdecode(path)
+    return path
+
+
+def _box_records(name, out_dir, tree, writes, failed):
+    attempts = collections.OrderedDict()  # box number: its writes, in order
+    for write in writes:
+        path = _native_path(write[0])
+        number = rules.crop_box_number(name, os.path.basename(path))
+        attempts.setdefault(number, []).append((path,) + tuple(write[1:]))
+    boxes = _boxes_in(tree) if tree is not None else []
+    known = set(number for number, _, _ in boxes)
+    # A write the tree does not explain (a reader of the caller's that
+    # parses by other means) still counts.
+    boxes += [(number, None, None) for number in attempts if number not in known]
+    last_tried = max([number for number in attempts if number is not None] or [0])
+    records = []
+    for number, label, coords in boxes:
+        tried = attempts.get(number, [])
+        crop, width, height = '', None, None
+        if tried:
+            path = tried[-1][0]
+            crop = os.path.relpath(path, out_dir).replace(os.sep, '/')
+            status = GIVEN_UP
+            for _, w, h, ok in tried:
+                if ok:
+                    status, width, height = WRITTEN, w, h
+        elif failed and number > last_tried:
+            status = NOT_REACHED
+        else:
+            status = REFUSED_LABEL
+        records.append(BoxRecord(number, label, coords, crop, width, height, status, len(tried)))
+    return records
+
+
+def _status(result, lines):
+    if result >= 0:
+        return EXPORTED
+    if ''.join(lines).startswith(rules.MISSING_ANNOTATION_PREFIX):
+        return MISSING_ANNOTATION
+    return UNDECODABLE_PICTURE
+
+
 def run_picture(module, in_dir, out_dir, name):
-    """`cut` on one picture, with its console lines captured. Returns
-    ('done', result, crops written, lines) or ('failed', error, crops
-    written, lines)."""
+    """`cut` on one picture, with its console lines captured and its
+    services observed. Returns its PictureRecord."""
     capture = _Capture()
-    counter = None
+    reader = codec = None
     saved_stdout = sys.stdout
+    result = error = None
     try:
-        counter = _CountingCodec(module.cv2)
-        module.cv2 = counter
+        reader = _ObservedReader(module.ElementTree)
+        codec = _ObservedCodec(module.cv2)
+        module.ElementTree, module.cv2 = reader, codec
         sys.stdout = capture
         try:
-            idx = module.cut(in_dir, name, out_dir)
+            result = module.cut(in_dir, name, out_dir)
         finally:
             sys.stdout = saved_stdout
-            if module.cv2 is counter:  # unless the call rebound it itself
-                module.cv2 = counter._codec
+            # Put back unless the call rebound them itself.
+            if module.cv2 is codec:
+                module.cv2 = codec.real
+            if module.ElementTree is reader:
+                module.ElementTree = reader.real
     except Exception:
-        return ('failed', error_text(), counter.written if counter else 0, capture.parts)
-    return ('done', idx, counter.written, capture.parts)
+        error = error_text()
+    tree = reader.trees[0] if reader is not None and reader.trees else None
+    boxes = _box_records(name, out_dir, tree, codec.writes if codec is not None else [], error is not None)
+    status = FAILED if error is not None else _status(result, capture.parts)
+    return PictureRecord(name, status, result, error, capture.parts, boxes)

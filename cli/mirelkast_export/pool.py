@@ -1,6 +1,6 @@
 """The worker processes of an export: each is the program itself started
 with WORKER_FLAG, fed picture names by a thread of the parent and answering
-with each picture's result. A worker that dies fails the picture it was on
+with each picture's record. A worker that dies fails the picture it was on
 and is replaced while pictures are left."""
 import collections
 import os
@@ -15,7 +15,7 @@ except ImportError:  # Python 2
     import Queue as queue
 
 from mirelkast_export import INTERRUPTED_STATUS, WORKER_FLAG
-from mirelkast_export.picture import run_picture
+from mirelkast_export.picture import failed_record, run_picture
 from mirelkast_export.wire import ERRORS, binary, receive, send
 
 # Jobs a worker holds at once: the one it works on and the next, so that it
@@ -29,7 +29,7 @@ STOP_GRACE_SECONDS = 0.5
 
 def worker_main():
     """Reads (in_dir, out_dir), then picture names until None, and answers
-    each with run_picture's result. Its own standard output is kept for the
+    each with the picture's record. Its own standard output is kept for the
     answers: anything else printed goes to standard error."""
     import io
     inbox = io.open(binary(0), 'rb', closefd=False)
@@ -120,8 +120,8 @@ class _Worker(object):
             send(process.stdin, self.setup)
             self._refill()
             while self.held:
-                result = receive(process.stdout)
-                self.events.put(('result', self.held.popleft(), result))
+                record = receive(process.stdout)
+                self.events.put(('record', self.held.popleft(), record))
                 self._refill()
             send(process.stdin, None)
             receive(process.stdout)  # nothing comes: returns at the worker's end
@@ -217,11 +217,11 @@ class Pool(object):
 
     def _next_event(self, timeout):
         try:
-            kind, subject, result = self.events.get(timeout=timeout)
+            kind, subject, record = self.events.get(timeout=timeout)
         except queue.Empty:
             return
-        if kind == 'result':
-            self.report.add(subject, result)
+        if kind == 'record':
+            self.report.add(subject, record)
         else:
             self.closed.add(subject)
 
@@ -247,13 +247,13 @@ class Pool(object):
             # queued behind it go back to the others.
             lost = worker.held.popleft()
             self.jobs.give_back(list(worker.held))
-            self.report.add(lost, ('failed', _death_text(status), 0, []))
+            self.report.add(lost, failed_record(self.names[lost], _death_text(status)))
         if self.jobs.any_left():
             self._start()
 
     def _stop(self):
         """Ends every worker still running, within STOP_GRACE_SECONDS and then
-        by force, and reports the results they sent before they ended."""
+        by force, and reports the records they sent before they ended."""
         if self.running and os.name != 'nt':  # on Windows the console's Ctrl-C reaches them itself
             for worker in self.running:
                 worker.signal(signal.SIGINT)
@@ -271,9 +271,9 @@ class Pool(object):
                     time.sleep(0.005)
         while True:
             try:
-                kind, subject, result = self.events.get_nowait()
+                kind, subject, record = self.events.get_nowait()
             except queue.Empty:
                 break
-            if kind == 'result':
-                self.report.add(subject, result)
+            if kind == 'record':
+                self.report.add(subject, record)
 

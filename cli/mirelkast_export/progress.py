@@ -1,9 +1,12 @@
 """What the export prints: each picture's lines in listing order as the
-results come in, the progress bar on a terminal, and the summary."""
+records come in, the progress bar on a terminal, and the summary, which is
+counted from the records."""
+import collections
 import sys
 import time
 
 from mirelkast_export import PROGRAM
+from mirelkast_export import picture
 from mirelkast_export.rules import PROGRESS
 
 # The progress bar is redrawn at most once in this time.
@@ -11,19 +14,17 @@ BAR_SECONDS = 0.25
 
 
 class Report(object):
-    """Prints each picture's lines in listing order as results come in,
-    keeps the counts, and draws the progress bar."""
+    """Prints each picture's lines in listing order as records come in,
+    keeps the records, and draws the progress bar."""
 
     def __init__(self, pictures, num, quiet, started):
         self.pictures = pictures  # (listing index, entry) per picture
         self.num = num
         self.quiet = quiet
         self.started = started
-        self.results = {}  # position: result, until its turn comes
-        self.next = 0
-        self.ready = []     # (position, result) whose turn has come, not yet printed
-        self.exported = self.skipped = self.failed = 0
-        self.boxes = self.crops = self.refused_or_given_up = 0
+        self.records = {}  # position: PictureRecord, of every picture done
+        self.next = 0      # the first position not yet printed or passed
+        self.ready = []    # positions whose turn has come, not yet printed
         self.bar = None
         self.bar_shares_stdout = False
         self.bar_drawn = 0.0
@@ -43,19 +44,8 @@ class Report(object):
             bar, self.bar = self.bar, None
             bar.close()
 
-    def add(self, position, result):
-        self.results[position] = result
-        kind, value, written, _ = result
-        self.crops += written
-        if kind == 'failed':
-            self.failed += 1
-        elif value == -1:
-            self.skipped += 1
-        else:
-            self.exported += 1
-            if value > 0:
-                self.boxes += value
-                self.refused_or_given_up += value - written
+    def add(self, position, record):
+        self.records[position] = record
         if self.bar is not None:
             self.bar.update(1)
         self.print_ready()
@@ -65,14 +55,14 @@ class Report(object):
         every result still held, skipping pictures that have none. Lines that
         have to pass the bar on the terminal are gathered and printed with
         one redraw every BAR_SECONDS."""
-        while self.next < len(self.pictures) and (self.next in self.results or all_done):
-            if self.next in self.results:
-                self.ready.append((self.next, self.results.pop(self.next)))
+        while self.next < len(self.pictures) and (self.next in self.records or all_done):
+            if self.next in self.records:
+                self.ready.append(self.next)
             self.next += 1
         if not self.ready:
             return
         passes_bar = self.bar is not None and (
-            self.bar_shares_stdout or any(result[0] == 'failed' for _, result in self.ready))
+            self.bar_shares_stdout or any(self.records[p].status == picture.FAILED for p in self.ready))
         if not passes_bar:
             self._print()
         elif time.time() - self.bar_drawn >= BAR_SECONDS:
@@ -84,34 +74,64 @@ class Report(object):
     def _print(self):
         ready, self.ready = self.ready, []
         out = sys.stdout
-        for position, (kind, value, _, parts) in ready:
+        for position in ready:
+            record = self.records[position]
+            failed = record.status == picture.FAILED
             i, entry = self.pictures[position]
             if not self.quiet and not self.output_lost:
                 try:
-                    for part in parts:
+                    for part in record.lines:
                         out.write(part)
-                    if kind == 'done' and value > 0:
-                        out.write(PROGRESS.format(i + 1, self.num, entry, value) + '\n')
-                    if kind == 'failed':
+                    if record.status == picture.EXPORTED and record.result > 0:
+                        out.write(PROGRESS.format(i + 1, self.num, entry, record.result) + '\n')
+                    if failed:
                         out.flush()  # keeps the order where both streams meet
                 except EnvironmentError:
                     self.output_lost = True
                     raise
-            if kind == 'failed':
-                sys.stderr.write('{}/{} {} failed: {}\n'.format(i + 1, self.num, entry, value))
+            if failed:
+                sys.stderr.write('{}/{} {} failed: {}\n'.format(i + 1, self.num, entry, record.error))
+
+    def counts(self):
+        return count(self.records.values())
 
     def summary(self, interrupted=False):
         elapsed = time.time() - self.started
-        done = self.exported + self.skipped + self.failed
-        left = len(self.pictures) - done
+        counts = self.counts()
+        left = len(self.pictures) - counts.done
         line = '{}: {}{} pictures listed: {} exported, {} skipped, {} failed{}; ' \
                '{} boxes: {} crops written, {} refused or given up; {:.2f} s, {:.1f} pictures/s'.format(
                    PROGRAM, 'interrupted: ' if interrupted else '', len(self.pictures),
-                   self.exported, self.skipped, self.failed,
+                   counts.exported, counts.skipped, counts.failed,
                    ', {} not done'.format(left) if left else '',
-                   self.boxes, self.crops, self.refused_or_given_up,
-                   elapsed, done / elapsed if elapsed > 0 else 0.0)
+                   counts.boxes, counts.crops, counts.refused_or_given_up,
+                   elapsed, counts.done / elapsed if elapsed > 0 else 0.0)
         sys.stderr.write(line + '\n')
+
+
+# The summary's figures. done: pictures with a record; exported, skipped
+# (missing annotation or undecodable) and failed: by status; boxes: the
+# exported pictures' boxes; crops: the boxes written, failed pictures'
+# included (what is on disk); refused_or_given_up: exported boxes not written.
+Counts = collections.namedtuple('Counts', 'done exported skipped failed boxes crops refused_or_given_up')
+
+
+def count(records):
+    exported = skipped = failed = boxes = crops = refused_or_given_up = done = 0
+    for record in records:
+        done += 1
+        written = sum(1 for box in record.boxes if box.status == picture.WRITTEN)
+        crops += written
+        if record.status == picture.FAILED:
+            failed += 1
+        elif record.status == picture.EXPORTED:
+            exported += 1
+            if record.result > 0:
+                boxes += record.result
+                refused_or_given_up += record.result - written
+        else:
+            skipped += 1
+    return Counts(done, exported, skipped, failed, boxes, crops, refused_or_given_up)
 
 
 def is_terminal(stream):

@@ -52,3 +52,14 @@ def prepare(in_dir, out_dir):
         if ext == PICTURE_EXTENSION:
             pictures.append((i, entry, name))
     return len(listing), pictures
+
+
+def crop_box_number(name, file_name):
+    """crop_export/dataset_layout.cpp, crop_file_name: a crop of picture
+    `name` is named "{name}_{box}_{label}.jpg". The box number of such a
+    file name, None when it is not one."""
+    prefix = name + '_'
+    if not file_name.startswith(prefix):
+        return None
+    digits = file_name[len(prefix):].split('_', 1)[0]
+    return int(digits) if digits.isdigit() else None

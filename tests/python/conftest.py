@@ -12,6 +12,10 @@ import pytest
 
 import mirelkast
 
+# The export program's package, importable as pip installs it; the program
+# itself runs the copy compiled into it.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, 'cli'))
+
 PY3 = sys.version_info[0] >= 3
 
 

@@ -62,7 +62,7 @@ class DaskCluster(object):
     module's folder and the export package's parent by default) and its
     working folder under root/workers."""
 
-    def __init__(self, root, paths=None, preload=None):
+    def __init__(self, root, paths=None, preload=None, allowed_failures=None):
         import mirelkast
         self.root = root
         self.groups = {}
@@ -71,8 +71,12 @@ class DaskCluster(object):
         atexit.register(self.stop)
         default = os.pathsep.join([os.path.dirname(mirelkast.__file__), PACKAGE_PARENT])
         paths = paths or [default, default]
+        settings = {}
+        if allowed_failures is not None:  # how often a task may be on a worker that dies
+            settings['DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES'] = str(allowed_failures)
         self.scheduler = self._start('scheduler', [DASK, 'scheduler', '--host', '127.0.0.1', '--port', '0',
-                                                   '--no-dashboard', '--scheduler-file', self.file], default)
+                                                   '--no-dashboard', '--scheduler-file', self.file], default,
+                                     settings=settings)
         wait_for(lambda: os.path.exists(self.file) and os.path.getsize(self.file), 'the scheduler file')
         wait_for(self._address_known, 'the scheduler address')
         extra = []
@@ -100,8 +104,8 @@ class DaskCluster(object):
         except ValueError:
             return False
 
-    def _start(self, name, command, path, cwd=None):
-        env = dict(os.environ, PYTHONPATH=path, PYTHONDONTWRITEBYTECODE='1')
+    def _start(self, name, command, path, cwd=None, settings=None):
+        env = dict(os.environ, PYTHONPATH=path, PYTHONDONTWRITEBYTECODE='1', **(settings or {}))
         log = open(os.path.join(self.root, name + '.log'), 'wb')
         self.logs.append(log)
         process = subprocess.Popen(command, env=env, cwd=cwd or self.root, stdout=log, stderr=log,
@@ -222,6 +226,44 @@ def test_a_worker_killed_mid_export_loses_and_doubles_nothing(ds, tmp_root, make
     assert (child.returncode, out) == (want_rc, want_out), err + cluster.log()
     assert files(ds.out) == want_files
     assert summary(err) == summary(want_err)
+
+
+# A picture whose decoding ends the worker process, as a crash in a codec would.
+POISON_PRELOAD = '''
+import os
+import mirelkast
+
+class _Poisoned(object):
+    def __init__(self, codec):
+        self._codec = codec
+
+    def __getattr__(self, name):
+        return getattr(self._codec, name)
+
+    def imread(self, path, *args):
+        if 'poison' in path:
+            os._exit(3)
+        return self._codec.imread(path, *args)
+
+mirelkast.cv2 = _Poisoned(mirelkast.cv2)
+'''
+
+
+@python3_only
+def test_a_picture_that_kills_every_worker_fails_alone(ds, tmp_root, make_cluster):
+    many(ds, 60)
+    ds.picture('poison', rows=40, cols=50)
+    ds.annotate('poison', obj('dog', (0, 0, 30, 20)))
+    cluster = make_cluster(preload=POISON_PRELOAD, allowed_failures=1)
+    rc, out, err = export(ds.root, ds.out, '--scheduler', cluster.address)
+    want_rc, want_out, want_err, want_files = local_export(ds, tmp_root)
+    poisoned = [line for line in want_out.splitlines(True) if ' poison.jpg ' in line]
+    assert poisoned and out == want_out.replace(poisoned[0], ''), err + cluster.log()
+    assert files(ds.out) == dict((k, v) for k, v in want_files.items() if not k.startswith('dog/poison_'))
+    assert rc == 1
+    assert re.search(r'^\d+/62 poison\.jpg failed: the worker processes died on it: ', err, re.M), err
+    counts, want = summary(err), summary(want_err)
+    assert (counts['failed'], counts['exported'], counts['crops']) == (2, want['exported'] - 1, want['crops'] - 1)
 
 
 @python3_only

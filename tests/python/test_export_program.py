@@ -245,6 +245,14 @@ HOOKED_READER = '''
 '''
 
 
+# Every process of the export notes its id and its parent's as it starts.
+NOTED_START = '''
+    import os
+    with open(os.environ['TEST_STARTS'], 'a') as starts:
+        starts.write('%d %d\\n' % (os.getpid(), os.getppid()))
+'''
+
+
 def logged(path):
     with open(path) as f:
         return [line.split() for line in f]
@@ -288,11 +296,12 @@ def test_a_killed_worker_fails_its_picture_and_is_replaced(ds, tmp_root):
     listing = os.listdir(ds.images)
     doomed = [listing[2], listing[5]]
     log = os.path.join(tmp_root, 'log')
-    env = customised(tmp_root, HOOKED_READER + '''
+    starts = os.path.join(tmp_root, 'starts')
+    env = customised(tmp_root, NOTED_START + HOOKED_READER + '''
     def hook(name):
         if name in os.environ['TEST_DOOMED'].split():
             os.kill(os.getpid(), signal.SIGKILL)
-    ''', TEST_LOG=log, TEST_DOOMED=' '.join(doomed))
+    ''', TEST_LOG=log, TEST_STARTS=starts, TEST_DOOMED=' '.join(doomed))
 
     rc, out, err = export(ds.root, ds.out, '--jobs', '2', env=env)
     assert rc == 1
@@ -302,7 +311,11 @@ def test_a_killed_worker_fails_its_picture_and_is_replaced(ds, tmp_root):
         '%d/8 %s failed: the worker process was killed by signal 9 (SIGKILL)' % (listing.index(e) + 1, e)
         for e in doomed]
     assert summary(err)['exported'] == 6 and summary(err)['failed'] == 2
-    assert len(set(pid for pid, _ in logged(log))) >= 3  # the killed workers were replaced
+    # The killed workers were replaced: a third worker started. (Whether it
+    # got a picture is up to the scheduling: the survivor may take them all.)
+    processes = logged(starts)
+    program = set(pid for pid, _ in processes) & set(parent for _, parent in processes)
+    assert len([pid for pid, parent in processes if parent in program]) >= 3
     assert sorted(files(ds.out)) == sorted(os.path.join('dog', e[:-4] + '_1_dog.jpg')
                                            for e in listing if e not in doomed)
 
@@ -341,16 +354,16 @@ def test_ctrl_c_stops_every_worker_within_a_second_and_leaves_whole_crops(ds, tm
         ds.annotate('p%02d' % i, *[obj('box%d' % (b % 3), (b, b, 400 - b, 300 - b)) for b in range(40)])
     reference = os.path.join(tmp_root, 'reference')
     assert export_bbox_in_a_child(ds.root, reference)[0] == 0
-    log = os.path.join(tmp_root, 'log')
-    env = customised(tmp_root, HOOKED_READER + '''
-    def hook(name):
-        pass
-    ''', TEST_LOG=log)
+    starts = os.path.join(tmp_root, 'starts')
+    env = customised(tmp_root, NOTED_START, TEST_STARTS=starts)
 
     child = subprocess.Popen([EXPORT, ds.root, ds.out, '--jobs', jobs], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, env=env, preexec_fn=interruptible_group)
-    readers = int(jobs)  # the workers, or the program itself
-    wait_for(lambda: os.path.exists(log) and len(set(pid for pid, _ in logged(log))) >= readers)
+    # The program and every worker have started. (Not that each has read a
+    # picture: a worker slow to start may find the others took them all.)
+    processes = 1 + (int(jobs) if jobs != '1' else 0)
+    wait_for(lambda: os.path.exists(starts) and len([
+        pid for pid, parent in logged(starts) if child.pid in (int(pid), int(parent))]) >= processes)
     # In the middle of writing crops: the first are out, most are still to
     # come. (A fixed pause overshoots on a fast codec: 12 pictures take 4
     # workers well under half a second there.)

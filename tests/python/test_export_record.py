@@ -1,0 +1,103 @@
+"""mirelkast-export's record of a picture: what `cut` did, read from the
+module's own services observed during the call (the tree it parsed, the
+writes it made) and from its lines."""
+import os
+import pickle
+import time
+import xml.etree.ElementTree
+
+import cv2
+import pytest
+
+import mirelkast
+from conftest import Recorder, obj
+from mirelkast_export import picture
+from mirelkast_export.picture import BoxRecord, PictureRecord
+from mirelkast_export.progress import count
+
+
+def record_of(ds, name):
+    return picture.run_picture(mirelkast, ds.root, ds.out, name)
+
+
+def test_written_and_refused_boxes_with_their_texts_as_written(ds):
+    ds.picture('p')
+    ds.annotate('p', obj('dog', (0, 0, 10, 20)), obj('..', (5, 5, 30, 30)), obj('tree', None),
+                obj('cat', (' 40', '10 ', '70', '50')))
+    record = record_of(ds, 'p')
+    assert record[:5] == ('p', picture.EXPORTED, 3, None, [])
+    assert record.boxes == [
+        BoxRecord(1, 'dog', ('0', '0', '10', '20'), 'dog/p_1_dog.jpg', 10, 20, picture.WRITTEN, 1),
+        BoxRecord(2, '..', ('5', '5', '30', '30'), '', None, None, picture.REFUSED_LABEL, 0),
+        BoxRecord(3, 'cat', (' 40', '10 ', '70', '50'), 'cat/p_3_cat.jpg', 30, 40, picture.WRITTEN, 1),
+    ]
+    assert ds.written() == [os.path.join('cat', 'p_3_cat.jpg'), os.path.join('dog', 'p_1_dog.jpg')]
+    # The stand-ins are gone after the call.
+    assert mirelkast.cv2 is cv2 and mirelkast.ElementTree is xml.etree.ElementTree
+
+
+def test_a_write_given_up_after_every_attempt(ds, monkeypatch):
+    ds.picture('p')
+    ds.annotate('p', obj('dog', (0, 0, 10, 20)), obj('cat', (10, 10, 40, 30)))
+    failing = Recorder(cv2, imwrite=lambda path, image, params: 'cat' not in path)
+    pauses = Recorder(time, sleep=lambda seconds: None)
+    monkeypatch.setattr(mirelkast, 'cv2', failing)
+    monkeypatch.setattr(mirelkast, 'time', pauses)
+    record = record_of(ds, 'p')
+    assert record.status == picture.EXPORTED and record.result == 2
+    assert record.boxes == [
+        BoxRecord(1, 'dog', ('0', '0', '10', '20'), 'dog/p_1_dog.jpg', 10, 20, picture.WRITTEN, 1),
+        BoxRecord(2, 'cat', ('10', '10', '40', '30'), 'cat/p_2_cat.jpg', None, None, picture.GIVEN_UP, 3),
+    ]
+    assert failing.count('imwrite') == 4 and pauses.count('sleep') == 3
+    # The retry lines are the picture's lines, as cut printed them.
+    assert ''.join(record.lines).count('re-try writing ') == 3
+    assert mirelkast.cv2 is failing
+    assert count([record]) == (1, 1, 0, 0, 2, 1, 1)
+
+
+def test_the_two_pictures_cut_skips_are_told_apart_by_its_line(ds):
+    ds.picture('unannotated')
+    with open(os.path.join(ds.images, 'broken.jpg'), 'wb') as f:
+        f.write(b'not a picture')
+    ds.annotate('broken', obj('dog', (0, 0, 10, 10)))
+    missing, broken = record_of(ds, 'unannotated'), record_of(ds, 'broken')
+    assert missing == PictureRecord('unannotated', picture.MISSING_ANNOTATION, -1, None, [
+        'xml not found: ' + os.path.join(ds.annotations, 'unannotated.xml'), '\n'], [])
+    assert broken == PictureRecord('broken', picture.UNDECODABLE_PICTURE, -1, None, [
+        'fail to load jpg: ' + os.path.join(ds.images, 'broken.jpg'), '\n'], [])
+    assert ds.written() == []
+    assert count([missing, broken]) == (2, 0, 2, 0, 0, 0, 0)
+
+
+@pytest.mark.parametrize('objects, error, boxes', [
+    # The first box is written, the second raises before its write.
+    ([obj('dog', (0, 0, 10, 10)), obj('cat', (5, 5, 'wide', 20)), obj('cow', (0, 0, 5, 5))],
+     "ValueError: invalid literal for int() with base 10: 'wide'",
+     [BoxRecord(1, 'dog', ('0', '0', '10', '10'), 'dog/p_1_dog.jpg', 10, 10, picture.WRITTEN, 1),
+      BoxRecord(2, 'cat', ('5', '5', 'wide', '20'), '', None, None, picture.NOT_REACHED, 0),
+      BoxRecord(3, 'cow', ('0', '0', '5', '5'), '', None, None, picture.NOT_REACHED, 0)]),
+    # A box without <name> and <ymax>: both None in the record; cut fails
+    # on the missing element.
+    (['<object><bndbox><xmin>1</xmin><ymin>1</ymin><xmax>4</xmax></bndbox></object>'],
+     "AttributeError: 'NoneType' object has no attribute 'text'",
+     [BoxRecord(1, None, ('1', '1', '4', None), '', None, None, picture.NOT_REACHED, 0)]),
+])
+def test_an_error_fails_the_picture_and_keeps_what_was_written(ds, objects, error, boxes):
+    ds.picture('p')
+    ds.annotate('p', *objects)
+    record = record_of(ds, 'p')
+    assert record[:5] == ('p', picture.FAILED, None, error, [])
+    assert record.boxes == boxes
+    written = sum(1 for box in boxes if box.status == picture.WRITTEN)
+    assert count([record]) == (1, 0, 0, 1, 0, written, 0)
+
+
+def test_records_cross_the_wire_as_they_are(ds):
+    ds.picture('p')
+    ds.annotate('p', obj('dog', (0, 0, 10, 20)))
+    record = record_of(ds, 'p')
+    again = pickle.loads(pickle.dumps(record, 2))
+    assert again == record and type(again) is PictureRecord and type(again.boxes[0]) is BoxRecord
+    assert picture.failed_record('q', 'the worker process exited with status 3') == PictureRecord(
+        'q', picture.FAILED, None, 'the worker process exited with status 3', [], [])
