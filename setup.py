@@ -130,6 +130,10 @@ setup(
         'opencv-python-headless>=4.1.2.30; python_version >= "3"',
         'tqdm>=4.64.1; python_version >= "3"',
     ],
+    # pip install mirelkast[cluster]: what mirelkast-export --scheduler and
+    # the cluster's workers need (Python 3), from the release tested here on.
+    extras_require={'cluster': ['dask>=2026.8.0; python_version >= "3"',
+                                'distributed>=2026.8.0; python_version >= "3"']},
     ext_modules=[Extension('mirelkast', sources=[])],
     packages=['mirelkast_export'],
     package_dir={'mirelkast_export': os.path.join('cli', 'mirelkast_export')},
