@@ -48,12 +48,27 @@ def connect(address, scheduler_file):
     # reports them itself, in one line.
     logging.getLogger('distributed').setLevel(logging.CRITICAL)
     from distributed import Client
-    where = address or scheduler_file
+    if scheduler_file is not None:
+        address = _address_in(scheduler_file)
     try:
-        client = Client(address, scheduler_file=scheduler_file, timeout=CONNECT_SECONDS)
-    except (OSError, ValueError, KeyError) as error:
-        raise ClusterError('cannot reach the scheduler at {}: {}'.format(where, _one_line(error)))
-    return Cluster(client, where)
+        client = Client(address, timeout=CONNECT_SECONDS)
+    except Exception as error:  # OSError when unreachable; others for addresses it cannot use
+        raise ClusterError('cannot reach the scheduler at {}: {}'.format(address, _one_line(error)))
+    return Cluster(client, address)
+
+
+def _address_in(scheduler_file):
+    """The scheduler's address from its file, read here: the client would
+    wait for a missing file without end."""
+    import json
+    try:
+        with open(scheduler_file) as f:
+            address = json.load(f)['address']
+    except (EnvironmentError, ValueError, KeyError, TypeError) as error:
+        raise ClusterError('cannot read the scheduler file {}: {}'.format(scheduler_file, _one_line(error)))
+    if not isinstance(address, str):
+        raise ClusterError('cannot read the scheduler file {}: no address in it'.format(scheduler_file))
+    return address
 
 
 def _one_line(error):

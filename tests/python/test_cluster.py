@@ -299,16 +299,20 @@ def free_port():
 
 
 @python3_only
-@pytest.mark.parametrize('how', ['--scheduler', '--scheduler-file'])
+@pytest.mark.parametrize('how', ['--scheduler', '--scheduler-file', 'a missing scheduler file'])
 def test_an_unreachable_scheduler_is_one_line_and_nothing_is_written(mixed, tmp_root, how):
-    where = 'tcp://127.0.0.1:%d' % free_port()
-    if how == '--scheduler-file':
+    address = 'tcp://127.0.0.1:%d' % free_port()
+    where, problem = address, 'cannot reach the scheduler at %s: ' % address
+    if how != '--scheduler':
         where = os.path.join(tmp_root, 'scheduler.json')
-        with open(where, 'w') as f:
-            json.dump({'address': 'tcp://127.0.0.1:%d' % free_port()}, f)
-    rc, out, err = export(mixed.root, mixed.out, how, where)
+        if how == '--scheduler-file':
+            with open(where, 'w') as f:
+                json.dump({'address': address}, f)
+        else:
+            problem = 'cannot read the scheduler file %s: ' % where
+    rc, out, err = export(mixed.root, mixed.out, '--scheduler' if how == '--scheduler' else '--scheduler-file', where)
     assert (rc, out) == (1, '')
-    assert err.startswith('mirelkast-export: cannot reach the scheduler at %s: ' % where) and err.count('\n') == 1, err
+    assert err.startswith('mirelkast-export: ' + problem) and err.count('\n') == 1, err
     assert not os.path.exists(mixed.out)
 
 
