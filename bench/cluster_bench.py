@@ -115,14 +115,14 @@ def main():
         stop_cluster(groups)
     local, remote = [times[name] for name, _, _ in contenders]
     ratios = [a / b for a, b in zip(local, remote)]
-    size = cluster.batch_size(args.n, args.workers)
+    size = cluster.batch_size(args.n, args.workers)  # the first and largest
     print("N = %d, %d rounds interleaved after one warm-up run each, medians" % (args.n, args.rounds))
     print("%-22s %8s %8s" % ("", "seconds", "pic/s"))
     for name, _, _ in contenders:
         t = bench.median(times[name])
         print("%-22s %8.2f %8.0f" % (name, t, args.n / t))
     print("cluster / local throughput: %.3f (per round %.3f-%.3f)" % (bench.median(ratios), min(ratios), max(ratios)))
-    print("scheduler: %.3f ms per empty task; batches of %d pictures: %.4f ms per picture" % (
+    print("scheduler: %.3f ms per empty task; batches of (at most) %d pictures: %.4f ms per picture" % (
         cost * 1000, size, cost * 1000 / size))
 
 

@@ -9,6 +9,7 @@ handed to the same report as the local pool's, which prints them in listing
 order. Dask runs again a batch whose worker died; the batch rewrites the
 same crops, and its results arrive once. Python 3 only, as distributed is.
 """
+import collections
 import logging
 import os
 import threading
@@ -24,10 +25,10 @@ from mirelkast_export.picture import failed_record, run_picture
 
 # How long the scheduler gets to answer at the start.
 CONNECT_SECONDS = 10
-# Pictures in one task, at most: the scheduler spends about a millisecond on
-# a task, a picture takes a worker about ten, so a batch of 16 puts less than
-# a hundredth of a millisecond of the scheduler on each picture
-# (bench/cluster_bench.py measures it).
+# Pictures in one task, at most: the scheduler spends about half a
+# millisecond to a millisecond on a task, a picture takes a worker about ten,
+# so a batch of 16 puts some hundredths of a millisecond of the scheduler on
+# each picture (bench/cluster_bench.py measures it).
 BATCH_PICTURES = 16
 # How often a picture alone may end in KilledWorker (Dask gave up on it
 # after the workers running it died) before it is failed as the cause.
@@ -119,10 +120,34 @@ def run_batch(in_dir, out_dir, release, batch):
         return [(position, run_picture(mirelkast, in_dir, out_dir, name)) for position, name in batch]
 
 
-def batch_size(pictures, workers):
-    """Pictures per task: BATCH_PICTURES, or fewer, so that a small export
-    still gives every worker several batches."""
-    return max(1, min(BATCH_PICTURES, pictures // (workers * BATCHES_PER_WORKER * 2)))
+def batch_size(left, workers):
+    """Pictures in the next task: BATCH_PICTURES, or, as the end nears, a
+    share of what is left for every worker, so that the last batches are
+    short and no worker is left with a long one while the others are idle."""
+    return max(1, min(BATCH_PICTURES, left // (workers * 2)))
+
+
+class _Batches(object):
+    """The pictures still to give out, cut into batches as they go out.
+    Pictures put back go out first, one a batch."""
+
+    def __init__(self, names, workers):
+        self.names, self.workers = names, workers
+        self.next = 0
+        self.alone = collections.deque()
+
+    def take(self):
+        """The next batch, [(position, name)], or None when none is left."""
+        if self.alone:
+            return [self.alone.popleft()]
+        left = len(self.names) - self.next
+        if not left:
+            return None
+        start, self.next = self.next, self.next + batch_size(left, self.workers)
+        return [(position, self.names[position]) for position in range(start, self.next)]
+
+    def put_back_alone(self, batch):
+        self.alone.extend(batch)
 
 
 class Cluster(object):
@@ -153,14 +178,12 @@ class Cluster(object):
         """Every picture on the cluster, each record handed to report.add."""
         from distributed import KilledWorker, as_completed
         from distributed.client import FutureCancelledError
-        size = batch_size(len(names), self.workers)
-        batches = ([(position, names[position]) for position in range(start, min(start + size, len(names)))]
-                   for start in range(0, len(names), size))
+        batches = _Batches(names, self.workers)
         outstanding = set()
         deaths = {}  # position: batches that had it alone and ended in KilledWorker
 
         def give_out(count):
-            chosen = [batch for _, batch in zip(range(count), batches)]
+            chosen = [batch for batch in (batches.take() for _ in range(count)) if batch is not None]
             if not chosen:
                 return []
             futures = self.client.map(run_batch, [in_dir] * len(chosen), [out_dir] * len(chosen),
@@ -188,7 +211,7 @@ class Cluster(object):
                     if len(future.batch) == 1:
                         deaths[position] = deaths.get(position, 0) + 1
                     if len(future.batch) > 1 or deaths[position] < ISOLATED_TRIES:
-                        batches = _chain([[item] for item in future.batch], batches)
+                        batches.put_back_alone(future.batch)
                         done.update(give_out(len(future.batch)))
                         continue
                     results = [(position, failed_record(name, 'the worker processes died on it: {}'.format(
@@ -211,10 +234,3 @@ class Cluster(object):
             self.client.close(timeout=CONNECT_SECONDS)
         except Exception:
             pass  # a scheduler that is gone needs no goodbye
-
-
-def _chain(first, rest):
-    for item in first:
-        yield item
-    for item in rest:
-        yield item
