@@ -9,7 +9,8 @@ bench.py (same cache), whole processes:
 - local:   mirelkast-export DATASET OUT --jobs WORKERS
 - cluster: mirelkast-export DATASET OUT --scheduler ADDRESS
 
-and their ratio of throughput, round by round. Beside them, the scheduler's
+and their ratio of throughput, round by round. The workers start with the
+allocator settings of docs/cluster.md (--dask-malloc: Dask's own). Beside them, the scheduler's
 own cost per task (empty tasks given out by Client.map and gathered), and
 what that puts on each picture at the batch size the program chooses.
 Nothing here judges the numbers.
@@ -37,13 +38,19 @@ import programs  # noqa: E402  (timed runs, interleaved rounds)
 from mirelkast_export import cluster  # noqa: E402  (the batch size it chooses)
 
 
-def start_cluster(workers, module_dir, work):
+# The allocator settings docs/cluster.md gives the workers, those the program
+# sets in its own workers: freed decode buffers are kept for the next picture
+# instead of being handed back to the system and faulted in again. They win
+# over the nanny's own MALLOC_TRIM_THRESHOLD_ (65536).
+WORKER_MALLOC = {"MALLOC_MMAP_THRESHOLD_": "33554432", "MALLOC_TRIM_THRESHOLD_": "67108864"}
+
+
+def start_cluster(workers, module_dir, work, dask_malloc=False):
     """The scheduler's address and the process groups to kill."""
     dask = os.path.join(os.path.dirname(sys.executable), "dask")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([module_dir, os.path.join(SOURCE, "cli")]))
-    if os.environ.get("BENCH_MALLOC"):
-        env.update(MALLOC_MMAP_THRESHOLD_="33554432",
-                   DASK_DISTRIBUTED__NANNY__PRE_SPAWN_ENVIRON='{"MALLOC_TRIM_THRESHOLD_": "67108864"}')
+    if not dask_malloc:
+        env.update(WORKER_MALLOC)
     scheduler_file = os.path.join(work, "scheduler.json")
     log = open(os.path.join(work, "cluster.log"), "wb")
     groups = [subprocess.Popen([dask, "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
@@ -97,6 +104,8 @@ def main():
     p.add_argument("--n", type=int, default=2000, help="pictures (default 2000)")
     p.add_argument("--rounds", type=int, default=5, help="interleaved rounds (default 5)")
     p.add_argument("--workers", type=int, default=programs.cores(), help="workers and local jobs (default: cores)")
+    p.add_argument("--dask-malloc", action="store_true",
+                   help="leave the workers' allocator as Dask sets it, not as docs/cluster.md does")
     args = p.parse_args()
     export = os.path.abspath(args.export)
     for line in bench.machine():
@@ -105,7 +114,9 @@ def main():
     root = bench.dataset(args.n)
     out = os.path.join(root, "bbox")
     work = tempfile.mkdtemp(prefix="mirelkast-cluster-bench-")
-    address, groups = start_cluster(args.workers, os.path.abspath(args.module_dir), work)
+    address, groups = start_cluster(args.workers, os.path.abspath(args.module_dir), work, args.dask_malloc)
+    print("workers' allocator: %s" % ("Dask's settings" if args.dask_malloc else
+                                      " ".join("%s=%s" % item for item in sorted(WORKER_MALLOC.items()))))
     try:
         contenders = [("local --jobs %d" % args.workers, [export, root, out, "--jobs", str(args.workers)], out),
                       ("cluster, %d workers" % args.workers, [export, root, out, "--scheduler", address], out)]
