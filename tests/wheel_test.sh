@@ -64,6 +64,28 @@ done
 [ "$(sort -u "$work/prefixes")" = "$env" ] || { echo "not all ran in $env:"; cat "$work/prefixes"; exit 1; }
 [ "$(wc -l <"$work/prefixes")" -ge 4 ] || { echo "fewer interpreters than programs and workers:"; cat "$work/prefixes"; exit 1; }
 
+# Python 3: a Dask cluster whose worker runs from the same kind of fresh
+# environment (the wheel with its cluster extra) takes the export.
+if [ "$tag" != cp27 ]; then
+  "${bare[@]}" "$env/bin/python" -m pip install -q --disable-pip-version-check --no-index --find-links "$cache" \
+    "$wheel[cluster]" >"$work/pip-cluster.log" 2>&1 || { cat "$work/pip-cluster.log"; exit 1; }
+  groups=() setsid=$(command -v setsid)
+  trap '{ for g in "${groups[@]}"; do kill -KILL -- "-$g" || true; wait "$g" || true; done; } 2>/dev/null; rm -rf "$work"' EXIT
+  # setsid: each in a process group of its own, killed whatever happens.
+  "${bare[@]}" "$setsid" "$env/bin/dask" scheduler --host 127.0.0.1 --port 0 --no-dashboard \
+    --scheduler-file "$work/scheduler.json" >"$work/scheduler.log" 2>&1 &
+  groups+=($!)
+  "${bare[@]}" "$setsid" "$env/bin/dask" worker --scheduler-file "$work/scheduler.json" --nthreads 1 --nworkers 2 \
+    --no-dashboard --local-directory "$work/scratch" >"$work/worker.log" 2>&1 &
+  groups+=($!)
+  "${bare[@]}" "$env/bin/python" -c 'import sys; from distributed import Client
+with Client(scheduler_file=sys.argv[1], timeout=60) as c: c.wait_for_workers(2, timeout=60)' "$work/scheduler.json" \
+    || { cat "$work/scheduler.log" "$work/worker.log"; exit 1; }
+  run wheel-cluster "$env/bin/mirelkast-export" --scheduler-file "$work/scheduler.json"
+  cmp "$work/built.out" "$work/wheel-cluster.out" || { echo "the cluster's lines differ"; cat "$work/wheel-cluster.err"; exit 1; }
+  diff -r "$work/out-built" "$work/out-wheel-cluster" || { echo "the cluster's crops differ"; exit 1; }
+fi
+
 release=$(sed -n "s/^__version__ = '\(.*\)'$/\1/p" "$source_dir/cli/mirelkast_export/__init__.py")
 version=$("${bare[@]}" "$env/bin/mirelkast-export" --version 2>&1)
 [ "$version" = "mirelkast-export $release" ] || { echo "--version printed: $version, not $release"; exit 1; }
