@@ -28,26 +28,30 @@ HANG_SECONDS = 60
 
 python3_only = pytest.mark.skipif(not PY3, reason='Dask runs on Python 3 only')
 
-# Pictures take this long on a worker that preloads it, so that a fault can
-# strike while the export is under way: cv2.imread, as the module looks it
-# up by name in its namespace, waits first.
-SLOW_PRELOAD = '''
+# Scripts a worker preloads: cv2.imread, as the module looks it up by name in
+# its namespace, first does what BEFORE_READ says.
+PRELOAD = '''
+import os
 import time
 import mirelkast
 
-class _Slow(object):
+class _Observed(object):
     def __init__(self, codec):
         self._codec = codec
 
     def __getattr__(self, name):
         return getattr(self._codec, name)
 
-    def imread(self, *args):
-        time.sleep(0.03)
-        return self._codec.imread(*args)
+    def imread(self, path, *args):
+%s
+        return self._codec.imread(path, *args)
 
-mirelkast.cv2 = _Slow(mirelkast.cv2)
+mirelkast.cv2 = _Observed(mirelkast.cv2)
 '''
+# Every picture takes a while, so that a fault can strike while the export is under way.
+SLOW_PRELOAD = PRELOAD % '        time.sleep(0.03)'
+# A picture whose decoding ends the worker process, as a crash in a codec would.
+POISON_PRELOAD = PRELOAD % "        if 'poison' in path:\n            os._exit(3)"
 
 
 def wait_for(condition, what, seconds=HANG_SECONDS):
@@ -226,27 +230,6 @@ def test_a_worker_killed_mid_export_loses_and_doubles_nothing(ds, tmp_root, make
     assert (child.returncode, out) == (want_rc, want_out), err + cluster.log()
     assert files(ds.out) == want_files
     assert summary(err) == summary(want_err)
-
-
-# A picture whose decoding ends the worker process, as a crash in a codec would.
-POISON_PRELOAD = '''
-import os
-import mirelkast
-
-class _Poisoned(object):
-    def __init__(self, codec):
-        self._codec = codec
-
-    def __getattr__(self, name):
-        return getattr(self._codec, name)
-
-    def imread(self, path, *args):
-        if 'poison' in path:
-            os._exit(3)
-        return self._codec.imread(path, *args)
-
-mirelkast.cv2 = _Poisoned(mirelkast.cv2)
-'''
 
 
 @python3_only
