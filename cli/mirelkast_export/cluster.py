@@ -13,6 +13,7 @@ import collections
 import logging
 import os
 import threading
+import time
 import types
 
 try:
@@ -26,9 +27,9 @@ from mirelkast_export.picture import failed_record, run_picture
 # How long the scheduler gets to answer at the start.
 CONNECT_SECONDS = 10
 # Pictures in one task, at most: the scheduler spends about half a
-# millisecond to a millisecond on a task, a picture takes a worker about ten,
-# so a batch of 16 puts some hundredths of a millisecond of the scheduler on
-# each picture (bench/cluster_bench.py measures it).
+# millisecond on a task, a picture takes a worker a few milliseconds, so a
+# batch of 16 puts a few hundredths of a millisecond of the scheduler on each
+# picture (bench/cluster_bench.py measures it).
 BATCH_PICTURES = 16
 # How often a picture alone may end in KilledWorker (Dask gave up on it
 # after the workers running it died) before it is failed as the cause.
@@ -36,6 +37,8 @@ ISOLATED_TRIES = 2
 # Batches given to each worker at a time: one running and the next ones
 # already there, so a worker never waits for the scheduler between two.
 BATCHES_PER_WORKER = 3
+# How often the program asks how many workers there are (workers may join).
+WORKERS_SECONDS = 2
 
 
 class ClusterError(Exception):
@@ -110,11 +113,19 @@ def _by_value(function):
 _ONE_AT_A_TIME = threading.Lock()
 
 
+class WorkerUnfit(Exception):
+    """A batch's worker cannot take part; the message names it, in one line."""
+
+
 def run_batch(in_dir, out_dir, release, batch):
     """The task: every (position, name) of `batch` through run_picture, in
-    order. Returns [(position, PictureRecord)]."""
-    if release != __version__:  # a worker that joined after the check
-        raise RuntimeError('the worker has mirelkast_export {}, the program {}'.format(__version__, release))
+    order. Returns [(position, PictureRecord)]. The worker's check comes
+    first, for the workers that joined after the export began: one that did
+    not see the dataset would report every picture as unannotated."""
+    problem = _check_worker(os.path.join(in_dir, rules.PICTURE_FOLDER), out_dir, release)
+    if problem:
+        from distributed import get_worker
+        raise WorkerUnfit('worker {} {}'.format(get_worker().address, problem))
     import mirelkast
     with _ONE_AT_A_TIME:
         return [(position, run_picture(mirelkast, in_dir, out_dir, name)) for position, name in batch]
@@ -172,7 +183,7 @@ class Cluster(object):
                 problem = 'cannot run the check: {}'.format(_one_line(problem))
             if problem:
                 raise ClusterError('worker {} {}'.format(worker, problem))
-        self.workers = len(answers)
+        self.workers, self.workers_asked = len(answers), time.time()
 
     def run(self, in_dir, out_dir, names, report):
         """Every picture on the cluster, each record handed to report.add."""
@@ -182,7 +193,12 @@ class Cluster(object):
         outstanding = set()
         deaths = {}  # position: batches that had it alone and ended in KilledWorker
 
-        def give_out(count):
+        def give_out(count=None):
+            """Gives out `count` batches, or as many as keep BATCHES_PER_WORKER
+            for each worker now in the cluster (workers may join), and at
+            least one. Returns their futures."""
+            if count is None:
+                count = max(1, self._workers_now() * BATCHES_PER_WORKER - len(outstanding))
             chosen = [batch for batch in (batches.take() for _ in range(count)) if batch is not None]
             if not chosen:
                 return []
@@ -194,7 +210,7 @@ class Cluster(object):
             return futures
 
         try:
-            done = as_completed(give_out(self.workers * BATCHES_PER_WORKER))
+            done = as_completed(give_out())
             for future in done:
                 outstanding.discard(future)
                 try:
@@ -216,18 +232,28 @@ class Cluster(object):
                         continue
                     results = [(position, failed_record(name, 'the worker processes died on it: {}'.format(
                         _one_line(error))))]
+                except WorkerUnfit as error:
+                    raise ClusterError(str(error))
                 except Exception as error:
                     raise ClusterError('a batch failed on the cluster at {}: {}: {}'.format(
                         self.where, type(error).__name__, _one_line(error)))
                 for position, result in results:
                     report.add(position, result)
-                done.update(give_out(1))
+                done.update(give_out())
         finally:
             if outstanding:
                 try:
                     self.client.cancel(list(outstanding))
                 except Exception:
                     pass  # the scheduler is gone, and the tasks with it
+
+    def _workers_now(self):
+        """The number of workers, asked of the scheduler at most every
+        WORKERS_SECONDS."""
+        if time.time() - self.workers_asked >= WORKERS_SECONDS:
+            self.workers_asked = time.time()
+            self.workers = self.client.scheduler_info(n_workers=0).get('n_workers') or self.workers
+        return self.workers
 
     def close(self):
         try:

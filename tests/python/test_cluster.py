@@ -74,7 +74,7 @@ class DaskCluster(object):
         self.file = os.path.join(root, 'scheduler.json')
         atexit.register(self.stop)
         default = os.pathsep.join([os.path.dirname(mirelkast.__file__), PACKAGE_PARENT])
-        paths = paths or [default, default]
+        paths = [default, default] if paths is None else paths
         settings = {}
         if allowed_failures is not None:  # how often a task may be on a worker that dies
             settings['DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES'] = str(allowed_failures)
@@ -83,22 +83,32 @@ class DaskCluster(object):
                                      settings=settings)
         wait_for(lambda: os.path.exists(self.file) and os.path.getsize(self.file), 'the scheduler file')
         wait_for(self._address_known, 'the scheduler address')
-        extra = []
+        self.extra = []
         if preload:
-            script = os.path.join(root, 'slow_preload.py')
+            script = os.path.join(root, 'preload.py')
             with open(script, 'w') as f:
                 f.write(preload)
-            extra = ['--preload', script]
-        workdir = os.path.join(root, 'workers')
-        os.makedirs(workdir)
-        self.workers = [self._start('worker%d' % i, [DASK, 'worker', self.address, '--nthreads', '1', '--host',
-                                                     '127.0.0.1', '--no-dashboard', '--name', 'w%d' % i,
-                                                     '--local-directory', os.path.join(root, 'scratch')] + extra,
-                                    path, cwd=workdir)
-                        for i, path in enumerate(paths)]
+            self.extra = ['--preload', script]
+        self.workdir = os.path.join(root, 'workers')
+        os.makedirs(self.workdir)
+        self.default_path = default
+        for i, path in enumerate(paths):
+            self.add_worker('w%d' % i, path)
+        if paths:
+            self.wait_for_workers(len(paths))
+
+    def add_worker(self, name, path=None, cwd=None):
+        """Starts the worker `name` (its process group: 'worker' + the number),
+        with its PYTHONPATH and working folder."""
+        self._start(name.replace('w', 'worker'), [DASK, 'worker', self.address, '--nthreads', '1', '--host',
+                                                  '127.0.0.1', '--no-dashboard', '--name', name, '--local-directory',
+                                                  os.path.join(self.root, 'scratch')] + self.extra,
+                    path or self.default_path, cwd=cwd or self.workdir)
+
+    def wait_for_workers(self, count):
         from distributed import Client
         with Client(self.address, timeout=HANG_SECONDS) as client:
-            client.wait_for_workers(len(paths), timeout=HANG_SECONDS)
+            client.wait_for_workers(count, timeout=HANG_SECONDS)
 
     def _address_known(self):
         try:
@@ -271,6 +281,31 @@ def test_the_scheduler_lost_mid_export_stops_the_export_with_a_clear_line(ds, ma
     assert lines[-1].startswith('mirelkast-export: lost the scheduler at %s: ' % cluster.address), err
     counts = summary('\n'.join(lines[:-1]))
     assert counts['not_done'] > 0 and counts['listed'] == 151
+
+
+@python3_only
+def test_a_worker_that_joins_later_and_does_not_see_the_dataset_stops_the_export(ds, tmp_root, make_cluster):
+    many(ds, 150)
+    cluster = make_cluster(paths=[], preload=SLOW_PRELOAD)
+    # The dataset by a relative path, which the first worker's working folder resolves and the late one's does not.
+    cluster.add_worker('w0', cwd=tmp_root)
+    cluster.wait_for_workers(1)
+    child = subprocess.Popen([EXPORT, 'voc', ds.out, '--scheduler', cluster.address], cwd=tmp_root,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        wait_for(lambda: os.path.isdir(ds.out) and len(os.listdir(ds.out)) > 0, 'the first crops')
+        cluster.add_worker('w1')
+        out, err = child.communicate()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    err = err.decode()
+    assert child.returncode == 1, err
+    late = worker_addresses(cluster)['w1']
+    assert err.splitlines()[-1] == 'mirelkast-export: worker %s does not see the dataset: no folder %s' % (
+        late, os.path.join('voc', 'JPEGImages')), err
+    assert 'xml not found' not in out.decode()
 
 
 def free_port():
