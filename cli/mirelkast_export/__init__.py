@@ -11,6 +11,7 @@ One file per concern:
   wire      the framed, pickled messages between the program and its workers
   picture   one picture through `cut`, under observation, and its record
   pool      the worker processes
+  cluster   the workers of a Dask cluster, in place of the pool (--scheduler)
   progress  the lines in listing order, the progress bar and the summary
   main      the command line and the export's flow
 
