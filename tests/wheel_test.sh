@@ -67,6 +67,11 @@ done
 # Python 3: a Dask cluster whose worker runs from the same kind of fresh
 # environment (the wheel with its cluster extra) takes the export.
 if [ "$tag" != cp27 ]; then
+  # Without the cluster extra, --scheduler says what is missing.
+  "${bare[@]}" "$env/bin/mirelkast-export" "$source_dir/sample" "$work/out-no-dask" --scheduler tcp://127.0.0.1:1 \
+    >"$work/no-dask.out" 2>"$work/no-dask.err" && { echo "--scheduler without Dask succeeded"; exit 1; }
+  grep -qx "mirelkast-export: --scheduler needs Dask's distributed in the program's environment (pip install 'mirelkast\[cluster\]'): No module named 'distributed'" \
+    "$work/no-dask.err" || { echo "--scheduler without Dask:"; cat "$work/no-dask.err"; exit 1; }
   "${bare[@]}" "$env/bin/python" -m pip install -q --disable-pip-version-check --no-index --find-links "$cache" \
     "$wheel[cluster]" >"$work/pip-cluster.log" 2>&1 || { cat "$work/pip-cluster.log"; exit 1; }
   groups=() setsid=$(command -v setsid)

@@ -51,7 +51,11 @@ def connect(address, scheduler_file):
     # The client logs the scheduler's faults with tracebacks; the program
     # reports them itself, in one line.
     logging.getLogger('distributed').setLevel(logging.CRITICAL)
-    from distributed import Client
+    try:
+        from distributed import Client
+    except ImportError as error:
+        raise ClusterError("--scheduler needs Dask's distributed in the program's environment "
+                           "(pip install 'mirelkast[cluster]'): {}".format(error))
     if scheduler_file is not None:
         address = _address_in(scheduler_file)
     try:
