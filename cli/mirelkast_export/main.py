@@ -105,9 +105,12 @@ def main(program):
         num, listed = rules.prepare(in_dir, out_dir)
         if cluster is not None:
             cluster.check_workers(in_dir, out_dir)
-    except (EnvironmentError, ClusterError) as problem:
+    except (EnvironmentError, ClusterError, KeyboardInterrupt) as problem:
         if cluster is not None:
             cluster.close()
+        if isinstance(problem, KeyboardInterrupt):  # while the cluster answers: nothing begun
+            sys.stderr.write('{}: interrupted\n'.format(PROGRAM))
+            return INTERRUPTED_STATUS
         sys.stderr.write('{}: {}\n'.format(PROGRAM, problem if isinstance(problem, ClusterError) else error_text()))
         return 1
     pictures = [(i, entry) for i, entry, _ in listed]

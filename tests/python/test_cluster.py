@@ -308,6 +308,36 @@ def test_a_worker_that_joins_later_and_does_not_see_the_dataset_stops_the_export
     assert 'xml not found' not in out.decode()
 
 
+@python3_only
+@pytest.mark.parametrize('when', ['while connecting', 'mid-export'])
+def test_ctrl_c_stops_with_status_130(ds, make_cluster, when):
+    many(ds, 150)
+    if when == 'while connecting':
+        where = 'tcp://127.0.0.1:%d' % free_port()  # nothing there: the client waits up to 10 s
+    else:
+        where = make_cluster(preload=SLOW_PRELOAD).address
+    child = subprocess.Popen([EXPORT, ds.root, ds.out, '--scheduler', where],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        if when == 'while connecting':
+            time.sleep(1)
+        else:
+            wait_for(lambda: os.path.isdir(ds.out) and len(os.listdir(ds.out)) > 0, 'the first crops')
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    err = err.decode()
+    assert child.returncode == 130, err
+    if when == 'while connecting':
+        assert err == 'mirelkast-export: interrupted\n' and not os.path.exists(ds.out)
+    else:
+        counts = summary(err)
+        assert counts['interrupted'] and counts['not_done'] > 0, err
+
+
 def free_port():
     probe = socket.socket()
     probe.bind(('127.0.0.1', 0))
