@@ -16,7 +16,7 @@ what that puts on each picture at the batch size the program chooses.
 Nothing here judges the numbers.
 
     .venv/py3/bin/python bench/cluster_bench.py --export build-py3/mirelkast-export \\
-        --module-dir build-py3/lib [--n 2000] [--rounds 5] [--workers 15]
+        --module-dir build-py3/lib [--n 2000] [--copies 5] [--rounds 5] [--workers 15]
 """
 from __future__ import print_function
 
@@ -97,11 +97,37 @@ def task_cost(address, tasks=3000):
     return bench.median(costs)
 
 
+def repeated(root, copies):
+    """The dataset at `root` `copies` times over, as symbolic links under
+    other names (cached beside it): a long export from the pictures of a
+    short one, already in the page cache."""
+    if copies == 1:
+        return root
+    big = "%s-x%d" % (root, copies)
+    stamp = os.path.join(big, "complete")
+    if os.path.exists(stamp):
+        return big
+    programs.fresh(big)
+    for folder, ext in (("JPEGImages", ".jpg"), ("Annotations", ".xml")):
+        os.makedirs(os.path.join(big, folder))
+        for entry in sorted(os.listdir(os.path.join(root, folder))):
+            name, found = os.path.splitext(entry)
+            if found != ext:
+                continue
+            for copy in range(copies):
+                os.symlink(os.path.join(root, folder, entry), os.path.join(big, folder, "%s_%d%s" % (name, copy, ext)))
+    open(stamp, "w").close()
+    return big
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--export", required=True, help="the mirelkast-export program")
     p.add_argument("--module-dir", required=True, help="the folder of the built module, for the workers")
-    p.add_argument("--n", type=int, default=2000, help="pictures (default 2000)")
+    p.add_argument("--n", type=int, default=2000, help="pictures of the dataset (default 2000)")
+    p.add_argument("--copies", type=int, default=5,
+                   help="times each picture is exported, under other names (default 5: 10,000 pictures), "
+                        "so that the start of either contender weighs little")
     p.add_argument("--rounds", type=int, default=5, help="interleaved rounds (default 5)")
     p.add_argument("--workers", type=int, default=programs.cores(), help="workers and local jobs (default: cores)")
     p.add_argument("--dask-malloc", action="store_true",
@@ -111,7 +137,8 @@ def main():
     for line in bench.machine():
         print(line)
     print("")
-    root = bench.dataset(args.n)
+    root = repeated(bench.dataset(args.n), args.copies)
+    pictures = args.n * args.copies
     out = os.path.join(root, "bbox")
     work = tempfile.mkdtemp(prefix="mirelkast-cluster-bench-")
     address, groups = start_cluster(args.workers, os.path.abspath(args.module_dir), work, args.dask_malloc)
@@ -126,12 +153,13 @@ def main():
         stop_cluster(groups)
     local, remote = [times[name] for name, _, _ in contenders]
     ratios = [a / b for a, b in zip(local, remote)]
-    size = cluster.batch_size(args.n, args.workers)  # the first and largest
-    print("N = %d, %d rounds interleaved after one warm-up run each, medians" % (args.n, args.rounds))
+    size = cluster.batch_size(pictures, args.workers)  # the first and largest
+    print("N = %d (%d pictures %d times), %d rounds interleaved after one warm-up run each, medians" % (
+        pictures, args.n, args.copies, args.rounds))
     print("%-22s %8s %8s" % ("", "seconds", "pic/s"))
     for name, _, _ in contenders:
         t = bench.median(times[name])
-        print("%-22s %8.2f %8.0f" % (name, t, args.n / t))
+        print("%-22s %8.2f %8.0f" % (name, t, pictures / t))
     print("cluster / local throughput: %.3f (per round %.3f-%.3f)" % (bench.median(ratios), min(ratios), max(ratios)))
     print("scheduler: %.3f ms per empty task; batches of (at most) %d pictures: %.4f ms per picture" % (
         cost * 1000, size, cost * 1000 / size))
