@@ -9,10 +9,13 @@ bench.py (same cache), whole processes:
 - local:   mirelkast-export DATASET OUT --jobs WORKERS
 - cluster: mirelkast-export DATASET OUT --scheduler ADDRESS
 
-and their ratio of throughput, round by round. The workers start with the
-allocator settings of docs/cluster.md (--dask-malloc: Dask's own). Beside them, the scheduler's
-own cost per task (empty tasks given out by Client.map and gathered), and
-what that puts on each picture at the batch size the program chooses.
+and their ratio of throughput, round by round; then the CPU time each
+contender spends per picture, in the program, the scheduler and the cluster's
+workers, which a machine shared with other work shows better than wall time.
+The workers start with the allocator settings of docs/cluster.md
+(--dask-malloc: Dask's own). Beside them, the scheduler's
+own cost per empty task (given out by Client.map and gathered), and the
+largest batch the program chooses.
 Nothing here judges the numbers.
 
     .venv/py3/bin/python bench/cluster_bench.py --export build-py3/mirelkast-export \\
@@ -97,6 +100,40 @@ def task_cost(address, tasks=3000):
     return bench.median(costs)
 
 
+def _cpu_seconds(process):
+    """User and system seconds of `process` and all its descendants now alive."""
+    import psutil
+    total = 0.0
+    for one in [process] + process.children(recursive=True):
+        try:
+            times = one.cpu_times()
+        except psutil.Error:
+            continue
+        total += times.user + times.system
+    return total
+
+
+def cpu_shares(contenders, groups, rounds):
+    """{name: (program, scheduler, workers)}: CPU seconds of one run, medians
+    of `rounds` runs: the program with its own workers, the scheduler, the
+    cluster's workers (idle or not)."""
+    import psutil
+    import resource
+    scheduler, workers = psutil.Process(groups[0].pid), psutil.Process(groups[1].pid)
+    shares = dict((name, []) for name, _, _ in contenders)
+    for _ in range(rounds):
+        for name, command, out_dir in contenders:
+            programs.fresh(out_dir)
+            before = (resource.getrusage(resource.RUSAGE_CHILDREN), _cpu_seconds(scheduler), _cpu_seconds(workers))
+            with open(os.devnull, "w") as null:
+                subprocess.check_call(command, stdout=null, stderr=null)
+            used = resource.getrusage(resource.RUSAGE_CHILDREN)
+            shares[name].append((used.ru_utime + used.ru_stime - before[0].ru_utime - before[0].ru_stime,
+                                 _cpu_seconds(scheduler) - before[1], _cpu_seconds(workers) - before[2]))
+    return dict((name, tuple(bench.median([run[k] for run in runs]) for k in range(3)))
+                for name, runs in shares.items())
+
+
 def repeated(root, copies):
     """The dataset at `root` `copies` times over, as symbolic links under
     other names (cached beside it): a long export from the pictures of a
@@ -148,6 +185,7 @@ def main():
         contenders = [("local --jobs %d" % args.workers, [export, root, out, "--jobs", str(args.workers)], out),
                       ("cluster, %d workers" % args.workers, [export, root, out, "--scheduler", address], out)]
         times = programs.interleaved(contenders, args.rounds)
+        shares = cpu_shares(contenders, groups, 3)
         cost = task_cost(address)
     finally:
         stop_cluster(groups)
@@ -161,8 +199,12 @@ def main():
         t = bench.median(times[name])
         print("%-22s %8.2f %8.0f" % (name, t, pictures / t))
     print("cluster / local throughput: %.3f (per round %.3f-%.3f)" % (bench.median(ratios), min(ratios), max(ratios)))
-    print("scheduler: %.3f ms per empty task; batches of (at most) %d pictures: %.4f ms per picture" % (
-        cost * 1000, size, cost * 1000 / size))
+    print("CPU ms per picture, medians of 3 more runs each: program (with its own workers), scheduler, "
+          "cluster workers (idle or not), all")
+    for name, _, _ in contenders:
+        share = [1000.0 * seconds / pictures for seconds in shares[name]]
+        print("%-22s %8.3f %8.3f %8.3f %8.3f" % tuple([name] + share + [sum(share)]))
+    print("scheduler: %.3f ms per empty task; batches of (at most) %d pictures" % (cost * 1000, size))
 
 
 if __name__ == "__main__":

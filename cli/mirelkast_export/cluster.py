@@ -30,7 +30,7 @@ CONNECT_SECONDS = 10
 # millisecond on a task, a picture takes a worker a few milliseconds, so a
 # batch of 16 puts a few hundredths of a millisecond of the scheduler on each
 # picture (bench/cluster_bench.py measures it).
-BATCH_PICTURES = 16
+BATCH_PICTURES = 64
 # How often a picture alone may end in KilledWorker (Dask gave up on it
 # after the workers running it died) before it is failed as the cause.
 ISOLATED_TRIES = 2
