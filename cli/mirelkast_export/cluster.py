@@ -26,10 +26,12 @@ from mirelkast_export.picture import failed_record, run_picture
 
 # How long the scheduler gets to answer at the start.
 CONNECT_SECONDS = 10
-# Pictures in one task, at most: the scheduler spends about half a
-# millisecond on a task, a picture takes a worker a few milliseconds, so a
-# batch of 16 puts a few hundredths of a millisecond of the scheduler on each
-# picture (bench/cluster_bench.py measures it).
+# Pictures in one task, at most. A task costs the scheduler a few
+# milliseconds of CPU with its results, and the client and the worker about
+# as much again; a picture costs a worker about two. At 64 the scheduler
+# spends under a tenth of a millisecond on a picture, and the whole export
+# about as much CPU as on the local pool (bench/cluster_bench.py; at 16 the
+# scheduler, client and workers spent a quarter of a millisecond more).
 BATCH_PICTURES = 64
 # How often a picture alone may end in KilledWorker (Dask gave up on it
 # after the workers running it died) before it is failed as the cause.
