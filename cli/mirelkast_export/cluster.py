@@ -258,7 +258,10 @@ class Cluster(object):
         WORKERS_SECONDS."""
         if time.time() - self.workers_asked >= WORKERS_SECONDS:
             self.workers_asked = time.time()
-            self.workers = self.client.scheduler_info(n_workers=0).get('n_workers') or self.workers
+            try:
+                self.workers = self.client.scheduler_info(n_workers=0).get('n_workers') or self.workers
+            except Exception:
+                pass  # the scheduler lost: the batches out say so, through their futures
         return self.workers
 
     def close(self):
