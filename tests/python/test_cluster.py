@@ -195,6 +195,26 @@ def without_timing(counts):
     return dict((k, v) for k, v in counts.items())
 
 
+def export_during(args, ready, strike, cwd=None):
+    """Runs the export with `args`; once ready() returns, strike(child).
+    Returns the export's status, standard output and standard error; the
+    export is killed if it is still running, whatever happens."""
+    child = subprocess.Popen([EXPORT] + args, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        ready()
+        strike(child)
+        out, err = child.communicate(timeout=HANG_SECONDS)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    return child.returncode, out.decode(), err.decode()
+
+
+def first_crops(ds):
+    return lambda: wait_for(lambda: os.path.isdir(ds.out) and len(os.listdir(ds.out)) > 0, 'the first crops')
+
+
 @python3_only
 @pytest.mark.parametrize('how', ['--scheduler', '--scheduler-file'])
 def test_lines_crops_and_summary_are_those_of_a_local_export(mixed, tmp_root, make_cluster, how):
@@ -225,19 +245,10 @@ def test_many_pictures_in_batches_keep_the_listing_order(ds, tmp_root, make_clus
 def test_a_worker_killed_mid_export_loses_and_doubles_nothing(ds, tmp_root, make_cluster):
     many(ds, 150)
     cluster = make_cluster(preload=SLOW_PRELOAD)
-    child = subprocess.Popen([EXPORT, ds.root, ds.out, '--scheduler', cluster.address],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        wait_for(lambda: os.path.isdir(ds.out) and len(os.listdir(ds.out)) > 0, 'the first crops')
-        cluster.kill('worker0')
-        out, err = child.communicate()
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    out, err = out.decode(), err.decode()
+    rc, out, err = export_during([ds.root, ds.out, '--scheduler', cluster.address], first_crops(ds),
+                                 lambda child: cluster.kill('worker0'))
     want_rc, want_out, want_err, want_files = local_export(ds, tmp_root)
-    assert (child.returncode, out) == (want_rc, want_out), err + cluster.log()
+    assert (rc, out) == (want_rc, want_out), err + cluster.log()
     assert files(ds.out) == want_files
     assert summary(err) == summary(want_err)
 
@@ -263,20 +274,9 @@ def test_a_picture_that_kills_every_worker_fails_alone(ds, tmp_root, make_cluste
 def test_the_scheduler_lost_mid_export_stops_the_export_with_a_clear_line(ds, make_cluster):
     many(ds, 150)
     cluster = make_cluster(preload=SLOW_PRELOAD)
-    child = subprocess.Popen([EXPORT, ds.root, ds.out, '--scheduler', cluster.address],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        wait_for(lambda: os.path.isdir(ds.out) and len(os.listdir(ds.out)) > 0, 'the first crops')
-        cluster.kill('scheduler')
-        started = time.time()
-        out, err = child.communicate()
-        assert time.time() - started < HANG_SECONDS
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    err = err.decode()
-    assert child.returncode == 1, err
+    rc, out, err = export_during([ds.root, ds.out, '--scheduler', cluster.address], first_crops(ds),
+                                 lambda child: cluster.kill('scheduler'))
+    assert rc == 1, err
     lines = err.splitlines()
     assert lines[-1].startswith('mirelkast-export: lost the scheduler at %s: ' % cluster.address), err
     counts = summary('\n'.join(lines[:-1]))
@@ -290,22 +290,13 @@ def test_a_worker_that_joins_later_and_does_not_see_the_dataset_stops_the_export
     # The dataset by a relative path, which the first worker's working folder resolves and the late one's does not.
     cluster.add_worker('w0', cwd=tmp_root)
     cluster.wait_for_workers(1)
-    child = subprocess.Popen([EXPORT, 'voc', ds.out, '--scheduler', cluster.address], cwd=tmp_root,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        wait_for(lambda: os.path.isdir(ds.out) and len(os.listdir(ds.out)) > 0, 'the first crops')
-        cluster.add_worker('w1')
-        out, err = child.communicate()
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    err = err.decode()
-    assert child.returncode == 1, err
+    rc, out, err = export_during(['voc', ds.out, '--scheduler', cluster.address], first_crops(ds),
+                                 lambda child: cluster.add_worker('w1'), cwd=tmp_root)
+    assert rc == 1, err
     late = worker_addresses(cluster)['w1']
     assert err.splitlines()[-1] == 'mirelkast-export: worker %s does not see the dataset: no folder %s' % (
         late, os.path.join('voc', 'JPEGImages')), err
-    assert 'xml not found' not in out.decode()
+    assert 'xml not found' not in out
 
 
 @python3_only
@@ -316,21 +307,10 @@ def test_ctrl_c_stops_with_status_130(ds, make_cluster, when):
         where = 'tcp://127.0.0.1:%d' % free_port()  # nothing there: the client waits up to 10 s
     else:
         where = make_cluster(preload=SLOW_PRELOAD).address
-    child = subprocess.Popen([EXPORT, ds.root, ds.out, '--scheduler', where],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        if when == 'while connecting':
-            time.sleep(1)
-        else:
-            wait_for(lambda: os.path.isdir(ds.out) and len(os.listdir(ds.out)) > 0, 'the first crops')
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate()
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    err = err.decode()
-    assert child.returncode == 130, err
+    ready = (lambda: time.sleep(1)) if when == 'while connecting' else first_crops(ds)
+    rc, out, err = export_during([ds.root, ds.out, '--scheduler', where], ready,
+                                 lambda child: child.send_signal(signal.SIGINT))
+    assert rc == 130, err
     if when == 'while connecting':
         assert err == 'mirelkast-export: interrupted\n' and not os.path.exists(ds.out)
     else:
