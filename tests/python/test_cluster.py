@@ -285,7 +285,7 @@ def test_the_scheduler_lost_mid_export_stops_the_export_with_a_clear_line(ds, ma
 
 @python3_only
 def test_a_worker_that_joins_later_and_does_not_see_the_dataset_stops_the_export(ds, tmp_root, make_cluster):
-    many(ds, 150)
+    many(ds, 300)  # about ten seconds for one worker: time enough for the second to join
     cluster = make_cluster(paths=[], preload=SLOW_PRELOAD)
     # The dataset by a relative path, which the first worker's working folder resolves and the late one's does not.
     cluster.add_worker('w0', cwd=tmp_root)
@@ -307,7 +307,7 @@ def test_ctrl_c_stops_with_status_130(ds, make_cluster, when):
         where = 'tcp://127.0.0.1:%d' % free_port()  # nothing there: the client waits up to 10 s
     else:
         where = make_cluster(preload=SLOW_PRELOAD).address
-    ready = (lambda: time.sleep(1)) if when == 'while connecting' else first_crops(ds)
+    ready = (lambda: time.sleep(2)) if when == 'while connecting' else first_crops(ds)
     rc, out, err = export_during([ds.root, ds.out, '--scheduler', where], ready,
                                  lambda child: child.send_signal(signal.SIGINT))
     assert rc == 130, err
