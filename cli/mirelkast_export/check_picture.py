@@ -420,6 +420,8 @@ class PictureCheck(object):
                 problem = 'it starts like a JPEG but not with the codec\'s signature FF D8 FF'
             elif not header.declared:
                 problem = 'it has no frame header (no picture size)'
+            elif header.scan_first:
+                problem = 'a scan comes before its frame header'
             elif header.components not in (1, 3, 4):
                 problem = 'its frame declares %s colour components' % header.components
             elif header.ends is None:

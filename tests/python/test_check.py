@@ -20,7 +20,7 @@ import mirelkast
 from conftest import annotation, obj, position_picture
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'cli'))
-from mirelkast_export import check  # noqa: E402
+from mirelkast_export import check, check_header  # noqa: E402
 from mirelkast_export.check_header import exif_block, flat_jpeg  # noqa: E402
 from mirelkast_export import picture  # noqa: E402
 
@@ -158,7 +158,7 @@ def shapes_dataset(ds):
     # The same behind bytes that are no marker, fill bytes and a stuffed zero,
     # which the walk to the frame header passes over as the decoder does.
     head, rest = bomb_bytes()[:2], bomb_bytes()[2:]
-    put(ds, 'hidden_bomb.jpg', head + b'\x12\xff\x00\x34\xff\xff' + rest)
+    put(ds, 'hidden_bomb.jpg', head + b'\xff\x00\x12\xff\x00\x34\xff\xff' + rest)
     ds.annotate('hidden_bomb', obj('dog', (0, 0, 10, 10)))
     put(ds, 'junk.jpg', b'not a picture at all')
     ds.annotate('junk', obj('dog', (0, 0, 10, 10)))
@@ -201,17 +201,14 @@ def ending_boxes(plan):
     return [box.box for box in plan.boxes if box.outcome == check.ENDS]
 
 
-@pytest.mark.parametrize('decode', [False, True])
-def test_every_box_gets_the_outcome_the_check_predicts(ds, decode):
-    """Each picture through cut as mirelkast-export runs it, and its record
-    and crops against the check's plan, box by box."""
-    shapes_dataset(ds)
-    result = check.check_dataset(ds.root, jobs=1, decode=decode)
-    assert not os.path.exists(ds.out)
+def assert_exported_as_planned(ds, result, adjust=None):
+    """Each picture through cut as mirelkast-export runs it (with the
+    options' stand-ins when `adjust` is given), and its record and crops
+    against the check's plan, box by box."""
     plans = dict((plan.name, plan) for plan in result.pictures)
-    assert sorted(plans) == sorted(entry[:-4] for entry in os.listdir(ds.images))
+    assert sorted(plans) == sorted(entry[:-4] for entry in os.listdir(ds.images) if entry.endswith('.jpg'))
     for name, plan in sorted(plans.items()):
-        record = picture.run_picture(mirelkast, ds.root, ds.out, name)
+        record = picture.run_picture(mirelkast, ds.root, ds.out, name, adjust)
         where = '%s: %r %r %r' % (name, plan.boxes, record, plan.findings)
         assert record.status == PICTURE_STATUS[plan.status], where
         if plan.status == check.DONE:
@@ -228,6 +225,103 @@ def test_every_box_gets_the_outcome_the_check_predicts(ds, decode):
         assert crops_on_disk(ds, name) == written, where
         assert len(ends) == (1 if plan.status == check.FAILED and plan.boxes else 0), where
         assert set(box.outcome for box in plan.boxes if ends and box.box > ends[0]) <= set([check.NOT_REACHED]), where
+
+
+@pytest.mark.parametrize('decode', [False, True])
+def test_every_box_gets_the_outcome_the_check_predicts(ds, decode):
+    shapes_dataset(ds)
+    result = check.check_dataset(ds.root, jobs=1, decode=decode)
+    assert not os.path.exists(ds.out)
+    assert_exported_as_planned(ds, result)
+
+
+# ------------------------------------------------------------ the picture-bomb rule at its bounds
+
+def declaring(data, cols, rows):
+    """A small JPEG of 8 x 8 pixels whose frame header declares cols x rows."""
+    return data.replace(struct.pack('>HH', 8, 8), struct.pack('>HH', rows, cols), 1)
+
+
+def huffman_truncated(cols, rows, size):
+    """A Huffman-coded JPEG declaring cols x rows, cut to `size` bytes (the
+    codec fills what is missing with grey)."""
+    return flat_jpeg(cols, rows)[:size]
+
+
+def png_declaring(cols, rows):
+    """A small PNG whose IHDR declares cols x rows (its checksum left
+    wrong: the module refuses such a picture before the codec reads it)."""
+    data = cv2.imencode('.png', np.zeros((4, 4, 3), np.uint8))[1].tobytes()
+    return data[:16] + struct.pack('>II', cols, rows) + data[24:]
+
+
+def arithmetic_jpeg(tmp_root, cols, rows):
+    """A uniform JPEG, arithmetic-coded by cjpeg: a few hundred bytes for
+    millions of pixels."""
+    import shutil
+    cjpeg = shutil.which('cjpeg') if hasattr(shutil, 'which') else None
+    if cjpeg is None:
+        pytest.skip('no cjpeg (libjpeg-turbo-progs) to make an arithmetic-coded JPEG')
+    source = os.path.join(tmp_root, 'flat.ppm')
+    with open(source, 'wb') as f:
+        f.write(b'P6 %d %d 255\n' % (cols, rows))
+        f.write(b'\x80' * (3 * cols * rows))
+    data = subprocess.check_output([cjpeg, '-arithmetic', source])
+    os.remove(source)
+    assert data[:3] == b'\xff\xd8\xff' and b'\xff\xc9' in data
+    return data
+
+
+ABOVE = (4001, 4000)  # 16,004,000 pixels: above the bound under which nothing is refused
+AT_CAP = (ABOVE[0] * ABOVE[1] + check_header.PIXELS_PER_BYTE - 1) // check_header.PIXELS_PER_BYTE
+
+BOMB_BOUNDS = [
+    # name, the picture's bytes (from tmp_root), refused as a picture bomb
+    ('never_refused', lambda tmp: huffman_truncated(4000, 4000, 1000), False),
+    ('huffman_at_cap', lambda tmp: huffman_truncated(ABOVE[0], ABOVE[1], AT_CAP), False),
+    ('huffman_below_cap', lambda tmp: huffman_truncated(ABOVE[0], ABOVE[1], AT_CAP - 1), True),
+    ('arithmetic', lambda tmp: arithmetic_jpeg(tmp, *ABOVE), False),
+    ('arithmetic_over_max', lambda tmp: declaring(flat_jpeg(8, 8, frame_marker=0xC9), 13400, 13400), True),
+    ('png_over_max', lambda tmp: png_declaring(20000, 10000), True),
+    ('gif_over_max', lambda tmp: gif_bytes(65535, 65535), True),
+    ('no_jpeg_signature', lambda tmp: b'\xff\xd8\x00' + bomb_bytes()[2:], False),
+]
+
+
+@pytest.mark.parametrize('name, make, refused', BOMB_BOUNDS, ids=[case[0] for case in BOMB_BOUNDS])
+def test_the_picture_bomb_rule_at_its_bounds(ds, tmp_root, name, make, refused):
+    """What the check predicts of a picture at a bound of the module's rule
+    is what cut then does: refused unread, or decoded and cropped."""
+    put(ds, name + '.jpg', make(tmp_root))
+    ds.annotate(name, obj('dog', (0, 0, 10, 10)))
+    result = check.check_dataset(ds.root)
+    assert ('picture-bomb' in [f.kind for f in result.findings]) == refused, result.findings
+    assert_exported_as_planned(ds, result)
+    if name in ('never_refused', 'huffman_at_cap', 'arithmetic'):
+        assert crops_on_disk(ds, name) == {1: (10, 10)}
+
+
+def test_the_frame_header_is_looked_for_in_the_first_16_mib(tmp_root):
+    """A bomb's frame header that ends at the limit is judged; one a byte
+    past it is not (the codec then gives its own answer)."""
+    bomb = bomb_bytes()
+    frame = bomb.index(b'\xff\xc0')
+    for past, refused in ((0, True), (1, False)):
+        # Segments that no one reads, to put the frame header's size where wanted.
+        filler = check_header.SCAN_LIMIT - (frame + 9) + past
+        segments = b''
+        while filler:
+            take = min(filler, 65535 + 2)
+            if filler - take in (1, 2, 3):
+                take -= 4
+            segments += b'\xff\xe2' + struct.pack('>H', take - 2) + b'\x00' * (take - 4)
+            filler -= take
+        path = os.path.join(tmp_root, 'far.jpg')
+        with open(path, 'wb') as f:
+            f.write(bomb[:2] + segments + bomb[2:])
+        header = check_header.read_header(path)
+        assert header.frame_end == check_header.SCAN_LIMIT + past
+        assert check_header.refused_as_bomb(header) == refused
 
 
 def in_order(found):
