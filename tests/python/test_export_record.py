@@ -105,7 +105,7 @@ def test_a_write_that_raised_ended_the_picture_and_was_not_given_up(ds):
     ds.picture('p')
     ds.annotate('p', obj('dog', (0, 0, 10, 10)), obj('flat', (7, 3, 7, 20)), obj('cow', (0, 0, 5, 5)))
     record = record_of(ds, 'p')
-    assert record.status == picture.FAILED and record.error.startswith('cv2.error')
+    assert record.status == picture.FAILED and '!_img.empty()' in record.error
     assert record.boxes == [
         BoxRecord(1, 'dog', ('0', '0', '10', '10'), 'dog/p_1_dog.jpg', 10, 10, picture.WRITTEN, 1, (0, 0, 10, 10)),
         BoxRecord(2, 'flat', ('7', '3', '7', '20'), 'flat/p_2_flat.jpg', None, None, picture.NOT_REACHED, 1, None),
