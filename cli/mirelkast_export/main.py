@@ -62,7 +62,8 @@ def parse_arguments(argv):
                         help='leave out the per-picture lines on standard output')
     parser.add_argument('--report', action='store_true',
                         help='also write OUT/%s: a page to open in a browser, with the crops per '
-                             'label, thumbnails, their sizes and what went wrong' % REPORT_NAME)
+                             'label, thumbnails, their sizes and what went wrong (with --check: the '
+                             'check\'s findings; OUT must then be given)' % REPORT_NAME)
     options.add_arguments(parser)
     parser.add_argument('--check', action='store_true',
                         help='export nothing: list every problem of the dataset that would stop the export or '
@@ -82,6 +83,9 @@ def parse_arguments(argv):
                              'finish, changed ones and new ones are done; their lines are printed, the '
                              'summary counts the others as done before')
     args = parser.parse_args(argv)
+    if args.check and args.report and args.out is None:
+        parser.error('--check --report needs OUT, the folder to write %s into: the check writes nothing '
+                     'under DATASET' % REPORT_NAME)
     if not args.check:
         for given, option in ((args.json is not None, '--json'), (args.decode, '--decode')):
             if given:
@@ -149,7 +153,8 @@ def main(program):
     args = parse_arguments(argv)
     if args.check:  # a check of its own, with its own workers and its own Ctrl-C
         from mirelkast_export.check import run_check
-        return run_check(args.dataset, args.jobs, args.decode, args.json)
+        return run_check(args.dataset, args.jobs, args.decode, args.json, chosen=options.chosen(args),
+                         report_dir=args.out if args.report else None)
     stop = Stop()
     stop.install()
     in_dir = args.dataset

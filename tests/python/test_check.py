@@ -22,7 +22,7 @@ from conftest import annotation, obj, position_picture
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'cli'))
 from mirelkast_export import check, check_header  # noqa: E402
 from mirelkast_export.check_header import exif_block, flat_jpeg  # noqa: E402
-from mirelkast_export import picture  # noqa: E402
+from mirelkast_export import options, picture  # noqa: E402
 
 EXPORT = os.environ.get('MIRELKAST_EXPORT')
 
@@ -194,7 +194,7 @@ def crops_on_disk(ds, name):
 PICTURE_STATUS = {check.NO_ANNOTATION: picture.MISSING_ANNOTATION, check.NOT_LOADED: picture.UNDECODABLE_PICTURE,
                   check.FAILED: picture.FAILED, check.DONE: picture.EXPORTED}
 BOX_STATUS = {check.WRITTEN: picture.WRITTEN, check.REFUSED: picture.REFUSED_LABEL, check.GIVEN_UP: picture.GIVEN_UP,
-              check.NOT_REACHED: picture.NOT_REACHED}
+              check.NOT_REACHED: picture.NOT_REACHED, check.SKIPPED: picture.BAD_BOX_SKIPPED}
 
 
 def ending_boxes(plan):
@@ -233,6 +233,65 @@ def test_every_box_gets_the_outcome_the_check_predicts(ds, decode):
     result = check.check_dataset(ds.root, jobs=1, decode=decode)
     assert not os.path.exists(ds.out)
     assert_exported_as_planned(ds, result)
+
+
+# Every choice of the options that go beyond the module's exact rules.
+OPTION_CHOICES = [options.Options(mode, skip) for mode in options.COORDINATE_MODES for skip in (False, True)
+                  if (mode, skip) != (options.EXACT, False)]
+
+
+def options_dataset(ds):
+    """Fractional coordinates of every shape the options treat, with bad
+    boxes before and after them, on pictures the codec turns or not."""
+    shapes_dataset(ds)
+    ds.picture('fractions', 30, 40, lossless=False)
+    ds.annotate('fractions', obj('half', ('0.5', '1.5', '10.5', '2.5')), obj('down', ('-0.3', '3', '39.99', '29.01')),
+                obj('flat', ('7.2', '3', '7.4', '20')), obj('after', (0, 0, 5, 5)), obj('words', ('1e1', 0, 5, 5)),
+                obj('not_reached', (0, 0, 5, 5)))
+    ds.picture('bad_first', 30, 40, lossless=False)
+    ds.annotate('bad_first', obj('gone', (45, 5, 60, 15)), obj('inverted', (20, 5, 10, 15)),
+                obj('..', (5, 5, 5, 5)), obj('long' * 70, (3, 3, 3, 9)), obj('kept', (1, 1, 9, 9)))
+    put(ds, 'turned_bad.jpg', jpeg_bytes(40, 100, exif_block(6)))  # the export crops 40 x 100
+    ds.annotate('turned_bad', obj('first', (0, 0, 5, 5)), obj('past_turned', (50, 10, 90, 30)),
+                obj('middle', (2, 2, 8, 8)), obj('inside', ('0.5', 0, 20, '20.5')), obj('fails', (1, 1, 'x', 4)))
+
+
+@pytest.mark.parametrize('chosen', OPTION_CHOICES, ids=['%s%s' % (c.coordinates, '-skip' if c.skip_bad_boxes else '')
+                                                        for c in OPTION_CHOICES])
+def test_the_check_predicts_the_export_with_its_options(ds, chosen):
+    """--coordinates and --skip-bad-boxes: what the check predicts is what
+    the export with the same options does, box by box."""
+    options_dataset(ds)
+    result = check.check_dataset(ds.root, chosen=chosen)
+    assert_exported_as_planned(ds, result, options.adjustments(chosen))
+    found = set((f.picture, f.box, f.kind) for f in result.findings)
+    converting = chosen.coordinates != options.EXACT
+    assert (('cvat.jpg', 1, 'coordinate-converted') in found) == converting
+    assert (('cvat.jpg', 1, 'coordinate-unconvertible') in found) != converting
+    assert ('fractions.jpg', 5, 'coordinate-unconvertible') in found or not converting
+    skipped = [(f.picture, f.box) for f in result.findings if f.kind == 'box-skipped']
+    if chosen.skip_bad_boxes:
+        assert ('bad_first.jpg', 1) in skipped and ('bad_first.jpg', 2) in skipped
+        assert ('bad_first.jpg', 4) in skipped  # the label's length matters no more: no folder is made
+        assert ('edges.jpg', 7) in skipped
+    else:
+        assert skipped == []
+
+
+def test_a_converted_coordinate_says_what_it_is_made(ds):
+    ds.picture('p', 30, 40, lossless=False)
+    ds.annotate('p', obj('dog', ('0.5', '1.5', '10.49', '20')))
+    found = {}
+    for mode in (options.ROUND, options.EXPAND):
+        result = check.check_dataset(ds.root, chosen=options.Options(mode, False))
+        assert kinds(result, 'p.jpg') == [('coordinate-converted', 1, check.NOTE)]
+        found[mode] = detail(result, 'p.jpg', 'coordinate-converted')
+        assert check.run_check(ds.root, out=io.StringIO(), err=io.StringIO(),
+                               chosen=options.Options(mode, False)) == 0
+    assert found[options.ROUND] == ("xmin '0.5' is made 0, ymin '1.5' is made 2, xmax '10.49' is made 10 "
+                                    "(--coordinates round)")
+    assert found[options.EXPAND] == ("xmin '0.5' is made 0, ymin '1.5' is made 1, xmax '10.49' is made 11 "
+                                     "(--coordinates expand)")
 
 
 # ------------------------------------------------------------ the picture-bomb rule at its bounds
