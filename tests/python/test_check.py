@@ -685,6 +685,40 @@ def test_the_program_when_its_outputs_cannot_be_written(ds, tmp_root):
         assert child.returncode == 1 and err.startswith(b'mirelkast-export: standard output lost: ')
 
 
+def test_the_program_writes_the_findings_on_a_report_page(ds, tmp_root):
+    """--check --report OUT: OUT/report.html holds every finding of the
+    check with the same options, and nothing else is written."""
+    from mirelkast_export.report import esc
+    options_dataset(ds)
+    out = os.path.join(tmp_root, 'pages')
+    before = tree(tmp_root)
+    rc, printed, err = run([EXPORT, ds.root, out, '--check', '--report', '--coordinates', 'round',
+                            '--skip-bad-boxes', '--jobs', '2'])
+    page = os.path.join(out, 'report.html')
+    assert (rc, err) == (1, '')
+    assert tree(tmp_root) == sorted(before + [out, page])
+    assert printed.splitlines()[-1] == 'mirelkast-export: report: %s' % page
+    with io.open(page, encoding='utf-8') as f:
+        html = f.read()
+    here = check.check_dataset(ds.root, chosen=options.Options(options.ROUND, True))
+    assert '<span data-count="findings">%d</span>' % len(here.findings) in html
+    for finding in here.findings:
+        assert esc(finding.detail) in html, finding
+    assert '<h4>box-skipped: %d</h4>' % sum(1 for f in here.findings if f.kind == 'box-skipped') in html
+    assert '<h4>coordinate-unconvertible:' in html and '<h4>coordinate-converted:' in html
+
+
+def test_report_with_check_needs_out(ds, tmp_root):
+    ds.picture('good', lossless=False)
+    ds.annotate('good', obj('dog', (0, 0, 5, 5)))
+    before = tree(tmp_root)
+    rc, out, err = run([EXPORT, ds.root, '--check', '--report'], cwd=tmp_root)
+    assert rc == 2 and out == ''
+    assert err.splitlines()[-1] == ('mirelkast-export: error: --check --report needs OUT, the folder to write '
+                                    'report.html into: the check writes nothing under DATASET')
+    assert tree(tmp_root) == before
+
+
 @pytest.mark.parametrize('args', [['--json', 'x.json'], ['--decode']])
 def test_the_check_options_go_with_check(ds, tmp_root, args):
     rc, out, err = run([EXPORT, ds.root] + args, cwd=tmp_root)
