@@ -23,5 +23,7 @@ Written for Python 2.7 and 3 alike.
 
 PROGRAM = 'mirelkast-export'
 WORKER_FLAG = '--worker'
+# The report page's file name in the output root (--report).
+REPORT_NAME = 'report.html'
 # How the program and a worker end when interrupted.
 INTERRUPTED_STATUS = 130

@@ -1,19 +1,16 @@
 """The command line and the export's flow: the output root and the listing
 as export_bbox makes them, every picture in this process or in a pool of
-workers, then the summary and the exit status."""
+workers, then the summary and the exit status.
+
+The export's own modules are imported once the command line is known to ask
+for an export: the check (--check) needs none of them, and the program
+compiles every module it imports at each start."""
 import argparse
 import os
 import sys
 import time
 
-from mirelkast_export import PROGRAM, WORKER_FLAG, options, record, rules
-from mirelkast_export import picture
-from mirelkast_export.manifest import rows_of, text_of, write_manifest
-from mirelkast_export.picture import error_text
-from mirelkast_export.pool import Pool, WorkerFailedToStart, run_here, worker_main
-from mirelkast_export.progress import Report, is_terminal, say
-from mirelkast_export.report import REPORT_NAME, as_row, write_report
-from mirelkast_export.stop import Stop
+from mirelkast_export import PROGRAM, REPORT_NAME, WORKER_FLAG, options, rules
 
 # The exit status of a command line or dataset that cannot be used.
 USAGE_STATUS = 2
@@ -96,12 +93,17 @@ def parse_arguments(argv):
 def manifest_rows(listed, records):
     """The manifest's rows of the pictures done, in listing order, as the
     report takes them."""
+    from mirelkast_export.manifest import rows_of
+    from mirelkast_export.report import as_row
     return [as_row(cells) for cells in rows_of([records[p] for p in range(len(listed)) if p in records])]
 
 
 def _write_report(out_dir, listed, records):
     """Writes OUT/report.html and says where; returns the error text when
     it could not be written."""
+    from mirelkast_export.picture import error_text
+    from mirelkast_export.progress import say
+    from mirelkast_export.report import write_report
     try:
         path = write_report(out_dir, manifest_rows(listed, records))
     except Exception:  # the crops are done: whatever stops the page is said in one line
@@ -133,6 +135,7 @@ class _Finished(object):
         self.texts = texts  # position: manifest lines
 
     def add(self, position, picture_record):
+        from mirelkast_export.manifest import text_of
         at = self.positions[position]
         try:
             self.texts[at] = text_of(picture_record)
@@ -146,8 +149,11 @@ def main(program):
     Returns the exit status, or ends the process by the signal that stopped it."""
     started = time.time()
     argv = sys.argv[1:]
-    if argv == [WORKER_FLAG] and not is_terminal(sys.stdin):  # typed by hand, it is no worker
-        return worker_main()
+    if argv == [WORKER_FLAG]:
+        from mirelkast_export.progress import is_terminal
+        if not is_terminal(sys.stdin):  # typed by hand, it is no worker
+            from mirelkast_export.pool import worker_main
+            return worker_main()
     if sys.stderr is None:  # started without one (Python 3): whatever goes there is dropped
         sys.stderr = open(os.devnull, 'w')
     args = parse_arguments(argv)
@@ -155,6 +161,17 @@ def main(program):
         from mirelkast_export.check import run_check
         return run_check(args.dataset, args.jobs, args.decode, args.json, chosen=options.chosen(args),
                          report_dir=args.out if args.report else None)
+    return export(program, args, started)
+
+
+def export(program, args, started):
+    """The export the command line asks for; its exit status."""
+    from mirelkast_export import record
+    from mirelkast_export.manifest import write_manifest
+    from mirelkast_export.picture import error_text
+    from mirelkast_export.pool import Pool, WorkerFailedToStart, run_here
+    from mirelkast_export.progress import Report, say
+    from mirelkast_export.stop import Stop
     stop = Stop()
     stop.install()
     in_dir = args.dataset
