@@ -10,7 +10,6 @@ Written for Python 2.7 and 3 alike.
 import codecs
 import os
 import sys
-import traceback
 import unicodedata
 from xml.parsers import expat
 
@@ -164,6 +163,7 @@ def _fold(text):
 
 def _error_text(error):
     """An error as the traceback module's last line gives it, as text."""
+    import traceback  # only for a finding of an error: most checks need none
     return _text(traceback.format_exception_only(type(error), error)[-1].strip())
 
 

@@ -11,7 +11,6 @@ import collections
 import itertools
 import os
 import sys
-import traceback
 
 from mirelkast_export import rules
 
@@ -209,6 +208,7 @@ def _remove(path):
 def error_text():
     """The pending exception as one line: its type and message."""
     kind, value = sys.exc_info()[:2]
+    import traceback  # only once something failed: the check and a clean export import none of it
     return traceback.format_exception_only(kind, value)[-1].strip()
 
 
