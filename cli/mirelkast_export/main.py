@@ -64,8 +64,10 @@ def parse_arguments(argv):
     options.add_arguments(parser)
     parser.add_argument('--check', action='store_true',
                         help='export nothing: list every problem of the dataset that would stop the export or '
-                             'lose or damage crops, with the picture and box, then a count per kind; reads '
-                             'the annotations and the picture headers and writes nothing under DATASET or OUT')
+                             'lose or damage crops, with the picture and box, then a count per kind, as the '
+                             'export with the same --coordinates and --skip-bad-boxes would meet them; reads '
+                             'the annotations and the picture headers and writes nothing under DATASET or OUT '
+                             '(with --report: OUT/%s, the findings on a page)' % REPORT_NAME)
     parser.add_argument('--json', metavar='FILE',
                         help='with --check: also write the findings to FILE, one object per finding (kind, '
                              'picture, box, detail, severity)')

@@ -317,8 +317,11 @@ def png_declaring(cols, rows):
 def arithmetic_jpeg(tmp_root, cols, rows):
     """A uniform JPEG, arithmetic-coded by cjpeg: a few hundred bytes for
     millions of pixels."""
-    import shutil
-    cjpeg = shutil.which('cjpeg') if hasattr(shutil, 'which') else None
+    try:
+        from shutil import which
+    except ImportError:  # Python 2
+        from distutils.spawn import find_executable as which
+    cjpeg = which('cjpeg')
     if cjpeg is None:
         pytest.skip('no cjpeg (libjpeg-turbo-progs) to make an arithmetic-coded JPEG')
     source = os.path.join(tmp_root, 'flat.ppm')
