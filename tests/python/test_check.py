@@ -314,6 +314,14 @@ def png_declaring(cols, rows):
     return data[:16] + struct.pack('>II', cols, rows) + data[24:]
 
 
+def webp_canvas(cols, rows):
+    """The start of an extended WebP file declaring a canvas of cols x rows,
+    and no picture data."""
+    chunk = b'VP8X' + struct.pack('<I', 10) + b'\x00' * 4 + struct.pack('<I', cols - 1)[:3] + \
+        struct.pack('<I', rows - 1)[:3]
+    return b'RIFF' + struct.pack('<I', 4 + len(chunk)) + b'WEBP' + chunk
+
+
 def arithmetic_jpeg(tmp_root, cols, rows):
     """A uniform JPEG, arithmetic-coded by cjpeg: a few hundred bytes for
     millions of pixels."""
@@ -346,6 +354,8 @@ BOMB_BOUNDS = [
     ('arithmetic_over_max', lambda tmp: declaring(flat_jpeg(8, 8, frame_marker=0xC9), 13400, 13400), True),
     ('png_over_max', lambda tmp: png_declaring(20000, 10000), True),
     ('gif_over_max', lambda tmp: gif_bytes(65535, 65535), True),
+    ('webp_over_max', lambda tmp: webp_canvas(16384, 16384), True),
+    ('webp_under_never', lambda tmp: webp_canvas(4000, 4000), False),
     ('no_jpeg_signature', lambda tmp: b'\xff\xd8\x00' + bomb_bytes()[2:], False),
 ]
 
