@@ -296,7 +296,7 @@ def parse_annotation(data):
     return parser.close()
 
 
-COORDINATES = ('xmin', 'ymin', 'xmax', 'ymax')  # in the order the export converts them
+COORDINATES = rules.COORDINATES  # in the order the export converts them
 
 
 def _coordinate(bndbox, tag):
