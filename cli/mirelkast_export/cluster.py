@@ -42,8 +42,9 @@ ISOLATED_TRIES = 2
 BATCHES_PER_WORKER = 3
 # How often the program asks how many workers there are (workers may join).
 WORKERS_SECONDS = 2
-# How long the program waits for a batch before it looks whether to stop.
-STOP_POLL_SECONDS = 0.2
+# How long the program waits before it looks again at the batches out (and
+# whether to stop): short beside a batch's time, long beside the look.
+STOP_POLL_SECONDS = 0.01
 
 
 class ClusterError(Exception):
@@ -199,11 +200,8 @@ class Cluster(object):
         """Every picture on the cluster, each record handed to report.add,
         until `stop` is requested: then no batch more goes out, the batches
         out are cancelled, and the pictures they held are not started."""
-        from distributed import KilledWorker, wait
-        from distributed import client as dask_client
+        from distributed import KilledWorker
         from distributed.client import FutureCancelledError
-        # What wait raises for futures the lost scheduler took with it.
-        cancelled = (FutureCancelledError, getattr(dask_client, 'FuturesCancelledError', FutureCancelledError))
         batches = _Batches(names, self.workers)
         outstanding = set()
         deaths = {}  # position: batches that had it alone and ended in KilledWorker
@@ -226,14 +224,14 @@ class Cluster(object):
 
         def results_in():
             """The futures as they complete, asking between two whether the
-            export is to stop (a signal only sets the stop's flag)."""
+            export is to stop (a signal only sets the stop's flag). The
+            futures are looked at, not waited on with a timeout: an asyncio
+            wait that times out leaves an exception nobody retrieves, which
+            asyncio then reports on standard error."""
             while outstanding and not (stop is not None and stop.requested()):
-                try:
-                    finished = wait(list(outstanding), timeout=STOP_POLL_SECONDS, return_when='FIRST_COMPLETED').done
-                except TimeoutError:  # none finished meanwhile
-                    continue
-                except cancelled as error:  # all of them, with the scheduler
-                    raise ClusterError('lost the scheduler at {}: {}'.format(self.where, _one_line(error)))
+                finished = [future for future in list(outstanding) if future.done()]
+                if not finished:
+                    time.sleep(STOP_POLL_SECONDS)
                 for future in finished:
                     outstanding.discard(future)
                     yield future

@@ -211,6 +211,9 @@ def export(program, args, started):
         return USAGE_STATUS
     out_dir = rules.output_root(in_dir, args.out)
     chosen = options.chosen(args)
+    # What an export killed in a write left beside the crops goes first.
+    from mirelkast_export.picture import remove_partials
+    remove_partials(out_dir)
     held_before = set() if args.resume else rules.files_held(out_dir)
     header = record.header_of(in_dir, _crop_options(args))
     earlier = None

@@ -10,6 +10,7 @@ console lines, never by doing any of `cut`'s work again.
 import collections
 import itertools
 import os
+import re
 import sys
 
 from mirelkast_export import rules
@@ -154,6 +155,32 @@ class _ObservedCodec(_Passing):
 # of the class folders passes over it.
 PARTIAL_NAME = '.mirelkast-{}-{}.part'
 _partials = itertools.count(1)
+_PARTIAL = re.compile(r'^\.mirelkast-\d+-\d+\.part$')
+
+
+def remove_partials(out_dir):
+    """Removes what writes cut short by a kill left in the label folders
+    under out_dir (a file that is no crop: never one under a crop's name).
+    Returns how many it removed."""
+    removed = 0
+    try:
+        folders = os.listdir(out_dir)
+    except EnvironmentError:
+        return 0  # no output root yet: nothing left
+    for folder in folders:
+        path = os.path.join(out_dir, folder)
+        try:
+            names = os.listdir(path) if os.path.isdir(path) else []
+        except EnvironmentError:
+            continue
+        for name in names:
+            if _PARTIAL.match(name):
+                try:
+                    os.remove(os.path.join(path, name))
+                    removed += 1
+                except EnvironmentError:
+                    pass  # gone meanwhile, or not ours to remove: it stays a file that is no crop
+    return removed
 
 
 def _is_opencv_writer(function):

@@ -118,6 +118,10 @@ import gc, json, os, resource, sys
 import cv2
 import mirelkast
 
+# No codec threads either: a thread started after the cap below maps its
+# stack then, which the cap may refuse.
+cv2.setNumThreads(0)
+
 def status_kb(field):
     with open('/proc/self/status') as f:
         return [int(l.split()[1]) for l in f if l.startswith(field + ':')][0]
