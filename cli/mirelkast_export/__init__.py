@@ -1,4 +1,4 @@
-"""mirelkast-export DATASET [OUT] [--jobs N] [--quiet]
+"""mirelkast-export DATASET [OUT] [--jobs N] [--quiet] [--report]
 
 The crops of a whole dataset, with every picture going through the module's
 own `cut` in a pool of worker processes. The program imports this package
@@ -12,6 +12,7 @@ One file per concern:
   picture   one picture through `cut`, under observation, and its record
   pool      the worker processes
   progress  the lines in listing order, the progress bar and the summary
+  report    the page OUT/report.html, made from the manifest's rows
   main      the command line and the export's flow
 
 Written for Python 2.7 and 3 alike.

@@ -8,9 +8,11 @@ import sys
 import time
 
 from mirelkast_export import INTERRUPTED_STATUS, PROGRAM, WORKER_FLAG, rules
+from mirelkast_export import picture
 from mirelkast_export.picture import error_text
 from mirelkast_export.pool import Interrupted, Pool, WorkerFailedToStart, run_here, worker_main
 from mirelkast_export.progress import Report, is_terminal
+from mirelkast_export.report import REPORT_NAME, Row, text, write_report
 
 
 def _jobs_count(text):
@@ -41,7 +43,8 @@ def parse_arguments(argv):
                     'standard output are those of mirelkast.export_bbox, but a picture that fails '
                     'is reported and the export goes on.',
         epilog='Exit status: 0 when every picture was exported or skipped, 1 when a picture failed '
-               'or output was lost, 130 when interrupted.')
+               'or output was lost (or, with --report, the page could not be written), 130 when '
+               'interrupted.')
     parser.add_argument('dataset', metavar='DATASET', help='the dataset root')
     parser.add_argument('out', metavar='OUT', nargs='?', help='the output root (default: DATASET/bbox)')
     parser.add_argument('--jobs', '-j', metavar='N', type=_jobs_count, default=cores,
@@ -49,7 +52,62 @@ def parse_arguments(argv):
                              '1 exports in this process' % cores)
     parser.add_argument('--quiet', '-q', action='store_true',
                         help='leave out the per-picture lines on standard output')
+    parser.add_argument('--report', action='store_true',
+                        help='also write OUT/%s: a page to open in a browser, with the crops per '
+                             'label, thumbnails, their sizes and what went wrong' % REPORT_NAME)
     return parser.parse_args(argv)
+
+
+def manifest_rows(listed, records):
+    """The manifest's rows of the pictures done, in listing order, from
+    their records in memory: one per box that `cut` reached, and one for a
+    picture that ended without boxes or with an error."""
+    rows = []
+    no_box = ('',) * 13  # box to height
+    for position, (_, entry, _) in enumerate(listed):
+        record = records.get(position)
+        if record is None:
+            continue
+        entry = text(entry)
+        for box in record.boxes:
+            if box.status == picture.NOT_REACHED:
+                continue
+            coords = [text(c) for c in box.coords or (None,) * 4]
+            written = box.width is not None
+            rows.append(Row(entry, str(box.box), text(box.label), coords[0], coords[1], coords[2],
+                            coords[3], _integer_text(coords[0]), _integer_text(coords[1]),
+                            _integer_text(coords[2]), _integer_text(coords[3]),
+                            text(box.crop) if written else '',  # only a file written
+                            str(box.width) if written else '', str(box.height) if written else '',
+                            box.status, ''))
+        if record.status == picture.FAILED:
+            rows.append(Row(entry, *(no_box + ('error: ' + text(record.error), ''))))
+        elif record.status != picture.EXPORTED:
+            rows.append(Row(entry, *(no_box + (record.status, text(''.join(record.lines).strip())))))
+        elif not record.boxes:
+            rows.append(Row(entry, *(no_box + ('no boxes', ''))))
+    return rows
+
+
+def _integer_text(value):
+    """The integer `cut` made of a coordinate's text, as text ('' when none)."""
+    try:
+        return str(int(value))
+    except (TypeError, ValueError):
+        return ''
+
+
+def _write_report(out_dir, listed, records):
+    """Writes OUT/report.html and says where; returns the error text when
+    it could not be written."""
+    try:
+        path = write_report(out_dir, manifest_rows(listed, records))
+    except Exception:  # the crops are done: whatever stops the page is said in one line
+        message = error_text()
+        sys.stderr.write('{}: no report: {}\n'.format(PROGRAM, message))
+        return message
+    sys.stderr.write('{}: report: {}\n'.format(PROGRAM, path))
+    return None
 
 
 def _interrupt_once(number, frame):
@@ -102,6 +160,13 @@ def main(program):
     report.summary(interrupted)
     if error:
         sys.stderr.write('{}: {}\n'.format(PROGRAM, error))
+    if args.report and not interrupted:
+        try:
+            error = _write_report(out_dir, listed, report.records) or error
+        except KeyboardInterrupt:  # the page is written whole or not at all
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            sys.stderr.write('{}: no report: interrupted\n'.format(PROGRAM))
+            interrupted = True
     if interrupted:
         return INTERRUPTED_STATUS
     return 1 if error or report.counts().failed else 0

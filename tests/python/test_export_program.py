@@ -171,7 +171,7 @@ def missing_dataset_error():
 
 
 @pytest.mark.parametrize('args, rc, text', [
-    (['--help'], 0, 'usage: mirelkast-export [-h] [--jobs N] [--quiet] DATASET [OUT]'),
+    (['--help'], 0, 'usage: mirelkast-export [-h] [--jobs N] [--quiet] [--report] DATASET [OUT]'),
     ([], 2, missing_dataset_error()),
     (['d', '--jobs', '0'], 2, "error: argument --jobs/-j: must be a whole number of at least 1: '0'"),
     (['d', 'o', 'extra'], 2, 'error: unrecognized arguments: extra'),

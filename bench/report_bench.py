@@ -1,0 +1,262 @@
+# -*- coding: utf-8 -*-
+"""Benchmark of the export's HTML report.
+
+1. ratio: the report of a 2,000-picture export (the dataset of bench.py)
+   against the export itself, in interleaved rounds. The export is the
+   program as people run it (default jobs, one worker per core) and with
+   --jobs 1. The report is timed twice: as the program's --report adds to
+   the export (the same program with and without it), and on its own as
+   reading a manifest and writing report.html (thumbnails included), where
+   the manifest's rows are worked out from the annotations (the pictures
+   are all 500x375, so the slice rules give each crop's size).
+2. large: a synthetic manifest of 100,000 crops over 30 labels (with crop
+   files on disk, a few 2-pixel crops, refused labels, given-up writes and
+   failed pictures): the time to read it and to write the report, the
+   report's size on disk, and its load time in headless Chromium (from
+   navigation to the load event, and the page's own navigation timing).
+
+Nothing here judges the numbers: it only prints them.
+
+    .venv/py3/bin/python bench/report_bench.py --export build-py3/mirelkast-export \\
+        [--rounds 3] [--crops 100000]
+    # the ratio alone under 2.7 (the browser is driven from Python 3 only):
+    .venv/py27/bin/python bench/report_bench.py --export build/mirelkast-export --only ratio
+"""
+from __future__ import division, print_function
+
+import argparse
+import csv
+import io
+import math
+import multiprocessing
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from xml.etree import ElementTree
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, '..', 'cli'))
+sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'python'))
+import bench  # noqa: E402  (the cached datasets)
+from mirelkast_export import report  # noqa: E402
+import chromium  # noqa: E402
+
+
+def median(values):
+    values = sorted(values)
+    middle = len(values) // 2
+    return values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2
+
+
+def write_manifest(path, rows):
+    if sys.version_info[0] >= 3:
+        with io.open(path, 'w', encoding='utf-8', newline='') as f:
+            writer = csv.writer(f)
+            writer.writerow(report.COLUMNS)
+            writer.writerows(rows)
+    else:  # Python 2's csv writes bytes
+        with io.open(path, 'wb') as f:
+            writer = csv.writer(f)
+            for cells in [report.COLUMNS] + list(rows):
+                writer.writerow([c.encode('utf-8') for c in cells])
+
+
+def _clamped(start, end, n):
+    """A slice's bounds on an axis of length n, as the host's slices go."""
+    start, end = slice(start, end).indices(n)[:2]
+    return start, max(start, end)
+
+
+def rows_from_annotations(root):
+    """The manifest's rows of an export of ROOT, from its annotations."""
+    rows = []
+    listing = os.listdir(os.path.join(root, 'JPEGImages'))
+    for entry in listing:
+        name, ext = os.path.splitext(entry)
+        if ext != '.jpg':
+            continue
+        tree = ElementTree.parse(os.path.join(root, 'Annotations', name + '.xml'))
+        idx = 0
+        for obj in tree.getroot().findall('object'):
+            box = obj.find('bndbox')
+            if box is None:
+                continue
+            idx += 1
+            label = obj.find('name').text
+            coords = [box.find(k).text for k in ('xmin', 'ymin', 'xmax', 'ymax')]
+            xmin, ymin, xmax, ymax = [int(c) for c in coords]
+            x0, x1 = _clamped(xmin, xmax, bench.WIDTH)
+            y0, y1 = _clamped(ymin, ymax, bench.HEIGHT)
+            rows.append(report.Row(entry, str(idx), label, coords[0], coords[1], coords[2], coords[3],
+                                   str(xmin), str(ymin), str(xmax), str(ymax),
+                                   '%s/%s_%d_%s.jpg' % (label, name, idx, label),
+                                   str(x1 - x0), str(y1 - y0), 'written', ''))
+        if idx == 0:
+            rows.append(report.Row(entry, *([''] * 13 + ['no boxes', ''])))
+    return rows
+
+
+def timed_export(program, root, out, jobs, *options):
+    if os.path.exists(out):
+        shutil.rmtree(out)
+    command = [program, root, out, '--quiet'] + (['--jobs', str(jobs)] if jobs else []) + list(options)
+    with open(os.devnull, 'w') as null:
+        started = time.time()
+        subprocess.check_call(command, stdout=null, stderr=null)
+        return time.time() - started
+
+
+def timed_report(out, manifest):
+    started = time.time()
+    rows = report.read_manifest(manifest)
+    report.write_report(out, rows)
+    return time.time() - started
+
+
+def ratio(program, rounds, work):
+    root = bench.dataset(2000)
+    os.makedirs(work)
+    out = os.path.join(work, 'out')
+    manifest = os.path.join(work, 'manifest.csv')
+    rows = rows_from_annotations(root)
+    write_manifest(manifest, rows)
+    times = {'export': [], 'export --jobs 1': [], 'report': [], 'export --report': [],
+             'export --jobs 1 --report': []}
+    timed_export(program, root, out, None)  # warm-up: page cache, first imports
+    timed_report(out, manifest)
+    for _ in range(rounds):
+        times['export --jobs 1'].append(timed_export(program, root, out, 1))
+        times['export --jobs 1 --report'].append(timed_export(program, root, out, 1, '--report'))
+        times['export'].append(timed_export(program, root, out, None))
+        times['export --report'].append(timed_export(program, root, out, None, '--report'))
+        times['report'].append(timed_report(out, manifest))
+    written = sum(1 for r in rows if r.status == 'written')
+    made = {k: median(v) for k, v in times.items()}
+    size = os.path.getsize(os.path.join(out, report.REPORT_NAME))
+    print('1. report of a 2,000-picture export (%d crops, %d labels), medians of %d rounds'
+          % (written, len(set(r.label for r in rows if r.box)), rounds))
+    print('   export (default jobs, %d cores)  %7.2f s' % (multiprocessing.cpu_count(), made['export']))
+    print('   export --jobs 1                  %7.2f s' % made['export --jobs 1'])
+    for jobs in ('', ' --jobs 1'):
+        plain, more = made['export' + jobs], made['export%s --report' % jobs]
+        print('   export%s --report %s %7.2f s   +%.1f%%' % (jobs, ' ' * (15 - len(jobs)), more,
+                                                            100 * (more - plain) / plain))
+    print('   report (read manifest + write)   %7.2f s   %.1f%% of the export, %.1f%% of --jobs 1'
+          % (made['report'], 100 * made['report'] / made['export'],
+             100 * made['report'] / made['export --jobs 1']))
+    print('   report.html                      %7.2f MB' % (size / 1e6))
+
+
+# ------------------------------------------------------------ 100,000 crops
+
+LABELS = ['class_%02d' % i for i in range(30)]
+
+
+def synthetic(work, crops, cv2, np):
+    """A manifest of `crops` written crops (with their files) in listing
+    order, five boxes a picture, label frequencies falling off like a real
+    dataset's, sizes log-normal around 60 pixels; and some trouble."""
+    rs = np.random.RandomState(20261223)
+    weights = 1.0 / np.arange(1, len(LABELS) + 1)
+    weights /= weights.sum()
+    out = os.path.join(work, 'out')
+    for label in LABELS:
+        os.makedirs(os.path.join(out, label))
+    rows = []
+    picture = 0
+    encoded = {}
+    while len(rows) < crops:
+        picture += 1
+        name = '%06d' % picture
+        if picture % 997 == 0:
+            rows.append(report.Row(name + '.jpg', *([''] * 13 + ['undecodable picture',
+                                                                 'fail to load jpg: ' + name])))
+            continue
+        for idx in range(1, 6):
+            label = LABELS[rs.choice(len(LABELS), p=weights)]
+            if rs.rand() < 0.001:
+                w, h = 2, 2
+            else:
+                w, h = [int(max(4, min(500, math.exp(rs.normal(math.log(60), 0.6))))) for _ in '12']
+            coords = [str(v) for v in (10, 10, 10 + w, 10 + h)]
+            status, crop = 'written', '%s/%s_%d_%s.jpg' % (label, name, idx, label)
+            if rs.rand() < 0.002:
+                status, crop = 'given up', ''
+            if crop:
+                data = encoded.get((w, h))
+                if data is None:
+                    y, x = np.mgrid[0:h, 0:w]
+                    pixels = np.dstack([x * 255 // w, y * 255 // h, (x + y) % 256]).astype(np.uint8)
+                    data = encoded[(w, h)] = cv2.imencode('.jpg', pixels, [cv2.IMWRITE_JPEG_QUALITY, 100])[1].tobytes()
+                with open(os.path.join(out, *crop.split('/')), 'wb') as f:
+                    f.write(data)
+            rows.append(report.Row(name + '.jpg', str(idx), label, *(coords + coords + [
+                crop, str(w) if crop else '', str(h) if crop else '', status, ''])))
+        if picture % 500 == 0:
+            rows.append(report.Row(name + '.jpg', '6', '..', *(['1', '1', '9', '9'] * 2 + [
+                '', '', '', 'refused label', ''])))
+    manifest = os.path.join(work, 'manifest.csv')
+    write_manifest(manifest, rows)
+    return out, manifest, rows
+
+
+def large(crops, loads, work):
+    import cv2
+    import numpy as np
+    started = time.time()
+    out, manifest, rows = synthetic(work, crops, cv2, np)
+    made = time.time() - started
+    started = time.time()
+    rows = report.read_manifest(manifest)
+    read = time.time() - started
+    started = time.time()
+    path = report.write_report(out, rows)
+    written = time.time() - started
+    size = os.path.getsize(path)
+    seconds, timing = [], []
+    with chromium.Chromium() as browser:
+        for _ in range(loads):
+            page = browser.open(path)
+            assert page.errors == [], page.errors
+            seconds.append(page.seconds)
+            timing.append(page.evaluate(
+                'performance.getEntriesByType("navigation")[0].loadEventEnd') / 1000)
+            images = page.evaluate('Array.from(document.images).filter(i => i.naturalWidth > 0).length')
+    print('2. synthetic manifest: %d rows, %d crops written (made with their files in %.1f s)'
+          % (len(rows), sum(1 for r in rows if r.status == 'written'), made))
+    print('   manifest on disk                 %7.2f MB' % (os.path.getsize(manifest) / 1e6))
+    print('   read_manifest                    %7.2f s' % read)
+    print('   write_report                     %7.2f s' % written)
+    print('   report.html on disk              %7.2f MB (%d thumbnails shown)' % (size / 1e6, images))
+    print('   load in headless Chromium        %7.2f s to the load event (median of %d; %s)'
+          % (median(seconds), loads, ', '.join('%.2f' % s for s in seconds)))
+    print('   the page\'s own loadEventEnd      %7.2f s (median)' % median(timing))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+    parser.add_argument('--export', required=True, help='the mirelkast-export program')
+    parser.add_argument('--rounds', type=int, default=3)
+    parser.add_argument('--crops', type=int, default=100000)
+    parser.add_argument('--loads', type=int, default=3)
+    parser.add_argument('--only', choices=('ratio', 'large'))
+    args = parser.parse_args()
+    missing = chromium.unavailable()
+    if missing and args.only != 'ratio':
+        sys.exit('report_bench: ' + missing)
+    work = tempfile.mkdtemp(prefix='mirelkast-report-bench-')
+    try:
+        if args.only != 'large':
+            ratio(os.path.abspath(args.export), args.rounds, os.path.join(work, 'ratio'))
+        if args.only != 'ratio':
+            large(args.crops, args.loads, os.path.join(work, 'large'))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    main()
