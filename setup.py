@@ -9,10 +9,31 @@ import shutil
 import subprocess
 import sys
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def read_versions(path):
+    """The (major, minor) pairs of python-versions.txt, in its order."""
+    with open(path) as f:
+        return [tuple(int(n) for n in line.split('.')) for line in f
+                if line.strip() and not line.startswith('#')]
+
+
+def requires_python(versions):
+    """pip's form of the same list: from the first to the last, less every
+    release between them that is not listed."""
+    first, last = min(versions), max(versions)
+    refused = ['!=%d.%d.*' % (major, minor) for major in range(first[0], last[0] + 1)
+               for minor in range(first[1] if major == first[0] else 0,
+                                  last[1] if major == last[0] else max(n for m, n in versions if m == major) + 1)
+               if (major, minor) not in versions]
+    return ', '.join(['>=%d.%d' % first] + refused + ['<%d.%d' % (last[0], last[1] + 1)])
+
+
 # The interpreters the module is built for, as (major, minor). Refused before
 # anything else happens, so pip shows one line instead of failing later on a
 # dependency that does not exist for the interpreter.
-SUPPORTED_PYTHONS = [(2, 7), (3, 8), (3, 9), (3, 10), (3, 11), (3, 12), (3, 13)]
+SUPPORTED_PYTHONS = read_versions(os.path.join(HERE, 'python-versions.txt'))
 
 if tuple(sys.version_info[:2]) not in SUPPORTED_PYTHONS:
     sys.exit('mirelkast builds for Python %s only, not for Python %d.%d (%s)' % (
@@ -24,7 +45,6 @@ from distutils.command.build_scripts import build_scripts  # noqa: E402  (setupt
 from setuptools.command.build_ext import build_ext  # noqa: E402
 from setuptools.command.develop import develop  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 EXE = '.exe' if os.name == 'nt' else ''
 # The programs, as (CMake target, file name); pip puts them in the scripts folder.
 PROGRAMS = [
@@ -43,8 +63,8 @@ class CMakeBuild(build_ext):
                                '-DPython_EXECUTABLE=' + sys.executable, '-DMIRELKAST_TESTS=OFF'])
         subprocess.check_call(['cmake', '--build', build_dir, '--config', config,
                                '--target', 'mirelkast_module'] + [target for target, _ in PROGRAMS])
-        suffix = '.pyd' if os.name == 'nt' else '.so'
-        module = find(build_dir, 'mirelkast' + suffix)
+        with open(os.path.join(build_dir, 'module-path-%s.txt' % config)) as f:
+            module = f.read()
         target = self.get_ext_fullpath(ext.name)
         if not os.path.isdir(os.path.dirname(target)):
             os.makedirs(os.path.dirname(target))
@@ -103,7 +123,7 @@ setup(
     name='mirelkast',
     version='0.1.0',
     description='Crops every annotated box of a Pascal VOC dataset into per-label JPEG files',
-    python_requires='>=2.7, !=3.0.*, !=3.1.*, !=3.2.*, !=3.3.*, !=3.4.*, !=3.5.*, !=3.6.*, !=3.7.*, <3.14',
+    python_requires=requires_python(SUPPORTED_PYTHONS),
     install_requires=[
         # Python 2.7: the last releases with its wheels (requirements.txt).
         'numpy==1.16.6; python_version < "3"',

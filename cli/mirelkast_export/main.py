@@ -7,7 +7,7 @@ import signal
 import sys
 import time
 
-from mirelkast_export import INTERRUPTED_STATUS, PROGRAM, WORKER_FLAG, rules
+from mirelkast_export import INTERRUPTED_STATUS, PROGRAM, WORKER_FLAG, options, rules
 from mirelkast_export import picture
 from mirelkast_export.picture import error_text
 from mirelkast_export.pool import Interrupted, Pool, WorkerFailedToStart, run_here, worker_main
@@ -55,6 +55,7 @@ def parse_arguments(argv):
     parser.add_argument('--report', action='store_true',
                         help='also write OUT/%s: a page to open in a browser, with the crops per '
                              'label, thumbnails, their sizes and what went wrong' % REPORT_NAME)
+    options.add_arguments(parser)
     return parser.parse_args(argv)
 
 
@@ -128,6 +129,7 @@ def main(program):
         signal.signal(signal.SIGINT, _interrupt_once)
     in_dir = args.dataset
     out_dir = rules.output_root(in_dir, args.out)
+    chosen = options.chosen(args)
     try:
         num, listed = rules.prepare(in_dir, out_dir)
     except EnvironmentError:
@@ -141,9 +143,9 @@ def main(program):
         report.start_bar()
         workers = min(args.jobs, len(names))
         if workers > 1:
-            Pool(program, in_dir, out_dir, names, report).run(workers)
+            Pool(program, in_dir, out_dir, names, report, chosen).run(workers)
         else:
-            run_here(in_dir, out_dir, names, report)
+            run_here(in_dir, out_dir, names, report, chosen)
     except (KeyboardInterrupt, Interrupted):
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         interrupted = True

@@ -38,17 +38,19 @@ FAILED = 'failed'
 #             separators; '' when no write was attempted
 #   width, height  of the crop as written; None when none was written
 #   status    WRITTEN, REFUSED_LABEL (no write attempted: cut went on to the next
-#             box), GIVEN_UP (every write attempt failed), or NOT_REACHED (the
-#             picture failed at or before this box)
+#             box), GIVEN_UP (every write attempt failed), NOT_REACHED (the
+#             picture failed at or before this box), or BAD_BOX_SKIPPED (its crop
+#             would be empty, and --skip-bad-boxes passed it over)
 #   attempts  the writes tried
-BoxRecord = collections.namedtuple('BoxRecord', 'box label coords crop width height status attempts')
+#   used      the four integers cut made of the coordinates (after --coordinates
+#             made whole numbers of them); None when it did not get to use them
+BoxRecord = collections.namedtuple('BoxRecord', 'box label coords crop width height status attempts used')
 
 WRITTEN = 'written'
 REFUSED_LABEL = 'refused label'
 GIVEN_UP = 'given up'
 NOT_REACHED = 'not reached'
-
-_COORDINATES = ('xmin', 'ymin', 'xmax', 'ymax')
+BAD_BOX_SKIPPED = 'bad box skipped'
 
 
 def failed_record(name, error):
@@ -127,14 +129,16 @@ def _text_of(element):
 def _boxes_in(tree):
     """(number, label, coords) of each object with a bndbox, numbered as cut
     numbers them."""
-    found = []
-    for obj in tree.findall('object'):
-        bndbox = obj.find('bndbox')
-        if bndbox is None:
-            continue
-        found.append((len(found) + 1, _text_of(obj.find('name')),
-                      tuple(_text_of(bndbox.find(tag)) for tag in _COORDINATES)))
-    return found
+    return [(number, _text_of(obj.find('name')), tuple(_text_of(bndbox.find(tag)) for tag in rules.COORDINATES))
+            for number, obj, bndbox in rules.numbered_boxes(tree)]
+
+
+def _integers(coords):
+    """The integers cut makes of four coordinate texts, None when it cannot."""
+    try:
+        return tuple(int(text) for text in coords)
+    except (TypeError, ValueError):
+        return None
 
 
 def _native_path(path):
@@ -145,7 +149,7 @@ def _native_path(path):
     return path
 
 
-def _box_records(name, out_dir, tree, writes, failed):
+def _box_records(name, out_dir, tree, writes, failed, adjusting):
     attempts = collections.OrderedDict()  # box number: its writes, in order
     for write in writes:
         path = _native_path(write[0])
@@ -170,9 +174,15 @@ def _box_records(name, out_dir, tree, writes, failed):
                     status, width, height = WRITTEN, w, h
         elif failed and number > last_tried:
             status = NOT_REACHED
+        elif adjusting is not None and number in adjusting.skipped:
+            status = BAD_BOX_SKIPPED
         else:
             status = REFUSED_LABEL
-        records.append(BoxRecord(number, label, coords, crop, width, height, status, len(tried)))
+        # The tree holds the texts cut read; the record keeps them as written.
+        used = _integers(coords) if status != NOT_REACHED and coords is not None else None
+        if adjusting is not None:
+            label, coords = adjusting.as_written.get(number, (label, coords))
+        records.append(BoxRecord(number, label, coords, crop, width, height, status, len(tried), used))
     return records
 
 
@@ -184,16 +194,21 @@ def _status(result, lines):
     return UNDECODABLE_PICTURE
 
 
-def run_picture(module, in_dir, out_dir, name):
+def run_picture(module, in_dir, out_dir, name, adjust=None):
     """`cut` on one picture, with its console lines captured and its
-    services observed. Returns its PictureRecord."""
+    services observed. `adjust`, when given, makes the reader and codec
+    that the observed ones pass through to (options.adjustments).
+    Returns its PictureRecord."""
     capture = _Capture()
-    reader = codec = None
+    reader = codec = adjusting = None
     saved_stdout = sys.stdout
     result = error = None
     try:
-        reader = _ObservedReader(module.ElementTree)
-        codec = _ObservedCodec(module.cv2)
+        real_reader, real_codec = module.ElementTree, module.cv2
+        if adjust is not None:
+            adjusting = adjust(real_reader, real_codec)
+        reader = _ObservedReader(adjusting.reader if adjusting else real_reader)
+        codec = _ObservedCodec(adjusting.codec if adjusting else real_codec)
         module.ElementTree, module.cv2 = reader, codec
         sys.stdout = capture
         try:
@@ -202,12 +217,13 @@ def run_picture(module, in_dir, out_dir, name):
             sys.stdout = saved_stdout
             # Put back unless the call rebound them itself.
             if module.cv2 is codec:
-                module.cv2 = codec.real
+                module.cv2 = real_codec
             if module.ElementTree is reader:
-                module.ElementTree = reader.real
+                module.ElementTree = real_reader
     except Exception:
         error = error_text()
     tree = reader.trees[0] if reader is not None and reader.trees else None
-    boxes = _box_records(name, out_dir, tree, codec.writes if codec is not None else [], error is not None)
+    boxes = _box_records(name, out_dir, tree, codec.writes if codec is not None else [], error is not None,
+                         adjusting)
     status = FAILED if error is not None else _status(result, capture.parts)
     return PictureRecord(name, status, result, error, capture.parts, boxes)

@@ -15,6 +15,7 @@ except ImportError:  # Python 2
     import Queue as queue
 
 from mirelkast_export import INTERRUPTED_STATUS, WORKER_FLAG
+from mirelkast_export.options import adjustments
 from mirelkast_export.picture import failed_record, run_picture
 from mirelkast_export.wire import ERRORS, binary, receive, send
 
@@ -28,7 +29,7 @@ STOP_GRACE_SECONDS = 0.5
 
 
 def worker_main():
-    """Reads (in_dir, out_dir), then picture names until None, and answers
+    """Reads (in_dir, out_dir, options), then picture names until None, and answers
     each with the picture's record. Its own standard output is kept for the
     answers: anything else printed goes to standard error."""
     import io
@@ -38,10 +39,11 @@ def worker_main():
     try:
         import mirelkast
         send(outbox, ('ready',))
-        in_dir, out_dir = receive(inbox)
+        in_dir, out_dir, options = receive(inbox)
+        adjust = adjustments(options)
         name = receive(inbox)
         while name is not None:
-            send(outbox, run_picture(mirelkast, in_dir, out_dir, name))
+            send(outbox, run_picture(mirelkast, in_dir, out_dir, name, adjust))
             name = receive(inbox)
         return 0
     except (EOFError, EnvironmentError):
@@ -51,11 +53,12 @@ def worker_main():
         return INTERRUPTED_STATUS
 
 
-def run_here(in_dir, out_dir, names, report):
+def run_here(in_dir, out_dir, names, report, options=None):
     """Every picture in this process, in listing order (one job, or one picture)."""
     import mirelkast
+    adjust = adjustments(options)
     for position, name in enumerate(names):
-        report.add(position, run_picture(mirelkast, in_dir, out_dir, name))
+        report.add(position, run_picture(mirelkast, in_dir, out_dir, name, adjust))
 
 
 class Interrupted(Exception):
@@ -186,9 +189,9 @@ class Pool(object):
     that ends while holding pictures is reported as the failure of the one it
     was working on, and a new worker takes its place while pictures are left."""
 
-    def __init__(self, program, in_dir, out_dir, names, report):
+    def __init__(self, program, in_dir, out_dir, names, report, options=None):
         self.program, self.names, self.report = program, names, report
-        self.setup = (in_dir, out_dir)
+        self.setup = (in_dir, out_dir, options)
         self.events = queue.Queue()
         self.jobs = _Jobs(len(names))
         self.running = set()   # not yet reaped

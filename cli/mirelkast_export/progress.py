@@ -7,6 +7,7 @@ import time
 
 from mirelkast_export import PROGRAM
 from mirelkast_export import picture
+from mirelkast_export.options import skipped_box_lines
 from mirelkast_export.rules import PROGRESS
 
 # The progress bar is redrawn at most once in this time.
@@ -62,7 +63,7 @@ class Report(object):
         if not self.ready:
             return
         passes_bar = self.bar is not None and (
-            self.bar_shares_stdout or any(self.records[p].status == picture.FAILED for p in self.ready))
+            self.bar_shares_stdout or any(_has_error_lines(self.records[p]) for p in self.ready))
         if not passes_bar:
             self._print()
         elif time.time() - self.bar_drawn >= BAR_SECONDS:
@@ -84,13 +85,15 @@ class Report(object):
                         out.write(part)
                     if record.status == picture.EXPORTED and record.result > 0:
                         out.write(PROGRESS.format(i + 1, self.num, entry, record.result) + '\n')
-                    if failed:
+                    if _has_error_lines(record):
                         out.flush()  # keeps the order where both streams meet
                 except EnvironmentError:
                     self.output_lost = True
                     raise
             if failed:
                 sys.stderr.write('{}/{} {} failed: {}\n'.format(i + 1, self.num, entry, record.error))
+            for line in skipped_box_lines(i, self.num, entry, record):
+                sys.stderr.write(line + '\n')
 
     def counts(self):
         return count(self.records.values())
@@ -100,11 +103,12 @@ class Report(object):
         counts = self.counts()
         left = len(self.pictures) - counts.done
         line = '{}: {}{} pictures listed: {} exported, {} skipped, {} failed{}; ' \
-               '{} boxes: {} crops written, {} refused or given up; {:.2f} s, {:.1f} pictures/s'.format(
+               '{} boxes: {} crops written, {} refused or given up{}; {:.2f} s, {:.1f} pictures/s'.format(
                    PROGRAM, 'interrupted: ' if interrupted else '', len(self.pictures),
                    counts.exported, counts.skipped, counts.failed,
                    ', {} not done'.format(left) if left else '',
                    counts.boxes, counts.crops, counts.refused_or_given_up,
+                   ', {} bad boxes skipped'.format(counts.bad_boxes_skipped) if counts.bad_boxes_skipped else '',
                    elapsed, counts.done / elapsed if elapsed > 0 else 0.0)
         sys.stderr.write(line + '\n')
 
@@ -112,26 +116,35 @@ class Report(object):
 # The summary's figures. done: pictures with a record; exported, skipped
 # (missing annotation or undecodable) and failed: by status; boxes: the
 # exported pictures' boxes; crops: the boxes written, failed pictures'
-# included (what is on disk); refused_or_given_up: exported boxes not written.
-Counts = collections.namedtuple('Counts', 'done exported skipped failed boxes crops refused_or_given_up')
+# included (what is on disk); refused_or_given_up: exported boxes neither
+# written nor skipped; bad_boxes_skipped: boxes passed over by --skip-bad-boxes.
+Counts = collections.namedtuple('Counts', 'done exported skipped failed boxes crops refused_or_given_up '
+                                          'bad_boxes_skipped')
 
 
 def count(records):
-    exported = skipped = failed = boxes = crops = refused_or_given_up = done = 0
+    exported = skipped = failed = boxes = crops = refused_or_given_up = done = bad_boxes_skipped = 0
     for record in records:
         done += 1
         written = sum(1 for box in record.boxes if box.status == picture.WRITTEN)
+        passed_over = sum(1 for box in record.boxes if box.status == picture.BAD_BOX_SKIPPED)
         crops += written
+        bad_boxes_skipped += passed_over
         if record.status == picture.FAILED:
             failed += 1
         elif record.status == picture.EXPORTED:
             exported += 1
             if record.result > 0:
                 boxes += record.result
-                refused_or_given_up += record.result - written
+                refused_or_given_up += record.result - written - passed_over
         else:
             skipped += 1
-    return Counts(done, exported, skipped, failed, boxes, crops, refused_or_given_up)
+    return Counts(done, exported, skipped, failed, boxes, crops, refused_or_given_up, bad_boxes_skipped)
+
+
+def _has_error_lines(record):
+    """Whether the record's lines include some on standard error."""
+    return record.status == picture.FAILED or any(box.status == picture.BAD_BOX_SKIPPED for box in record.boxes)
 
 
 def is_terminal(stream):

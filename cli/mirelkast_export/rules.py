@@ -63,3 +63,42 @@ def crop_box_number(name, file_name):
         return None
     digits = file_name[len(prefix):].split('_', 1)[0]
     return int(digits) if digits.isdigit() else None
+
+
+# crop_export/object_crop.cpp, read_box: the children of a bndbox that cut
+# converts, in the order it converts them.
+COORDINATES = ('xmin', 'ymin', 'xmax', 'ymax')
+
+
+def numbered_boxes(tree):
+    """crop_export/object_crop.cpp, cut: the objects it takes as boxes, the
+    direct children `object` of the root element that have a direct child
+    `bndbox`, numbered from 1 in document order. Yields (number, object,
+    bndbox)."""
+    number = 0
+    for obj in tree.findall('object'):
+        bndbox = obj.find('bndbox')
+        if bndbox is None:
+            continue
+        number += 1
+        yield number, obj, bndbox
+
+
+def label_refused(label):
+    """crop_export/dataset_layout.cpp, label_refused: a label text that names
+    no single entry directly inside the output root, for which cut makes no
+    folder and no file."""
+    return (label in ('.', '..') or os.sep in label or (os.altsep is not None and os.altsep in label)
+            or bool(os.path.splitdrive(label)[0]))
+
+
+def slice_extent(start, end, n):
+    """crop_export/object_crop.cpp, crop_view: the length, on an axis of
+    length n, of the host's slice start:end, which is how a box's
+    coordinates cut its crop: a negative bound has n added, then each bound
+    is held to [0, n]; an end at or before the start gives 0."""
+    def bound(value):
+        if value < 0:
+            value += n
+        return min(max(value, 0), n)
+    return max(bound(end) - bound(start), 0)

@@ -115,6 +115,16 @@ def short_argv(monkeypatch):
     monkeypatch.setattr(sys, 'argv', ['prog'])
 
 
+def peak_memory_kb():
+    """The process's peak resident memory so far, in KB; 0 where the system
+    does not tell (Windows has no resource module)."""
+    try:
+        import resource
+    except ImportError:
+        return 0
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
 class Recorder(object):
     """Stands in for a host module: records calls to the names it wraps and
     passes everything else to the real module."""

@@ -1,4 +1,5 @@
 """cut: one picture's boxes into the per-label tree."""
+import ntpath
 import os
 import time
 import xml.etree.ElementTree as ElementTree
@@ -107,6 +108,43 @@ def test_a_label_that_is_not_one_path_component_writes_nothing_but_keeps_its_num
     assert ds.written() == ['dog/p_2_dog.jpg']
     assert sorted(os.listdir(tmp_root)) == ['out', 'voc']  # nothing beside the output root
     assert os.listdir(ds.out) == ['dog']
+
+
+class WindowsOs(object):
+    """os as Windows answers what the label check asks (the separators, and
+    the drive of a path, from ntpath); everything else is this system's own,
+    so that the crops land in real folders."""
+    sep, altsep = ntpath.sep, ntpath.altsep
+
+    class path(object):
+        splitdrive = staticmethod(ntpath.splitdrive)
+
+        def __getattr__(self, name):
+            return getattr(os.path, name)
+    path = path()
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+
+@pytest.mark.parametrize('label', ['C:dog', 'C:', 'a/b', 'a\\b', '\\\\server\\share', '\\\\?\\C:\\x', '/etc'])
+def test_a_label_that_is_not_one_path_component_on_windows_is_refused(ds, tmp_root, monkeypatch, label):
+    monkeypatch.setattr(mirelkast, 'os', WindowsOs())
+    ds.picture('p')
+    ds.annotate('p', obj(label, (0, 0, 10, 10)), obj('dog', (0, 0, 10, 10)))
+    assert ds.cut('p') == 2
+    assert ds.written() == ['dog/p_2_dog.jpg']
+    assert sorted(os.listdir(tmp_root)) == ['out', 'voc']
+    assert os.listdir(ds.out) == ['dog']
+
+
+@pytest.mark.skipif(os.name == 'nt', reason='Windows refuses these labels itself')
+def test_without_the_stand_in_such_labels_are_one_component_on_posix(ds):
+    """The labels above are refused by Windows' rules, not by the module's own."""
+    ds.picture('p')
+    ds.annotate('p', obj('C:dog', (0, 0, 10, 10)), obj('a\\b', (0, 0, 10, 10)))
+    assert ds.cut('p') == 2
+    assert ds.written() == sorted(['C:dog/p_1_C:dog.jpg', 'a\\b/p_2_a\\b.jpg'])
 
 
 def test_a_label_is_used_exactly_as_stored(ds):

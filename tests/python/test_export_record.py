@@ -27,9 +27,11 @@ def test_written_and_refused_boxes_with_their_texts_as_written(ds):
     record = record_of(ds, 'p')
     assert record[:5] == ('p', picture.EXPORTED, 3, None, [])
     assert record.boxes == [
-        BoxRecord(1, 'dog', ('0', '0', '10', '20'), 'dog/p_1_dog.jpg', 10, 20, picture.WRITTEN, 1),
-        BoxRecord(2, '..', ('5', '5', '30', '30'), '', None, None, picture.REFUSED_LABEL, 0),
-        BoxRecord(3, 'cat', (' 40', '10 ', '70', '50'), 'cat/p_3_cat.jpg', 30, 40, picture.WRITTEN, 1),
+        BoxRecord(1, 'dog', ('0', '0', '10', '20'), 'dog/p_1_dog.jpg', 10, 20, picture.WRITTEN, 1,
+                  (0, 0, 10, 20)),
+        BoxRecord(2, '..', ('5', '5', '30', '30'), '', None, None, picture.REFUSED_LABEL, 0, (5, 5, 30, 30)),
+        BoxRecord(3, 'cat', (' 40', '10 ', '70', '50'), 'cat/p_3_cat.jpg', 30, 40, picture.WRITTEN, 1,
+                  (40, 10, 70, 50)),
     ]
     assert ds.written() == [os.path.join('cat', 'p_3_cat.jpg'), os.path.join('dog', 'p_1_dog.jpg')]
     # The stand-ins are gone after the call.
@@ -46,14 +48,16 @@ def test_a_write_given_up_after_every_attempt(ds, monkeypatch):
     record = record_of(ds, 'p')
     assert record.status == picture.EXPORTED and record.result == 2
     assert record.boxes == [
-        BoxRecord(1, 'dog', ('0', '0', '10', '20'), 'dog/p_1_dog.jpg', 10, 20, picture.WRITTEN, 1),
-        BoxRecord(2, 'cat', ('10', '10', '40', '30'), 'cat/p_2_cat.jpg', None, None, picture.GIVEN_UP, 3),
+        BoxRecord(1, 'dog', ('0', '0', '10', '20'), 'dog/p_1_dog.jpg', 10, 20, picture.WRITTEN, 1,
+                  (0, 0, 10, 20)),
+        BoxRecord(2, 'cat', ('10', '10', '40', '30'), 'cat/p_2_cat.jpg', None, None, picture.GIVEN_UP, 3,
+                  (10, 10, 40, 30)),
     ]
     assert failing.count('imwrite') == 4 and pauses.count('sleep') == 3
     # The retry lines are the picture's lines, as cut printed them.
     assert ''.join(record.lines).count('re-try writing ') == 3
     assert mirelkast.cv2 is failing
-    assert count([record]) == (1, 1, 0, 0, 2, 1, 1)
+    assert count([record]) == (1, 1, 0, 0, 2, 1, 1, 0)
 
 
 def test_the_two_pictures_cut_skips_are_told_apart_by_its_line(ds):
@@ -67,21 +71,21 @@ def test_the_two_pictures_cut_skips_are_told_apart_by_its_line(ds):
     assert broken == PictureRecord('broken', picture.UNDECODABLE_PICTURE, -1, None, [
         'fail to load jpg: ' + os.path.join(ds.images, 'broken.jpg'), '\n'], [])
     assert ds.written() == []
-    assert count([missing, broken]) == (2, 0, 2, 0, 0, 0, 0)
+    assert count([missing, broken]) == (2, 0, 2, 0, 0, 0, 0, 0)
 
 
 @pytest.mark.parametrize('objects, error, boxes', [
     # The first box is written, the second raises before its write.
     ([obj('dog', (0, 0, 10, 10)), obj('cat', (5, 5, 'wide', 20)), obj('cow', (0, 0, 5, 5))],
      "ValueError: invalid literal for int() with base 10: 'wide'",
-     [BoxRecord(1, 'dog', ('0', '0', '10', '10'), 'dog/p_1_dog.jpg', 10, 10, picture.WRITTEN, 1),
-      BoxRecord(2, 'cat', ('5', '5', 'wide', '20'), '', None, None, picture.NOT_REACHED, 0),
-      BoxRecord(3, 'cow', ('0', '0', '5', '5'), '', None, None, picture.NOT_REACHED, 0)]),
+     [BoxRecord(1, 'dog', ('0', '0', '10', '10'), 'dog/p_1_dog.jpg', 10, 10, picture.WRITTEN, 1, (0, 0, 10, 10)),
+      BoxRecord(2, 'cat', ('5', '5', 'wide', '20'), '', None, None, picture.NOT_REACHED, 0, None),
+      BoxRecord(3, 'cow', ('0', '0', '5', '5'), '', None, None, picture.NOT_REACHED, 0, None)]),
     # A box without <name> and <ymax>: both None in the record; cut fails
     # on the missing element.
     (['<object><bndbox><xmin>1</xmin><ymin>1</ymin><xmax>4</xmax></bndbox></object>'],
      "AttributeError: 'NoneType' object has no attribute 'text'",
-     [BoxRecord(1, None, ('1', '1', '4', None), '', None, None, picture.NOT_REACHED, 0)]),
+     [BoxRecord(1, None, ('1', '1', '4', None), '', None, None, picture.NOT_REACHED, 0, None)]),
 ])
 def test_an_error_fails_the_picture_and_keeps_what_was_written(ds, objects, error, boxes):
     ds.picture('p')
@@ -90,7 +94,7 @@ def test_an_error_fails_the_picture_and_keeps_what_was_written(ds, objects, erro
     assert record[:5] == ('p', picture.FAILED, None, error, [])
     assert record.boxes == boxes
     written = sum(1 for box in boxes if box.status == picture.WRITTEN)
-    assert count([record]) == (1, 0, 0, 1, 0, written, 0)
+    assert count([record]) == (1, 0, 0, 1, 0, written, 0, 0)
 
 
 def test_records_cross_the_wire_as_they_are(ds):

@@ -6,14 +6,13 @@ import errno
 import os
 import subprocess
 import sys
-import time
 import xml.etree.cElementTree as cElementTree
 import xml.etree.ElementTree as ElementTree
 
 import pytest
 
 import mirelkast
-from conftest import Recorder, annotation, obj
+from conftest import Recorder, annotation, obj, peak_memory_kb
 
 
 class ConcurrentOs(Recorder):
@@ -81,10 +80,10 @@ def test_an_annotation_declaring_entities_is_refused_naming_the_file(ds, monkeyp
     ds.picture('p')
     ds.write_annotation('p', text)
     monkeypatch.setattr(mirelkast, 'ElementTree', reader)
-    start = time.time()
+    peak = peak_memory_kb()
     with pytest.raises(reader.ParseError) as refused:
         ds.cut('p')
-    assert time.time() - start < 5  # refused, not expanded
+    assert peak_memory_kb() - peak < 64 * 1024  # refused, not expanded (the deepest bomb is gigabytes)
     assert str(refused.value) == 'entity declaration refused: %s' % os.path.join(ds.annotations, 'p.xml')
     assert not os.path.exists(ds.out)
 

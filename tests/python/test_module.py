@@ -87,8 +87,12 @@ def test_malformed_calls_of_export_bbox_fail_with_the_hosts_messages(args, kwarg
     assert message(lambda: mirelkast.export_bbox(*args, **kwargs)) == expected
 
 
-def test_the_first_faulty_keyword_in_the_dicts_order_decides():
-    kwargs = {'in_dir': 'a', 'zzz': 1, 'yyy': 3}  # with all three positionals, each is faulty
+@pytest.mark.parametrize('keys', [['in_dir', 'zzz', 'yyy'], ['zzz', 'in_dir', 'yyy']],
+                         ids=['a duplicate first', 'an unexpected keyword first'])
+def test_the_first_faulty_keyword_in_the_dicts_order_decides(keys):
+    # With all three positionals, each keyword is faulty. Python 3 keeps the
+    # order the keywords are given in; Python 2's order is the dict's own.
+    kwargs = dict((key, value) for value, key in enumerate(keys))
     if not PY3:
         kwargs[7] = 2  # under Python 3 the interpreter refuses it before the call
     first = next(iter(kwargs))

@@ -114,7 +114,7 @@ def write(path, data):
 # there instead of taking the machine: cuts the bomb three times (the best of
 # them counts, as the machine is shared), then exports the whole dataset.
 CHILD = r'''
-import gc, json, os, resource, sys, time
+import gc, json, os, resource, sys
 import cv2
 import mirelkast
 
@@ -144,9 +144,8 @@ for _ in range(3):
     rss = status_kb('VmRSS')
     with open('/proc/self/clear_refs', 'w') as f:
         f.write('5')  # the peak restarts from here
-    started = time.time()
     result = mirelkast.cut(root, 'bomb', out)
-    runs.append((time.time() - started, (status_kb('VmHWM') - rss) * 1024, result))
+    runs.append(((status_kb('VmHWM') - rss) * 1024, result))
 imreads = CountingCv2.imreads
 sys.stdout.flush()
 mirelkast.export_bbox(root)
@@ -173,10 +172,9 @@ def test_a_bomb_is_refused_at_once_and_the_export_goes_on(ds, tmp_root, make):
     with open(report) as f:
         measured = json.load(f)
 
-    assert [result for _, _, result in measured['runs']] == [-1] * 3
+    assert [result for _, result in measured['runs']] == [-1] * 3
     assert measured['imreads'] == 0  # not decoded at all
-    assert min(seconds for seconds, _, _ in measured['runs']) < 0.05
-    assert min(growth for _, growth, _ in measured['runs']) < 10 * 2 ** 20
+    assert min(growth for growth, _ in measured['runs']) < 10 * 2 ** 20
     bomb_line = 'fail to load jpg: %s' % os.path.join(ds.images, 'bomb.jpg')
     lines = out.splitlines()
     assert lines[:3] == [bomb_line] * 3

@@ -78,27 +78,37 @@ def as_text(path):
     return path if isinstance(path, TEXT) else path.decode(FS)
 
 
-def expected_lines(ds, in_kind, out_kind):
-    """export_bbox's lines, as text: for each .jpg entry in listing order its
-    progress or failure line, and before the first progress line the retry
-    lines of the first write."""
-    in_dir, out = KINDS[in_kind](ds.root), KINDS[out_kind](ds.out)
-    entries = os.listdir(os.path.join(in_dir, KINDS[in_kind]('JPEGImages')))  # in the root's own kind
-    lines = []
-    for i, entry in enumerate(entries):
-        name = os.path.splitext(entry)[0]
-        if as_text(name) == u'ñoxml':
-            lines.append(u'xml not found: ' + as_text(os.path.join(in_dir, 'Annotations', name + '.xml')))
-        elif as_text(name) == u'ñbroken':
-            lines.append(u'fail to load jpg: ' + as_text(os.path.join(in_dir, 'JPEGImages', entry)))
-        else:
-            if not any(line.startswith(u're-try') for line in lines):
-                crop = os.path.join(as_text(out), CAT, u'{}_1_{}.jpg'.format(as_text(name), CAT))
-                lines += [u're-try writing ' + crop, u'(0, 0, 10, 10)', u'(10, 10, 3)']
-            boxes = 2 if as_text(name) == u'猫001' else 1
-            line = type(entry)('{}/{} {:40} {} bbox')  # padded to 40 bytes, or 40 characters
-            lines.append(as_text(line.format(i + 1, len(entries), entry, boxes)))
-    return lines
+# The listing export_bbox is given (in the kind of string of the folder it
+# lists), so that numbering and order are known.
+LISTING = [u'猫001.jpg', u'ñoxml.jpg', u'plain.jpg', u'ñbroken.jpg']
+
+
+def listed(path):
+    return [name if isinstance(path, TEXT) else name.encode(FS) for name in LISTING]
+
+
+def fixed_listing():
+    return Recorder(os, listdir=listed)
+
+
+# export_bbox's lines under the root {root} and the output root {out}: the
+# first write fails once, so its retry lines come first. A name given as
+# bytes (a byte-string root under Python 2) is padded to 40 bytes, a name
+# given as text to 40 characters: {pad} is 猫001.jpg's padding.
+LINES = [
+    u're-try writing {out}/猫/猫001_1_猫.jpg',
+    u'(0, 0, 10, 10)',
+    u'(10, 10, 3)',
+    u'1/4 猫001.jpg{pad} 2 bbox',
+    u'xml not found: {root}/Annotations/ñoxml.xml',
+    u'3/4 plain.jpg                                1 bbox',
+    u'fail to load jpg: {root}/JPEGImages/ñbroken.jpg',
+]
+PADDING = {'bytes': u' ' * 30, 'unicode': u' ' * 32, 'str': u' ' * 32}
+
+
+def expected_lines(ds, in_kind):
+    return [line.format(root=as_text(ds.root), out=as_text(ds.out), pad=PADDING[in_kind]) for line in LINES]
 
 
 # A child process with standard output on a pipe: a file without an encoding.
@@ -108,7 +118,7 @@ sys.path.insert(0, sys.argv[1])
 import mirelkast, test_unicode_paths as t
 in_dir, out = [p.decode(t.FS) if kind == 'unicode' else p for p, kind in zip(sys.argv[2::2], sys.argv[3::2])]
 sys.argv = ['prog', in_dir, out]
-mirelkast.cv2 = t.WriterFailingOnce()
+mirelkast.cv2, mirelkast.os = t.WriterFailingOnce(), t.fixed_listing()
 mirelkast.time = t.Recorder(time, sleep=lambda seconds: None)
 mirelkast.export_bbox(in_dir)
 '''
@@ -136,12 +146,13 @@ def test_every_kind_of_path_exports_the_same_crops_and_prints_its_lines(
         monkeypatch.setattr(sys, 'stdout', captured)
         monkeypatch.setattr(sys, 'argv', ['prog', 'x', kind[out_kind](voc.out)])
         monkeypatch.setattr(mirelkast, 'cv2', WriterFailingOnce())
+        monkeypatch.setattr(mirelkast, 'os', fixed_listing())
         monkeypatch.setattr(mirelkast, 'time', Recorder(time, sleep=lambda seconds: None))
         mirelkast.export_bbox(kind[in_kind](voc.root))
         monkeypatch.undo()
         text = captured.text()
     assert voc.written() == CROPS
-    assert text.splitlines() == expected_lines(voc, in_kind, out_kind)
+    assert text.splitlines() == expected_lines(voc, in_kind)
 
 
 @python2_only(PY3_ONLY_KIND)

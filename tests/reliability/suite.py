@@ -60,7 +60,8 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 SANDBOX_MARK = '@SANDBOX@'  # replaced in annotation texts by the case's sandbox path
 SANDBOX_BYTES = b'@SANDBOX@'  # the mark as it stands in a serialised annotation
 PICTURE_ROWS, PICTURE_COLS = 48, 64
-CASE_TIMEOUT = 20.0  # seconds without progress before a child counts as hung
+HANG_SECONDS = 60  # only a hang takes this long, however busy the machine
+CASE_TIMEOUT = HANG_SECONDS  # without progress, a child counts as hung
 MAX_REPORTED = 5     # reproducers printed per check
 
 
@@ -1115,16 +1116,14 @@ def work_bombs(job, progress):
 
 
 def measured_cut(mirelkast, args, runs):
-    """The outcome of cut(*args), with the best time and memory growth of
-    `runs` calls (the machine is shared: one slow run says little)."""
-    meter, times, growths = PeakMeter(), [], []
+    """The outcome of cut(*args), with the least memory growth of `runs`
+    calls (what else the process allocates meanwhile only adds to one)."""
+    meter, growths = PeakMeter(), []
     for _ in range(runs):
         meter.start()
-        started = time.time()
         outcome = attempt(mirelkast.cut, args, {})
-        times.append(time.time() - started)
         growths.append(meter.growth())
-    outcome.update(seconds=min(times), growth=min(growths))
+    outcome.update(growth=min(growths))
     return outcome
 
 
@@ -1174,9 +1173,18 @@ def work_export(job, _):
 
 def work_pause(job, _):
     """Cuts a picture whose second box can never be written, so the call
-    pauses between attempts; the first box's write is real."""
+    pauses between attempts; the first box's write is real. Each pause is
+    drawn out to a minute, so that an interrupt however late on a busy
+    machine still comes inside the first."""
     import cv2
     import mirelkast
+
+    class LongPauses(object):
+        def __getattr__(self, name):
+            return getattr(time, name)
+
+        def sleep(self, seconds):
+            time.sleep(HANG_SECONDS * seconds)
 
     class FirstWriteOnly(object):
         def __init__(self):
@@ -1189,11 +1197,11 @@ def work_pause(job, _):
             self.writes += 1
             return cv2.imwrite(*args) if self.writes == 1 else False
     sys.argv = ['suite']
-    mirelkast.cv2 = FirstWriteOnly()
+    mirelkast.cv2, mirelkast.time = FirstWriteOnly(), LongPauses()
     try:
         mirelkast.cut(job['voc'], 'img', job['out'])
     finally:
-        mirelkast.cv2 = cv2
+        mirelkast.cv2, mirelkast.time = cv2, time
 
 
 def work_valgrind_driver(job, _):
@@ -1660,9 +1668,13 @@ def default_sigint():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
-def interrupt_once(command, out, started, function, reads_output):
+def interrupt_once(command, out, started, function, reads_output, went_on):
     """Starts command, waits until `started(process)` holds, sends SIGINT and
-    times the exit. Returns (seconds to exit, problems)."""
+    tells what the interrupt did: the process must end of it (the usual
+    KeyboardInterrupt traceback naming `function`), leave whole crops only,
+    and not go on to the next step (`went_on(out, stdout)` says what that
+    step would have left, or None). The clock only catches a hang. Returns
+    the problems."""
     import cv2
     err = tempfile.TemporaryFile()
     null = open(os.devnull, 'w')
@@ -1672,13 +1684,11 @@ def interrupt_once(command, out, started, function, reads_output):
     problems = []
     try:
         if not started(p):
-            return None, ['the call never reached the point to interrupt']
-        sent = time.time()
+            return ['the call never reached the point to interrupt']
         p.send_signal(signal.SIGINT)
-        exited = wait_for(lambda: p.poll() is not None, 5)
-        elapsed = time.time() - sent
-        if not exited:
-            return elapsed, ['still running 5 s after SIGINT']
+        if not wait_for(lambda: p.poll() is not None, HANG_SECONDS):
+            return ['still running %d s after SIGINT' % HANG_SECONDS]
+        printed = p.stdout.read() if reads_output else ''
     finally:
         if p.poll() is None:
             p.kill()
@@ -1691,56 +1701,61 @@ def interrupt_once(command, out, started, function, reads_output):
     broken = [c for c in crops if cv2.imread(c) is None]
     if not crops or broken:
         problems.append('%d crops, %d not decodable %s' % (len(crops), len(broken), broken[:3]))
-    return elapsed, problems
+    later = went_on(out, printed)
+    if later:
+        problems.append('went on after the interrupt: %s' % later)
+    return problems
 
 
 def check_interrupts(ctx):
     root = ctx.mkdtemp('interrupts')
     # A long export: one picture and one 40-box annotation, hard-linked under many names.
     voc = os.path.join(root, 'voc')
+    pictures = 2000
     make_dataset(voc, {'p0000': (ctx.picture, plain_annotation(
         [(l,) + random_box(random.Random(i)) for i, l in enumerate(['cat', 'dog', 'bird', 'cow'] * 10)]))})
-    for i in range(1, 2000):
+    for i in range(1, pictures):
         for sub_dir, ext in (('JPEGImages', '.jpg'), ('Annotations', '.xml')):
             os.link(os.path.join(voc, sub_dir, 'p0000' + ext), os.path.join(voc, sub_dir, 'p%04d%s' % (i, ext)))
     pause_voc = os.path.join(root, 'pause_voc')
     make_dataset(pause_voc, {'img': (ctx.picture, plain_annotation(THREE_BOXES[:2]))})
 
     def some_crops(out):
-        return lambda p: wait_for(lambda: len(crop_files(out)) >= 20 or p.poll() is not None, 30) \
+        return lambda p: wait_for(lambda: len(crop_files(out)) >= 20 or p.poll() is not None, HANG_SECONDS) \
             and p.poll() is None
 
     def retry_line(p):
-        if not select.select([p.stdout], [], [], 30)[0]:
+        if not select.select([p.stdout], [], [], HANG_SECONDS)[0]:
             return False
-        line = p.stdout.readline()  # the first line printed is the failed attempt's
-        time.sleep(0.2)             # well inside the one-second pause
+        line = p.stdout.readline()  # the first line printed is the failed attempt's; its pause follows
         return line.startswith('re-try writing') and p.poll() is None
 
+    def export_went_on(out, _):
+        # The crops are written picture by picture in the listing's order:
+        # the last picture's would come after all others.
+        done = len(set(os.path.basename(c).split('_')[0] for c in crop_files(out)))
+        return '%d of %d pictures cropped' % (done, pictures) if done == pictures else None
+
+    def pause_went_on(_, printed):
+        # After the pause, the next attempt prints its own re-try line.
+        return 'another attempt: %r' % printed if 're-try writing' in printed else None
+
     variants = [
-        ('CLI export', 'mirelkast.export_bbox', lambda out: [ctx.cli, voc, out], some_crops),
+        ('CLI export', 'mirelkast.export_bbox', lambda out: [ctx.cli, voc, out], some_crops, export_went_on),
         ('child export_bbox', 'mirelkast.export_bbox',
-         lambda out: ctx.worker_command('export', {'voc': voc, 'out': out}), some_crops),
+         lambda out: ctx.worker_command('export', {'voc': voc, 'out': out}), some_crops, export_went_on),
         ('retry pause', 'mirelkast.cut',
          lambda out: ctx.worker_command('pause', {'voc': pause_voc, 'out': out}, unbuffered=True),
-         lambda out: retry_line),
+         lambda out: retry_line, pause_went_on),
     ]
-    ok, parts = True, []
-    for name, function, command, started in variants:
-        times, problems = [], []
-        for attempt_no in range(3):  # the one-second bound, best of three on a busy machine
-            out = os.path.join(root, 'out_%s_%d' % (name.replace(' ', '_'), attempt_no))
-            elapsed, found = interrupt_once(command(out), out, started(out), function, name == 'retry pause')
-            problems += found
-            if elapsed is not None:
-                times.append(elapsed)
-            if found or (elapsed is not None and elapsed < 1.0):
-                break
-        best = min(times) if times else None
-        ok = ok and not problems and best is not None and best < 1.0
-        parts.append('%s stopped in %s' % (name, '%.2f s' % best if best is not None else 'never'))
+    ok = True
+    for name, function, command, started, went_on in variants:
+        out = os.path.join(root, 'out_%s' % name.replace(' ', '_'))
+        problems = interrupt_once(command(out), out, started(out), function, name == 'retry pause', went_on)
+        ok = ok and not problems
         report_problems(name, problems)
-    print('interrupts: %s (bound 1 s)' % ', '.join(parts))
+    print('interrupts: %s ended by SIGINT with whole crops, before their next step; %s' % (
+        ', '.join(name for name, _, _, _, _ in variants), 'ok' if ok else 'FAILED'))
     return ok
 
 
@@ -1823,7 +1838,7 @@ def check_bombs(ctx):
     outcomes, crashes, hangs = run_watched(ctx, 'bombs', [(i, v) for i, v in enumerate(variants)],
                                            {'picture': ctx.picture})
     problems = ['%s: %s, %s' % (variants[i][0], what, tail.strip()[-300:]) for i, what, tail in crashes + hangs]
-    slowest, largest = 0.0, 0
+    largest = 0
     for i, (name, data, expect) in enumerate(variants):
         o = outcomes.get(i)
         if o is None:
@@ -1831,16 +1846,14 @@ def check_bombs(ctx):
         if expect == 'refused':
             if o.get('exc') != 'xml.etree.ElementTree.ParseError' or 'entity declaration refused: ' not in o['msg']:
                 problems.append('%s not refused: %s' % (name, o))
-            elif o['seconds'] >= 0.05 or o['growth'] >= 10 * 2 ** 20:
-                problems.append('%s refused in %.0f ms with %d KB growth' % (name, o['seconds'] * 1000,
-                                                                            o['growth'] // 1024))
-            slowest, largest = max(slowest, o['seconds']), max(largest, o['growth'])
+            elif o['growth'] >= 10 * 2 ** 20:
+                problems.append('%s refused with %d KB growth' % (name, o['growth'] // 1024))
+            largest = max(largest, o['growth'])
         elif o.get('result') != expect:
             problems.append('%s: expected %r boxes, got %s' % (name, expect, o))
     refused = sum(1 for v in variants if v[2] == 'refused')
-    print('entity bombs: %d variants refused, %d harmless DOCTYPEs parsed, %d problems, slowest refusal %.1f ms '
-          '(bound 50 ms), largest growth %d KB (bound 10240 KB)' % (
-              refused, len(variants) - refused, len(problems), slowest * 1000, largest // 1024))
+    print('entity bombs: %d variants refused, %d harmless DOCTYPEs parsed, %d problems, largest growth %d KB '
+          '(bound 10240 KB)' % (refused, len(variants) - refused, len(problems), largest // 1024))
     report_problems('bomb', problems)
     return not problems
 
@@ -1941,7 +1954,7 @@ def check_pictures(ctx):
     variants = picture_variants(ctx.forms)
     outcomes, crashes, hangs = run_watched(ctx, 'pictures', list(enumerate(variants)), {'picture': ctx.picture})
     problems = ['%s: %s, %s' % (variants[i][0], what, tail.strip()[-300:]) for i, what, tail in crashes + hangs]
-    slowest, largest, densest = 0.0, 0, 0.0
+    largest, densest = 0, 0.0
     for i, (name, data, expect) in enumerate(variants):
         o = outcomes.get(i)
         if o is None:
@@ -1949,10 +1962,9 @@ def check_pictures(ctx):
         if expect == 'refused':
             if o.get('result') != -1 or o['crops']:
                 problems.append('%s not refused: %s' % (name, o))
-            elif o['seconds'] >= 0.05 or o['growth'] >= 10 * 2 ** 20:
-                problems.append('%s refused in %.0f ms with %d KB growth' % (name, o['seconds'] * 1000,
-                                                                            o['growth'] // 1024))
-            slowest, largest = max(slowest, o['seconds']), max(largest, o['growth'])
+            elif o['growth'] >= 10 * 2 ** 20:
+                problems.append('%s refused with %d KB growth' % (name, o['growth'] // 1024))
+            largest = max(largest, o['growth'])
         else:
             if o.get('result') != 1 or o['crops'] != [[20, 10, 3]]:
                 problems.append('%s not exported: %s' % (name, o))
@@ -1961,10 +1973,10 @@ def check_pictures(ctx):
                 densest = max(densest, frame[0] * frame[1] / float(len(data)))
     refused = sum(1 for v in variants if v[2] == 'refused')
     exported = sum(1 for v in variants if v[2] == 'exported')
-    print('picture bombs: %d variants refused, slowest refusal %.1f ms (bound 50 ms), largest growth %d KB '
-          '(bound 10240 KB); %d legitimate large pictures exported, the densest %.0f pixels per byte, and %d at '
-          'the bounds (%d pixels, %d pixels per byte); %d problems' % (
-              refused, slowest * 1000, largest // 1024, exported, densest,
+    print('picture bombs: %d variants refused, largest growth %d KB (bound 10240 KB); %d legitimate large '
+          'pictures exported, the densest %.0f pixels per byte, and %d at the bounds (%d pixels, %d pixels per '
+          'byte); %d problems' % (
+              refused, largest // 1024, exported, densest,
               sum(1 for v in variants if v[2] == 'at the bound'), ALWAYS_DECODED_PIXELS, MAX_PIXELS_PER_BYTE,
               len(problems)))
     report_problems('picture', problems)

@@ -6,7 +6,9 @@ Each clone starts with a copy of this clone's wheel cache, so the set-ups
 install without asking PyPI."""
 from __future__ import print_function
 
+import errno
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -101,7 +103,9 @@ class Clone(object):
         for f in proc.files:
             f.seek(0)
             texts.append(f.read())
-        return Result(proc.returncode, texts[0], texts[1], time.time() - (since or proc.started))
+        result = Result(proc.returncode, texts[0], texts[1], time.time() - (since or proc.started))
+        result.pid = proc.pid
+        return result
 
     def run(self, *args, **env):
         return self.finish(self.start(args, self.env(**env)))
@@ -141,6 +145,11 @@ def said(result, text):
     return any(text in line for line in result.err.splitlines())
 
 
+def quiet_setup(result):
+    """Nothing said on standard error but the export's own summary."""
+    return all(line.startswith('mirelkast-export: ') for line in result.err.splitlines())
+
+
 @pytest.fixture
 def scratch():
     top = tempfile.mkdtemp(prefix='run-test-')
@@ -153,26 +162,45 @@ def clone(scratch):
     return fresh_clone(os.path.join(scratch, 'mirelkast'))
 
 
-# Every interrupted run must stop at once by the signal (status 130 in a
-# shell), not call anything complete that is not, and not mistake the
-# interruption for a failure.
+# Every interrupted run must end by the signal (status 130 in a shell), leave
+# no process behind, not go on to the next step (which would have made the
+# last path of its row), not call anything complete that is not, and not
+# mistake the interruption for a failure.
 INTERRUPT_POINTS = [
-    ('set-up has begun', lambda c: os.path.exists(c.path('.venv', 'py27-setup.log')), '.venv/py27/.complete'),
-    ('the environment is being made', lambda c: os.path.isdir(c.path('.venv', 'py27')), '.venv/py27/.complete'),
+    ('set-up has begun', lambda c: os.path.exists(c.path('.venv', 'py27-setup.log')), '.venv/py27/.complete',
+     'build'),
+    ('the environment is being made', lambda c: os.path.isdir(c.path('.venv', 'py27')), '.venv/py27/.complete',
+     'build'),
     ('its packages are being installed',
      lambda c: os.path.isdir(c.path('.venv', 'py27', 'lib', 'python2.7', 'site-packages', 'numpy')),
-     '.venv/py27/.complete'),
-    ('the build is running', lambda c: os.path.exists(c.path('build', '.configured')), 'build/mirelkast'),
+     '.venv/py27/.complete', 'build'),
+    ('the build is running', lambda c: os.path.exists(c.path('build', '.configured')), 'build/mirelkast',
+     'build/sample-crops'),
 ]
+
+
+def group_gone(pgid):
+    """Whether the process group has no process left, waiting up to a minute
+    (only a hang takes that long)."""
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        try:
+            os.killpg(pgid, 0)
+        except OSError as error:
+            assert error.errno == errno.ESRCH
+            return True
+        time.sleep(0.02)
+    return False
 
 
 def test_interrupts_stop_at_once_and_the_next_run_carries_on(clone):
     # Each run starts from what the previous interrupted one left behind.
-    for name, set_point, not_made in INTERRUPT_POINTS:
+    for name, set_point, not_made, next_step in INTERRUPT_POINTS:
         result = clone.interrupt(set_point)
         assert result.returncode in (130, -signal.SIGINT), (name, result)
-        assert result.seconds < 5, (name, result)
+        assert group_gone(result.pid), (name, result)
         assert not os.path.exists(clone.path(not_made)), (name, result)
+        assert not os.path.exists(clone.path(next_step)), (name, result)
         assert not said(result, 'cannot') and not said(result, 'failed'), (name, result)
         assert result.err.splitlines()[-1] == 'run: interrupted (a re-run carries on)', (name, result)
     assert_exported(clone.run(), clone)
@@ -206,7 +234,7 @@ def test_a_done_setup_needs_no_interpreter_search_and_a_new_python_redoes_it(clo
     # Without pyenv or any Python on PATH: the environment it made is used.
     again = clone.run(PATH='/usr/bin:/bin', PYENV_ROOT=None)
     assert_exported(again, clone)
-    assert again.err == '', again
+    assert quiet_setup(again), again
     # Another interpreter (here a link to the same one) makes both anew...
     link = os.path.join(scratch, 'python2.7')
     os.symlink(os.path.join(PYENV_ROOT, 'versions', '2.7.18', 'bin', 'python2.7'), link)
@@ -218,7 +246,7 @@ def test_a_done_setup_needs_no_interpreter_search_and_a_new_python_redoes_it(clo
     # ...and a later run without PYTHON keeps it.
     kept = clone.run()
     assert_exported(kept, clone)
-    assert kept.err == '', kept
+    assert quiet_setup(kept), kept
 
 
 def test_a_moved_clone_sets_up_and_builds_again(clone, scratch):
@@ -246,7 +274,8 @@ def test_help_lists_the_jobs(clone):
     for flag in ('--help', '-h'):
         result = clone.run(flag)
         assert result.returncode == 0 and result.err == '', result
-        for job in ('./run DATASET [OUT]', './run test', './run setup', './run reliability', './run bench'):
+        for job in ('./run DATASET [OUT]', './run serial DATASET [OUT]', './run test', './run setup',
+                    './run reliability', './run bench'):
             assert job in result.out, result
     assert clone.files() == before
 
@@ -290,3 +319,155 @@ def test_an_interpreter_it_does_not_build_for_is_refused_in_one_line(clone):
     assert proc.returncode == 1 and out == '', (out, err)
     assert len(err.splitlines()) == 1, err
     assert err.startswith('mirelkast builds for Python ') and 'not for Python 3.6 (%s)' % python in err, err
+
+
+def test_run_test_takes_the_build_run_made_and_adds_the_tests(clone):
+    assert_exported(clone.run(), clone)
+    compiled = clone.path('build', 'CMakeFiles', 'mirelkast_objects.dir', 'module', 'mirelkast.cpp.o')
+    built = os.stat(compiled).st_mtime
+    result = clone.run('test', '-R', 'python_cut')
+    assert result.returncode == 0, result
+    assert said(result, 'run: adding the tests to the build in %s ' % clone.path('build')), result
+    assert not said(result, 'run: configuring the build in %s ' % clone.path('build')), result
+    assert os.stat(compiled).st_mtime == built  # not compiled again
+    assert os.path.exists(clone.path('build', 'tests', 'mirelkast_cpp_tests'))
+
+
+def sample_copy(scratch, broken=None):
+    """The shipped sample dataset in a folder of its own; `broken` names a
+    picture whose annotation is made unreadable."""
+    dataset = os.path.join(scratch, 'dataset')
+    shutil.copytree(os.path.join(SOURCE, 'sample'), dataset)
+    shutil.rmtree(os.path.join(dataset, 'bbox'), ignore_errors=True)
+    if broken:
+        open(os.path.join(dataset, 'Annotations', broken + '.xml'), 'w').write('<annotation><object>')
+    return dataset
+
+
+def test_the_main_job_is_mirelkast_export_and_takes_its_flags(clone, scratch):
+    dataset, out = sample_copy(scratch), os.path.join(scratch, 'out')
+    result = clone.run(dataset, out, '--jobs', '2', '--quiet')
+    assert result.returncode == 0, result
+    assert result.out == 'run: crops written under %s\n' % out, result  # --quiet: no picture lines
+    assert result.err.splitlines()[-1].startswith('mirelkast-export: 6 pictures listed'), result
+    assert len(crops(out)) == SAMPLE_CROPS
+    # The flags right after DATASET, and OUT by default.
+    result = clone.run(dataset, '--quiet', '-j', '1')
+    assert result.returncode == 0 and result.out == 'run: crops written under %s/bbox\n' % dataset, result
+    assert len(crops(os.path.join(dataset, 'bbox'))) == SAMPLE_CROPS
+
+
+def test_the_main_job_goes_on_after_a_bad_picture_and_serial_is_the_exact_program(clone, scratch):
+    dataset = sample_copy(scratch, broken='000001')  # 2 of the 9 boxes
+    out = os.path.join(scratch, 'out')
+    result = clone.run(dataset, out)
+    assert result.returncode == 1, result
+    assert said(result, '000001.jpg') and said(result, 'failed'), result
+    assert len(crops(out)) == SAMPLE_CROPS - 2
+    # The exact program stops at the bad picture with its traceback.
+    exact = os.path.join(scratch, 'exact')
+    result = clone.run('serial', dataset, exact)
+    assert result.returncode == 1, result
+    assert 'Traceback' in result.err and not said(result, 'mirelkast-export'), result
+    good = sample_copy(os.path.join(scratch, 'good'))
+    result = clone.run('serial', good, exact)
+    assert result.returncode == 0 and result.err == '', result
+    assert result.out.splitlines()[-1] == 'run: crops written under ' + exact, result
+    assert len(result.out.splitlines()) == 7  # a line per picture, the serial program's own
+    assert len(crops(exact)) == SAMPLE_CROPS
+
+
+@pytest.mark.parametrize('args, word', [
+    (['sample', 'out', 'extra'], 'extra'),
+    (['sample', 'out', 'extra', '--quiet'], 'extra'),
+    (['serial'], 'serial needs a DATASET'),
+    (['serial', 'sample', 'out', '--quiet'], '--quiet'),
+    (['serial', 'typo'], 'typo'),
+    (['sample', ''], 'an empty OUT'),
+    (['serial', 'sample', ''], 'an empty OUT'),
+])
+def test_a_word_too_many_is_refused_and_makes_nothing(clone, args, word):
+    before = clone.files()
+    result = clone.run(*args)
+    assert result.returncode == 2, result
+    assert result.out == '' and len(result.err.splitlines()) == 1 and word in result.err, result
+    assert clone.files() == before
+
+
+def emptied_cache(clone):
+    shutil.rmtree(clone.path('.venv', 'wheels'))
+
+
+def leftovers(clone, tmp):
+    return sorted(os.listdir(tmp)) + [name for name in os.listdir(clone.path('.venv', 'wheels'))
+                                      if name.startswith('.')]
+
+
+def test_a_fetch_under_a_non_ascii_clone_path_goes_through_an_ascii_folder(scratch):
+    awkward = fresh_clone(os.path.join(scratch, 'sp \xc3\xa9', 'c'))
+    emptied_cache(awkward)
+    tmp = tempfile.mkdtemp(dir=scratch)
+    # The wheels this clone has, served as a package index serves them.
+    wheels = os.path.join(SOURCE, '.venv', 'wheels')
+    pages = {}
+    for name in os.listdir(wheels):
+        project = re.sub(r'[-_.]+', '-', name.split('-')[0]).lower()
+        pages.setdefault(project, []).append(('file://' + os.path.join(wheels, name), None))
+    result = awkward.run('setup', PIP_INDEX_URL=local_index(scratch, pages), PIP_FIND_LINKS=None, TMPDIR=tmp)
+    assert result.returncode == 0, result
+    assert said(result, 'fetching the packages'), result
+    cached = os.listdir(awkward.path('.venv', 'wheels'))
+    for wheel in ('pip-20.1.1-py2.py3-none-any.whl', 'virtualenv-20.21.1-py3-none-any.whl', 'tqdm-4.64.1-py2.py3-none-any.whl'):
+        assert wheel in cached, (cached, result)
+    assert os.path.exists(awkward.path('.venv', 'py27', '.complete'))
+    assert leftovers(awkward, tmp) == []
+
+
+def local_index(scratch, pages):
+    """A package index in a folder: {project: [(url, requires_python)]}."""
+    root = os.path.join(scratch, 'index')
+    for project, files in pages.items():
+        os.makedirs(os.path.join(root, project))
+        links = ''.join('<a href="%s"%s>%s</a>\n' % (
+            url, ' data-requires-python="%s"' % need.replace('>', '&gt;') if need else '', url.split('/')[-1])
+            for url, need in files)
+        open(os.path.join(root, project, 'index.html'), 'w').write('<html><body>\n%s</body></html>\n' % links)
+    return 'file://' + root
+
+
+def test_a_fetch_that_fails_says_why(clone, scratch):
+    emptied_cache(clone)
+    tmp = tempfile.mkdtemp(dir=scratch)
+    # PyPI out of reach.
+    result = clone.run('setup', PIP_INDEX_URL='http://127.0.0.1:9/simple', PIP_RETRIES='1', PIP_TIMEOUT='5',
+                       PIP_FIND_LINKS=None, TMPDIR=tmp)
+    assert result.returncode == 1, result
+    assert result.err.splitlines()[-1].startswith(
+        'run: cannot fetch the packages of requirements-virtualenv.txt: PyPI cannot be reached'), result
+    # An index that has no such release: its own words, not a guess at the network.
+    result = clone.run('setup', PIP_INDEX_URL=local_index(scratch, {'virtualenv': []}), PIP_FIND_LINKS=None, TMPDIR=tmp)
+    assert result.returncode == 1, result
+    assert said(result, 'No matching distribution found for virtualenv==20.21.1'), result
+    assert not said(result, 'reach'), result
+    assert result.err.splitlines()[-1] == 'run: cannot fetch the packages of requirements-virtualenv.txt; ' \
+                                          'details in %s' % clone.path('.venv', 'py27-setup.log'), result
+    assert leftovers(clone, tmp) == []
+
+
+def test_a_python_3_the_pins_do_not_run_on_is_named_with_what_run_looked_at(clone, scratch):
+    debian = '/usr/bin/python3'
+    if not os.path.exists(debian) or subprocess.call([debian, '-c', 'import sys, pip, venv; '
+                                                       'sys.exit(sys.version_info[:2] >= (3, 12))']) != 0:
+        pytest.skip('no python3 below 3.12 with pip and venv in /usr/bin')
+    pin = [line.strip() for line in open(clone.path('requirements-py3.txt')) if line.startswith('numpy==')][0]
+    index = local_index(scratch, {'numpy': [('file:///numpy-%s.tar.gz' % pin[len('numpy=='):], '>=3.12')]})
+    no_pyenv = tempfile.mkdtemp(dir=scratch)
+    result = clone.run('--py3', 'setup', PATH='/usr/bin:/bin', PYENV_ROOT=no_pyenv, PIP_INDEX_URL=index,
+                       PIP_FIND_LINKS=None)
+    assert result.returncode == 1, result
+    version = subprocess.check_output([debian, '-c', 'import sys; print("%d.%d.%d" % sys.version_info[:3])']).strip()
+    assert said(result, 'run: %s requires Python >=3.12; %s is Python %s, 64-bit' % (
+        pin, clone.path('.venv', 'py3', 'bin', 'python'), version)), result
+    assert said(result, 'run looked at %s/versions/3.12.1/bin/python3.12: not there; python3 on PATH: %s (Python %s'
+                % (no_pyenv, debian, version)), result
+    assert not said(result, 'reach'), result

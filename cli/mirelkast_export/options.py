@@ -1,0 +1,213 @@
+"""What the export can make of annotations that the module's exact rules
+reject, when asked to: fractional coordinates made whole numbers
+(--coordinates round|expand), and boxes whose crop would be empty passed
+over (--skip-bad-boxes).
+
+Neither repeats any of `cut`'s work. `cut` looks its XML reader and its codec
+up by name in the module's namespace at call time, so for one call they are
+stand-ins that pass through to the real ones: the codec notes the size of
+the picture it decodes (cut decodes before it parses), and the reader
+rewrites the parsed tree before cut reads it. Everything after that is cut's
+own doing, by its own rules, on the texts it is given.
+
+With the default options nothing is bound: the export is that of the module.
+"""
+import collections
+import re
+
+from mirelkast_export import picture, rules
+
+EXACT, ROUND, EXPAND = 'exact', 'round', 'expand'
+COORDINATE_MODES = (EXACT, ROUND, EXPAND)
+
+# coordinates     EXACT, ROUND or EXPAND
+# skip_bad_boxes  pass over a box whose crop would be empty
+Options = collections.namedtuple('Options', 'coordinates skip_bad_boxes')
+DEFAULT = Options(EXACT, False)
+
+# A decimal number in plain notation, as annotation tools write fractional
+# coordinates: a sign, digits, a point, digits, with a digit on one side of
+# the point at least. Written with [0-9], as \d takes in other scripts'
+# digits under Python 3. Exponents, 'nan', 'inf', and the underscores and
+# other digits that Python 3's float() takes, are not coordinates: such a
+# text stays as written and cut's int() refuses it.
+_DECIMAL = re.compile(r'([+-]?)([0-9]*)\.?([0-9]*)\Z')
+
+# A label that cut refuses as a path (".." is refused on every system): cut
+# passes over a box so labelled, with no folder and no file, and the box
+# keeps its number. A bad box is passed over by giving it this label, not by
+# a writer of the program's own that declines the empty crop: cut makes the
+# label's folder before it writes, so such a writer would leave an empty
+# folder behind (a class with no pictures, on which a folder-per-class reader
+# such as torchvision's ImageFolder fails), and a writer that reports failure
+# brings cut's retry lines and pauses.
+_PASSED_OVER = '..'
+
+
+def whole_number(text, mode, minimum):
+    """The whole number that `mode` makes of a coordinate text that int()
+    refuses; None when the text is no finite decimal number. ROUND gives the
+    nearest whole number, halves to the even one (as Python 3's round(); 2.7's
+    goes away from zero); EXPAND grows the box: a minimum goes down (floor), a
+    maximum up (ceiling). Exact on the digits as written: no float between.
+
+    A negative fractional coordinate lies before the picture's first row or
+    column, and is made 0, its edge: a negative whole number would count from
+    the far edge under the slice rules, so -0.3 made -1 would cut the last
+    column. (A negative integer as written is cut's own affair, and stays.)"""
+    match = _DECIMAL.match(text.strip())
+    if match is None:
+        return None
+    sign, whole, fraction = match.groups()
+    if not whole and not fraction:
+        return None
+    if sign == '-':
+        return 0
+    try:
+        value = int(whole or '0')
+    except ValueError:  # Python 3 converts at most a few thousand digits
+        return None
+    # The digits after the point, without trailing zeros, compare as the
+    # fractions they write: '49' < '5' < '51'.
+    fraction = fraction.rstrip('0')
+    if fraction:
+        if mode == ROUND:
+            value += 1 if fraction > '5' or (fraction == '5' and value % 2 == 1) else 0
+        elif not minimum:
+            value += 1
+    return value
+
+
+def _refused_by_int(text):
+    try:
+        int(text)
+        return False
+    except (TypeError, ValueError):
+        return True
+
+
+class _Codec(picture._Passing):
+    """The codec: notes the (rows, columns) of the picture imread decodes."""
+
+    def __init__(self, real):
+        picture._Passing.__init__(self, real)
+        self.size = None
+
+    def imread(self, *args, **kwargs):
+        image = self.real.imread(*args, **kwargs)
+        shape = getattr(image, 'shape', None)
+        self.size = tuple(shape[:2]) if shape is not None and len(shape) >= 2 else None
+        return image
+
+
+class _Reader(picture._Passing):
+    """The XML reader: parse returns the real tree, rewritten by the options."""
+
+    def __init__(self, real, adjusting):
+        picture._Passing.__init__(self, real)
+        self.adjusting = adjusting
+
+    def parse(self, *args, **kwargs):
+        tree = self.real.parse(*args, **kwargs)
+        self.adjusting.rewrite(tree)
+        return tree
+
+
+class Adjusting(object):
+    """The options for one `cut`: the reader and codec to bind, and what they
+    changed, for the record.
+      as_written  box number: (label, coords) as written, for each box whose
+                  texts were changed
+      skipped     the numbers of the boxes passed over as bad boxes"""
+
+    def __init__(self, options, reader, codec):
+        self.options = options
+        self.codec = _Codec(codec) if options.skip_bad_boxes else codec
+        self.reader = _Reader(reader, self)
+        self.as_written = {}
+        self.skipped = set()
+
+    def rewrite(self, tree):
+        size = self.codec.size if self.options.skip_bad_boxes else None
+        for number, obj, bndbox in rules.numbered_boxes(tree):
+            name = obj.find('name')
+            elements = [bndbox.find(tag) for tag in rules.COORDINATES]
+            written = (None if name is None else name.text,
+                       tuple(None if e is None else e.text for e in elements))
+            changed = self._whole_numbers(elements)
+            if size is not None and self._is_bad(name, elements, size):
+                name.text = _PASSED_OVER
+                self.skipped.add(number)
+                changed = True
+            if changed:
+                self.as_written[number] = written
+
+    def _whole_numbers(self, elements):
+        """Makes whole numbers of the fractional coordinate texts; True when
+        any was changed. Missing elements and texts that are no numbers stay,
+        and cut fails on them as it would without the option."""
+        if self.options.coordinates == EXACT:
+            return False
+        changed = False
+        for tag, element in zip(rules.COORDINATES, elements):
+            if element is None or element.text is None or not _refused_by_int(element.text):
+                continue
+            value = whole_number(element.text, self.options.coordinates, minimum=tag.endswith('min'))
+            if value is not None:
+                element.text = str(value)
+                changed = True
+        return changed
+
+    @staticmethod
+    def _is_bad(name, elements, size):
+        """A box that cut would get to crop and write (a label to read that
+        it takes as a path, four integers) and whose crop would be empty on
+        the picture of `size`. Passing it over through cut's own rule for a
+        refused label makes no folder, no file and no retry lines, and cut
+        goes on to the next box; a box that cut would fail on is left to
+        fail the same way, and one that it passes over itself stays its own."""
+        if name is None or name.text is None or any(element is None for element in elements) or \
+                rules.label_refused(name.text):
+            return False
+        try:
+            x1, y1, x2, y2 = [int(element.text) for element in elements]
+        except (TypeError, ValueError):
+            return False
+        rows, cols = size
+        return rules.slice_extent(y1, y2, rows) == 0 or rules.slice_extent(x1, x2, cols) == 0
+
+
+def adjustments(options):
+    """What run_picture binds for `options`: None for the default (nothing
+    bound, the module's own export), else a maker of an Adjusting per call."""
+    if options is None or options == DEFAULT:
+        return None
+    return lambda reader, codec: Adjusting(options, reader, codec)
+
+
+def skipped_box_lines(position, num, entry, record):
+    """The line for each box of a picture's record that was passed over as
+    a bad box: where in the listing, the picture, the box, the coordinates."""
+    return ['{}/{} {}: box {} skipped, its crop would be empty: ({}, {}, {}, {})'.format(
+                position + 1, num, entry, box.box, *box.used)
+            for box in record.boxes if box.status == picture.BAD_BOX_SKIPPED]
+
+
+def add_arguments(parser):
+    group = parser.add_argument_group(
+        'annotations that the exact rules reject',
+        'Off by default: without these options the crops and lines are those of mirelkast.export_bbox.')
+    group.add_argument('--coordinates', choices=COORDINATE_MODES, default=EXACT,
+                       help='what to make of a fractional coordinate such as 123.5312: exact (the default) '
+                            'fails the picture, as the module does; round takes the nearest whole number '
+                            '(halves to even); expand grows the box to whole pixels (minimums down, maximums '
+                            'up). Texts that are no numbers fail the picture in every mode')
+    group.add_argument('--skip-bad-boxes', action='store_true',
+                       help='pass over a box whose crop would be empty (zero width or height, inverted, or '
+                            'wholly outside the picture) with a line naming it, and write the picture\'s '
+                            'other boxes; without it such a box fails its picture')
+
+
+def chosen(args):
+    """The Options of the parsed command line."""
+    return Options(args.coordinates, args.skip_bad_boxes)
