@@ -40,7 +40,8 @@ int run_driver(const std::string& self) {
     install_package();
     Ref driver = steal_checked(PyImport_ImportModule("mirelkast_export.main"));
     Ref main = host::attribute(driver, "main");
-    Ref status = host::call(main, {host::str(self.c_str()).get()});
+    Ref path = check(interpreter::new_path_text(self.c_str()));
+    Ref status = host::call(main, {path.get()});
     long value = PyLong_AsLong(status.get());
     if (value == -1 && PyErr_Occurred()) throw PythonError();
     return value < 0 || value > INT_MAX ? 1 : static_cast<int>(value);

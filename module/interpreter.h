@@ -62,6 +62,10 @@ inline Ref codec_path(const Ref& path) {
     return steal_checked(PyUnicode_EncodeFSDefault(path.get()));
 }
 inline Ref native_bytes(const Ref& text) { return text.copy(); }
+// A path of the system's (a program's own), as the host's os functions
+// give it: decoded with the file system's encoding and its escapes, so a
+// name that is not valid UTF-8 still names the same file.
+inline PyObject* new_path_text(const char* path) { return PyUnicode_DecodeFSDefault(path); }
 inline bool needs_wide_format(std::initializer_list<PyObject*> /*values*/) { return false; }
 inline Ref wide_text(PyObject* value) { return Ref::borrow(value); }
 
@@ -135,6 +139,9 @@ inline Ref decoded(PyObject* bytes, const char* errors) {
 
 // Byte-string and unicode paths alike go to the codec as they are.
 inline Ref codec_path(const Ref& path) { return path.copy(); }
+
+// A path of the system's: a byte string, as os functions give it.
+inline PyObject* new_path_text(const char* path) { return PyString_FromString(path); }
 
 // A unicode text in the file system's encoding; anything else unchanged.
 inline Ref native_bytes(const Ref& text) {

@@ -13,6 +13,7 @@ One file per concern:
   pool      the worker processes
   progress  the lines in listing order, the progress bar and the summary
   report    the page OUT/report.html, made from the manifest's rows
+  stop      why and how far the export stops early, and its end by a signal
   main      the command line and the export's flow
 
 Written for Python 2.7 and 3 alike.

@@ -3,16 +3,19 @@ as export_bbox makes them, every picture in this process or in a pool of
 workers, then the summary and the exit status."""
 import argparse
 import os
-import signal
 import sys
 import time
 
-from mirelkast_export import INTERRUPTED_STATUS, PROGRAM, WORKER_FLAG, options, rules
+from mirelkast_export import PROGRAM, WORKER_FLAG, options, rules
 from mirelkast_export import picture
 from mirelkast_export.picture import error_text
-from mirelkast_export.pool import Interrupted, Pool, WorkerFailedToStart, run_here, worker_main
-from mirelkast_export.progress import Report, is_terminal
+from mirelkast_export.pool import Pool, WorkerFailedToStart, run_here, worker_main
+from mirelkast_export.progress import Report, is_terminal, say
 from mirelkast_export.report import REPORT_NAME, Row, text, write_report
+from mirelkast_export.stop import Stop
+
+# The exit status of a command line or dataset that cannot be used.
+USAGE_STATUS = 2
 
 
 def _jobs_count(text):
@@ -42,9 +45,10 @@ def parse_arguments(argv):
                     'OUT/<label>/<name>_<box>_<label>.jpg, with several worker processes. Crops and '
                     'standard output are those of mirelkast.export_bbox, but a picture that fails '
                     'is reported and the export goes on.',
-        epilog='Exit status: 0 when every picture was exported or skipped, 1 when a picture failed '
-               'or output was lost (or, with --report, the page could not be written), 130 when '
-               'interrupted.')
+        epilog='Exit status: 0 when every picture was exported or skipped, 1 when a picture failed, '
+               'a write was given up or output was lost (or, with --report, the page could not be '
+               'written), 2 for a command line or dataset that cannot be used; interrupted by Ctrl-C or '
+               'SIGTERM, it ends by that signal (status 130 or 143 in a shell).')
     parser.add_argument('dataset', metavar='DATASET', help='the dataset root')
     parser.add_argument('out', metavar='OUT', nargs='?', help='the output root (default: DATASET/bbox)')
     parser.add_argument('--jobs', '-j', metavar='N', type=_jobs_count, default=cores,
@@ -105,70 +109,70 @@ def _write_report(out_dir, listed, records):
         path = write_report(out_dir, manifest_rows(listed, records))
     except Exception:  # the crops are done: whatever stops the page is said in one line
         message = error_text()
-        sys.stderr.write('{}: no report: {}\n'.format(PROGRAM, message))
+        say('{}: no report: {}'.format(PROGRAM, message))
         return message
-    sys.stderr.write('{}: report: {}\n'.format(PROGRAM, path))
+    say('{}: report: {}'.format(PROGRAM, path))
     return None
-
-
-def _interrupt_once(number, frame):
-    # Later Ctrl-Cs must not cut short the stopping of the workers or the summary.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    raise KeyboardInterrupt()
 
 
 def main(program):
     """The whole program; `program` is its own path, which starts the workers.
-    Returns the exit status."""
+    Returns the exit status, or ends the process by the signal that stopped it."""
     started = time.time()
     argv = sys.argv[1:]
     if argv == [WORKER_FLAG] and not is_terminal(sys.stdin):  # typed by hand, it is no worker
         return worker_main()
+    if sys.stderr is None:  # started without one (Python 3): whatever goes there is dropped
+        sys.stderr = open(os.devnull, 'w')
     args = parse_arguments(argv)
-    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-        signal.signal(signal.SIGINT, _interrupt_once)
+    stop = Stop()
+    stop.install()
     in_dir = args.dataset
+    problem = rules.missing_dataset(in_dir)
+    if problem is not None:
+        say('{}: {}'.format(PROGRAM, problem))
+        return USAGE_STATUS
     out_dir = rules.output_root(in_dir, args.out)
     chosen = options.chosen(args)
+    held_before = set() if getattr(args, 'resume', False) else rules.files_held(out_dir)
     try:
-        num, listed = rules.prepare(in_dir, out_dir)
+        num, listed, others = rules.prepare(in_dir, out_dir)
     except EnvironmentError:
-        sys.stderr.write('{}: {}\n'.format(PROGRAM, error_text()))
+        say('{}: {}'.format(PROGRAM, error_text()))
         return 1
+    for warning in rules.layout_warnings(in_dir, len(listed), others):
+        say('{}: warning: {}'.format(PROGRAM, warning))
+    if held_before:
+        say("{}: warning: '{}' already holds {} files: crops of the same names are replaced, the "
+            "others stay".format(PROGRAM, out_dir, len(held_before)))
     pictures = [(i, entry) for i, entry, _ in listed]
     names = [name for _, _, name in listed]
-    report = Report(pictures, num, args.quiet, started)
-    interrupted, error = False, None
+    report = Report(pictures, num, args.quiet, started, stop)
+    error = None
     try:
         report.start_bar()
         workers = min(args.jobs, len(names))
         if workers > 1:
-            Pool(program, in_dir, out_dir, names, report, chosen).run(workers)
+            Pool(program, in_dir, out_dir, names, report, stop, chosen).run(workers)
         else:
-            run_here(in_dir, out_dir, names, report, chosen)
-    except (KeyboardInterrupt, Interrupted):
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        interrupted = True
+            run_here(in_dir, out_dir, names, report, stop, chosen)
     except (WorkerFailedToStart, EnvironmentError):
-        # Lost output (a full disk, a closed pipe) or no workers: stop here.
-        error = error_text()
+        error = error_text()  # no workers, or the dataset failed under them
     report.close_bar()
-    if not report.output_lost:
-        try:
-            report.print_ready(all_done=True)
-            sys.stdout.flush()  # lost output is reported here, before the summary
-        except EnvironmentError:
-            error = error or error_text()
-    report.summary(interrupted)
+    report.print_ready(all_done=True)
+    report.flush()
+    if report.output_error:
+        say('{}: {}'.format(PROGRAM, report.output_error))
     if error:
-        sys.stderr.write('{}: {}\n'.format(PROGRAM, error))
-    if args.report and not interrupted:
-        try:
-            error = _write_report(out_dir, listed, report.records) or error
-        except KeyboardInterrupt:  # the page is written whole or not at all
-            signal.signal(signal.SIGINT, signal.SIG_IGN)
-            sys.stderr.write('{}: no report: interrupted\n'.format(PROGRAM))
-            interrupted = True
-    if interrupted:
-        return INTERRUPTED_STATUS
-    return 1 if error or report.counts().failed else 0
+        say('{}: {}'.format(PROGRAM, error))
+    stopped = stop.reason if stop.requested() else None
+    report.summary(stopped, others, held_before)
+    if args.report and not stop.requested():
+        # A signal that comes while the page is written ends the program
+        # after it: the page is written whole (a temporary file renamed).
+        error = _write_report(out_dir, listed, report.records) or error
+    if stop.number is not None:
+        stop.end_by_signal()
+        return stop.status()
+    counts = report.counts()
+    return 1 if error or report.output_lost or counts.failed or counts.given_up else 0

@@ -8,6 +8,7 @@ crop size, outcome). The record is read from what they saw and from the
 console lines, never by doing any of `cut`'s work again.
 """
 import collections
+import itertools
 import os
 import sys
 import traceback
@@ -18,7 +19,8 @@ from mirelkast_export import rules
 #   name    the picture's name, as given to `cut` (the entry without ".jpg")
 #   status  EXPORTED (cut returned 0 or more), MISSING_ANNOTATION or
 #           UNDECODABLE_PICTURE (cut returned -1: told apart by its line),
-#           FAILED (cut raised, or the worker running it died)
+#           FAILED (cut raised, or the worker running it died), NOT_FINISHED
+#           (the export stopped at once in the middle of it)
 #   result  what cut returned, None when it did not return
 #   error   'Type: message' of the exception, or what ended the worker; else None
 #   lines   the console text cut printed, in the pieces it was written in
@@ -29,6 +31,7 @@ EXPORTED = 'exported'
 MISSING_ANNOTATION = 'missing annotation'
 UNDECODABLE_PICTURE = 'undecodable picture'
 FAILED = 'failed'
+NOT_FINISHED = 'not finished'
 
 # A box's record.
 #   box       its number (from 1, over the objects with a bndbox), as in the crop's name
@@ -39,8 +42,9 @@ FAILED = 'failed'
 #   width, height  of the crop as written; None when none was written
 #   status    WRITTEN, REFUSED_LABEL (no write attempted: cut went on to the next
 #             box), GIVEN_UP (every write attempt failed), NOT_REACHED (the
-#             picture failed at or before this box), or BAD_BOX_SKIPPED (its crop
-#             would be empty, and --skip-bad-boxes passed it over)
+#             picture failed, or was left unfinished, at or before this box),
+#             or BAD_BOX_SKIPPED (its crop would be empty, and --skip-bad-boxes
+#             passed it over)
 #   attempts  the writes tried
 #   used      the four integers cut made of the coordinates (after --coordinates
 #             made whole numbers of them); None when it did not get to use them
@@ -53,9 +57,12 @@ NOT_REACHED = 'not reached'
 BAD_BOX_SKIPPED = 'bad box skipped'
 
 
-def failed_record(name, error):
-    """The record of a picture whose `cut` gave no answer (its worker died)."""
-    return PictureRecord(name, FAILED, None, error, [], [])
+def failed_record(name, error, out_dir=None, writes=()):
+    """The record of a picture whose `cut` gave no answer (its worker died),
+    with the boxes of the writes it reported before (see run_picture's
+    on_write)."""
+    boxes = _box_records(name, out_dir, None, writes, True, None) if writes else []
+    return PictureRecord(name, FAILED, None, error, [], boxes)
 
 
 class _Capture(object):
@@ -98,22 +105,101 @@ class _ObservedReader(_Passing):
         return tree
 
 
-class _ObservedCodec(_Passing):
-    """The codec: keeps (path, width, height, written) for each write."""
+class StopNow(BaseException):
+    """Raised by the writer before a write once the export must stop at
+    once: `cut` lets it through, and the picture is left unfinished, with
+    every crop written before it whole."""
 
-    def __init__(self, real):
+
+class _ObservedCodec(_Passing):
+    """The codec: keeps (path, width, height, written) for each write.
+
+    Where the bound codec's imwrite is OpenCV's own, a crop is encoded by
+    the same codec (imencode gives imwrite's very bytes) and written under a
+    temporary name in the crop's folder, then renamed into place: however the
+    process stops, no crop file is ever left half written under its name,
+    and a write that fails (a full disk) leaves nothing. A caller's own
+    imwrite is called as it is."""
+
+    def __init__(self, real, stop_now=None, on_write=None):
         _Passing.__init__(self, real)
         self.writes = []
+        self.stop_now = stop_now
+        self.on_write = on_write
 
     def imwrite(self, path, image, *args, **kwargs):
+        if self.stop_now is not None and self.stop_now():
+            raise StopNow()
         shape = getattr(image, 'shape', None) or (None, None)
         height, width = (shape[0], shape[1]) if len(shape) >= 2 else (None, None)
         ok = False
         try:
-            ok = self.real.imwrite(path, image, *args, **kwargs)
+            if _is_opencv_writer(self.real.imwrite) and getattr(image, 'size', 0) and not kwargs:
+                ok = _write_whole(self.real, path, image, *args)
+            else:  # an empty crop included: the codec's own error
+                ok = self.real.imwrite(path, image, *args, **kwargs)
             return ok
         finally:
             self.writes.append((path, width, height, bool(ok)))
+            if self.on_write is not None:
+                self.on_write(self.writes[-1])
+
+
+# The temporary name of a crop being written, beside it: short, so that it
+# fits wherever the crop's own name fits, and unique to the process. A
+# leftover of a write cut short by a kill does not end in .jpg, so a reader
+# of the class folders passes over it.
+PARTIAL_NAME = '.mirelkast-{}-{}.part'
+_partials = itertools.count(1)
+
+
+def _is_opencv_writer(function):
+    try:
+        import cv2
+    except ImportError:
+        return False
+    return function is getattr(cv2, 'imwrite', None)
+
+
+def _write_whole(codec, path, image, params=None):
+    """imwrite(path, image, params), by way of a temporary file renamed into
+    place. False, with nothing left behind, when the codec or the write fails."""
+    ok, data = codec.imencode('.jpg', image, params if params is not None else [])
+    if not ok:
+        return False
+    name = PARTIAL_NAME.format(os.getpid(), next(_partials))
+    partial = os.path.join(os.path.dirname(path), name.encode('ascii') if isinstance(path, bytes) else name)
+    try:
+        try:
+            with open(partial, 'wb') as f:
+                f.write(data.tobytes())
+            _replace(partial, path)
+        except BaseException:
+            _remove(partial)
+            raise
+    except EnvironmentError:
+        return False
+    return True
+
+
+def _replace(source, target):
+    replace = getattr(os, 'replace', None)  # Python 3
+    if replace is not None:
+        return replace(source, target)
+    try:
+        os.rename(source, target)
+    except OSError:
+        if os.name != 'nt' or not os.path.exists(target):
+            raise
+        os.remove(target)  # Windows renames onto no existing file
+        os.rename(source, target)
+
+
+def _remove(path):
+    try:
+        os.remove(path)
+    except OSError:
+        pass
 
 
 def error_text():
@@ -194,21 +280,25 @@ def _status(result, lines):
     return UNDECODABLE_PICTURE
 
 
-def run_picture(module, in_dir, out_dir, name, adjust=None):
+def run_picture(module, in_dir, out_dir, name, adjust=None, stop_now=None, on_write=None):
     """`cut` on one picture, with its console lines captured and its
-    services observed. `adjust`, when given, makes the reader and codec
-    that the observed ones pass through to (options.adjustments).
-    Returns its PictureRecord."""
+    services observed. Returns its PictureRecord. `adjust`, when given,
+    makes the reader and codec that the observed ones pass through to
+    (options.adjustments). `stop_now`, when given, is asked before each
+    write: once it is true the picture is left unfinished (NOT_FINISHED).
+    `on_write`, when given, is told of each write (path, width, height,
+    written) as it ends."""
     capture = _Capture()
     reader = codec = adjusting = None
     saved_stdout = sys.stdout
     result = error = None
+    stopped = False
     try:
         real_reader, real_codec = module.ElementTree, module.cv2
         if adjust is not None:
             adjusting = adjust(real_reader, real_codec)
         reader = _ObservedReader(adjusting.reader if adjusting else real_reader)
-        codec = _ObservedCodec(adjusting.codec if adjusting else real_codec)
+        codec = _ObservedCodec(adjusting.codec if adjusting else real_codec, stop_now, on_write)
         module.ElementTree, module.cv2 = reader, codec
         sys.stdout = capture
         try:
@@ -220,10 +310,15 @@ def run_picture(module, in_dir, out_dir, name, adjust=None):
                 module.cv2 = real_codec
             if module.ElementTree is reader:
                 module.ElementTree = real_reader
+    except StopNow:
+        stopped = True
     except Exception:
         error = error_text()
     tree = reader.trees[0] if reader is not None and reader.trees else None
-    boxes = _box_records(name, out_dir, tree, codec.writes if codec is not None else [], error is not None,
-                         adjusting)
-    status = FAILED if error is not None else _status(result, capture.parts)
+    boxes = _box_records(name, out_dir, tree, codec.writes if codec is not None else [],
+                         stopped or error is not None, adjusting)
+    if stopped:
+        status = NOT_FINISHED
+    else:
+        status = FAILED if error is not None else _status(result, capture.parts)
     return PictureRecord(name, status, result, error, capture.parts, boxes)

@@ -1,151 +1,197 @@
 """The worker processes of an export: each is the program itself started
-with WORKER_FLAG, fed picture names by a thread of the parent and answering
-with each picture's record. A worker that dies fails the picture it was on
-and is replaced while pictures are left."""
+with WORKER_FLAG, fed picture names by the parent's main thread and answering
+with each picture's record (and each write as it ends), which a thread of
+the parent per worker reads. A
+worker that dies fails the picture it was on and is replaced while pictures
+are left.
+
+Stopping: the parent decides. Workers ignore the terminal's Ctrl-C and
+SIGTERM; when the export stops, each worker is told to stop after the
+picture it is on and the parent waits for its record. When it must stop at
+once, the parent closes the workers' input: a worker then stops before its
+next write (the one in flight is whole) and reports the picture unfinished.
+A worker whose parent is gone finds its input ended the same way."""
 import collections
+import itertools
 import os
 import signal
 import subprocess
+import sys
 import threading
-import time
 
 try:
     import queue
 except ImportError:  # Python 2
     import Queue as queue
 
-from mirelkast_export import INTERRUPTED_STATUS, WORKER_FLAG
+from mirelkast_export import WORKER_FLAG
 from mirelkast_export.options import adjustments
 from mirelkast_export.picture import failed_record, run_picture
 from mirelkast_export.wire import ERRORS, binary, receive, send
 
-# Jobs a worker holds at once: the one it works on and the next, so that it
-# never waits for the parent between two pictures.
-WORKER_DEPTH = 2
-# After Ctrl-C, how long workers get to end on their own before they are
-# killed. They end at once in practice: the interrupt reaches them between
-# two calls, never inside a write, so no crop file is left half written.
-STOP_GRACE_SECONDS = 0.5
+# Pictures sent beyond the one each worker is on, all workers together: a
+# picture waits in a worker only while no worker is idle, so that the first
+# worker ready never takes two pictures that two idle workers could share,
+# and a worker finishing one still finds its next one waiting.
+EXTRA_QUEUED = 1
+
+
+class _Inbox(object):
+    """A worker's input, read by a thread of its own: the setup, then
+    picture names. None says stop after the current picture; the end of the
+    input (the parent closed it, or is gone) says stop at once."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.messages = queue.Queue()
+        self.stopping = False  # told to stop after the current picture
+        self.gone = False      # the input ended: stop before the next write
+        thread = threading.Thread(target=self._read)
+        thread.daemon = True
+        thread.start()
+
+    def _read(self):
+        try:
+            while True:
+                message = receive(self.stream)
+                if message is None:
+                    self.stopping = True
+                self.messages.put(message)
+        except ERRORS:
+            self.gone = True
+            self.messages.put(None)
+
+    def next(self):
+        """The next message; None once told to stop or the input ended."""
+        message = self.messages.get()
+        return None if self.stopping or self.gone else message
+
+    def stop_now(self):
+        return self.gone
 
 
 def worker_main():
-    """Reads (in_dir, out_dir, options), then picture names until None, and answers
-    each with the picture's record. Its own standard output is kept for the
-    answers: anything else printed goes to standard error."""
+    """Reads (in_dir, out_dir, options), then picture names until told to
+    stop, and answers each with the picture's record. Its own standard
+    output is kept for the answers: anything else printed goes to standard
+    error."""
     import io
-    inbox = io.open(binary(0), 'rb', closefd=False)
+    for name in ('SIGINT', 'SIGTERM'):
+        if hasattr(signal, name):
+            signal.signal(getattr(signal, name), signal.SIG_IGN)
     outbox = io.open(binary(os.dup(1)), 'wb')
     os.dup2(2, 1)
+    inbox = _Inbox(io.open(binary(0), 'rb', closefd=False))
+    status = 1
     try:
         import mirelkast
         send(outbox, ('ready',))
-        in_dir, out_dir, options = receive(inbox)
-        adjust = adjustments(options)
-        name = receive(inbox)
-        while name is not None:
-            send(outbox, run_picture(mirelkast, in_dir, out_dir, name, adjust))
-            name = receive(inbox)
-        return 0
-    except (EOFError, EnvironmentError):
-        return 1  # the parent is gone: nobody to answer
-    except KeyboardInterrupt:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)  # the parent may pass on the same Ctrl-C
-        return INTERRUPTED_STATUS
+        setup = inbox.next()
+        if setup is not None:
+            in_dir, out_dir, options = setup
+            adjust = adjustments(options)
+            name = inbox.next()
+
+            def wrote(write):
+                # Each write as it ends: were the worker killed, the parent
+                # still counts the crops of the picture it was on.
+                try:
+                    send(outbox, ('wrote', write))
+                except EnvironmentError:
+                    pass  # the parent is gone: the input's end says so
+
+            while name is not None:
+                send(outbox, ('record', run_picture(mirelkast, in_dir, out_dir, name, adjust, inbox.stop_now,
+                                                    wrote)))
+                name = inbox.next()
+        status = 0
+    except EnvironmentError:
+        pass  # the parent is gone: nobody to answer
+    finally:
+        # Ended here, without the interpreter's shutdown, which under
+        # Python 2 breaks the input thread still blocked in its read. Every
+        # crop is closed; what is left is flushed.
+        for stream in (outbox, sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except Exception:
+                pass
+        os._exit(status)
 
 
-def run_here(in_dir, out_dir, names, report, options=None):
-    """Every picture in this process, in listing order (one job, or one picture)."""
+def run_here(in_dir, out_dir, names, report, stop, options=None):
+    """Every picture in this process, in listing order (one job, or one
+    picture), until the export stops."""
     import mirelkast
     adjust = adjustments(options)
     for position, name in enumerate(names):
-        report.add(position, run_picture(mirelkast, in_dir, out_dir, name, adjust))
-
-
-class Interrupted(Exception):
-    """A worker was interrupted (Ctrl-C reaches every process of the
-    terminal's group): the whole export stops as if the parent had been."""
+        if stop.requested():
+            return
+        report.add(position, run_picture(mirelkast, in_dir, out_dir, name, adjust, stop.at_once))
 
 
 class WorkerFailedToStart(Exception):
     pass
 
 
-class _Jobs(object):
-    """Positions still to hand out, shared by the feeder threads."""
-
-    def __init__(self, count):
-        self._lock = threading.Lock()
-        self._left = collections.deque(range(count))
-        self._closed = False
-
-    def take(self):
-        with self._lock:
-            if self._closed or not self._left:
-                return None
-            return self._left.popleft()
-
-    def give_back(self, positions):
-        with self._lock:
-            self._left.extendleft(reversed(positions))
-
-    def close(self):
-        with self._lock:
-            self._closed = True
-
-    def any_left(self):
-        with self._lock:
-            return bool(self._left) and not self._closed
-
-
 class _Worker(object):
-    """One worker process and the thread that feeds it. The thread hands it
-    pictures from the shared jobs, posts every answer to the parent's event
-    queue, and posts 'closed' when the worker's pipe ends. Only the parent's
-    main thread waits for, signals or kills the process, so no signal can
-    reach a process id that was already reaped."""
+    """One worker process and the thread that reads its answers and posts
+    them to the parent's event queue: 'ready', each 'record', and 'closed'
+    when its output ends. Only the parent's main thread sends to it, waits
+    for it, or kills it, so no signal can reach a process id that was
+    already reaped."""
 
-    def __init__(self, program, environment, setup, names, jobs, events):
-        self.names, self.jobs, self.events, self.setup = names, jobs, events, setup
+    def __init__(self, program, environment, events):
+        self.events = events
         self.held = collections.deque()  # positions sent and not yet answered, in order
+        self.writes = []  # the writes it reported of the picture it is on
         self.ready = False
-        self.process = subprocess.Popen([program, WORKER_FLAG], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, bufsize=-1, env=environment)
-        self.thread = threading.Thread(target=self._feed)
+        self.busy_since = None  # when its first held picture became the one it is on
+        self.feeding = True     # its input is open and takes pictures
+        # close_fds: a worker must hold no other worker's pipe, or that one
+        # would not see its input end when the parent is gone (Python 2
+        # passes them on by default).
+        self.process = _start_ignoring_stops([program, WORKER_FLAG], stdin=subprocess.PIPE,
+                                             stdout=subprocess.PIPE, bufsize=-1, env=environment,
+                                             close_fds=os.name != 'nt')
+        self.thread = threading.Thread(target=self._read)
         self.thread.daemon = True
         self.thread.start()
 
-    def _feed(self):
-        process = self.process
+    def _read(self):
         try:
-            if receive(process.stdout) != ('ready',):
+            if receive(self.process.stdout) != ('ready',):
                 raise EOFError('unexpected first message')
-            self.ready = True
-            send(process.stdin, self.setup)
-            self._refill()
-            while self.held:
-                record = receive(process.stdout)
-                self.events.put(('record', self.held.popleft(), record))
-                self._refill()
-            send(process.stdin, None)
-            receive(process.stdout)  # nothing comes: returns at the worker's end
+            self.events.put(('ready', self, None))
+            while True:
+                kind, subject = receive(self.process.stdout)
+                self.events.put((kind, self, subject))
         except ERRORS:
             pass  # the worker ended; the parent finds out how from its status
         self.events.put(('closed', self, None))
 
-    def _refill(self):
-        while len(self.held) < WORKER_DEPTH:
-            position = self.jobs.take()
-            if position is None:
-                return
-            self.held.append(position)
-            send(self.process.stdin, self.names[position])
+    def send(self, message):
+        if not self.feeding:
+            return False
+        try:
+            send(self.process.stdin, message)
+            return True
+        except EnvironmentError:
+            self.feeding = False  # it ended: its 'closed' follows
+            return False
 
-    def signal(self, number):
-        if self.process.returncode is None:
-            try:
-                self.process.send_signal(number)
-            except OSError:
-                pass
+    def finish(self):
+        """No more pictures: it ends after the one it is on."""
+        if self.send(None):
+            self.feeding = False
+
+    def cut_off(self):
+        """Its input closed: it ends before its next write."""
+        self.feeding = False
+        try:
+            self.process.stdin.close()
+        except EnvironmentError:
+            pass
 
     def kill(self):
         if self.process.returncode is None:
@@ -164,6 +210,23 @@ class _Worker(object):
                 pass
 
 
+def _start_ignoring_stops(command, **options):
+    """A worker that the terminal's Ctrl-C never reaches, not even while its
+    interpreter starts (where it would end it with a fatal error). On POSIX
+    it starts with SIGINT and SIGTERM ignored, which the interpreter then
+    leaves as they are; on Windows in a process group of its own, which
+    the console's Ctrl-C passes over."""
+    if os.name == 'nt':
+        return subprocess.Popen(command, creationflags=subprocess.CREATE_NEW_PROCESS_GROUP, **options)
+    numbers = [signal.SIGINT, signal.SIGTERM]
+    saved = [signal.signal(number, signal.SIG_IGN) for number in numbers]
+    try:
+        return subprocess.Popen(command, **options)
+    finally:
+        for number, handler in zip(numbers, saved):
+            signal.signal(number, handler)
+
+
 def _death_text(status):
     if status < 0:
         number = -status
@@ -173,29 +236,21 @@ def _death_text(status):
     return 'the worker process exited with status {}'.format(status)
 
 
-# Windows' status of a process that the console's Ctrl-C ended before its
-# interpreter could turn it into KeyboardInterrupt (STATUS_CONTROL_C_EXIT).
-_WINDOWS_CTRL_C_STATUS = 0xC000013A
-
-
-def _interrupted_status(status):
-    if os.name == 'nt':
-        return status in (INTERRUPTED_STATUS, _WINDOWS_CTRL_C_STATUS)
-    return status in (INTERRUPTED_STATUS, -signal.SIGINT)
-
-
 class Pool(object):
     """The workers of one export. Every worker that ends is reaped here; one
     that ends while holding pictures is reported as the failure of the one it
     was working on, and a new worker takes its place while pictures are left."""
 
-    def __init__(self, program, in_dir, out_dir, names, report, options=None):
-        self.program, self.names, self.report = program, names, report
+    def __init__(self, program, in_dir, out_dir, names, report, stop, options=None):
+        self.program, self.names, self.report, self.stop = program, names, report, stop
         self.setup = (in_dir, out_dir, options)
         self.events = queue.Queue()
-        self.jobs = _Jobs(len(names))
+        self.left = collections.deque(range(len(names)))  # positions not yet sent
         self.running = set()   # not yet reaped
-        self.closed = set()    # pipe ended, not yet reaped
+        self.closed = set()    # output ended, not yet reaped
+        self.ticks = itertools.count()
+        self.stopping = self.cutting_off = self.killing = False
+        self.failure = None
         self.environment = dict(os.environ)
         # A worker only slices arrays. Left to itself, numpy's BLAS starts a
         # thread per core at import, and they spin for seconds (about a core's
@@ -203,30 +258,97 @@ class Pool(object):
         self.environment.setdefault('OPENBLAS_NUM_THREADS', '1')
 
     def _start(self):
-        self.running.add(_Worker(self.program, self.environment, self.setup, self.names, self.jobs,
-                                 self.events))
+        self.running.add(_Worker(self.program, self.environment, self.events))
 
     def run(self, count):
         try:
             for _ in range(count):
                 self._start()
             while self.running:
+                self._follow_stop()
                 self._next_event(0.01 if self.closed else 0.05)
                 for worker, status in self._reap():
                     self._ended(worker, status)
+                self._dispatch()
         finally:
-            self.jobs.close()
-            self._stop()
+            if self.running:  # an error of the parent's own: end them all
+                self._cut_off()
+                self._wait_for_all()
+        if self.failure is not None:
+            raise self.failure
+
+    def _follow_stop(self):
+        """Stops the workers as far as the export's stop asks."""
+        if (self.stop.requested() or self.failure is not None) and not self.stopping:
+            self.stopping = True
+            self.left.clear()
+            for worker in self.running:
+                worker.finish()
+        if self.stop.at_once() and not self.cutting_off:
+            self._cut_off()
+        if self.stop.by_force() and not self.killing:
+            self.killing = True
+            for worker in self.running:
+                worker.kill()
+
+    def _cut_off(self):
+        self.cutting_off = True
+        for worker in self.running:
+            worker.cut_off()
+
+    def _wait_for_all(self):
+        while self.running:
+            self._next_event(0.05)
+            self._reap()
+
+    def _dispatch(self):
+        """Sends pictures: to each idle worker, then, once every worker is
+        started and busy, one more to the worker that has been on its
+        picture longest, while none is queued."""
+        while self.left and not self.stopping:
+            feeding = [w for w in self.running if w.ready and w.feeding]
+            idle = [w for w in feeding if not w.held]
+            starting = any(not w.ready for w in self.running)
+            queued = sum(len(w.held) - 1 for w in feeding if w.held)
+            if idle:
+                worker = idle[0]
+            elif feeding and not starting and queued < EXTRA_QUEUED:
+                worker = min((w for w in feeding if len(w.held) == 1), key=lambda w: w.busy_since)
+            else:
+                return
+            position = self.left.popleft()
+            if not worker.send(self.names[position]):
+                self.left.appendleft(position)
+                continue
+            if not worker.held:
+                worker.busy_since = next(self.ticks)
+            worker.held.append(position)
+        if not self.left:
+            for worker in self.running:
+                if worker.ready and not worker.held:
+                    worker.finish()
 
     def _next_event(self, timeout):
         try:
-            kind, subject, record = self.events.get(timeout=timeout)
+            kind, worker, subject = self.events.get(timeout=timeout)
         except queue.Empty:
             return
-        if kind == 'record':
-            self.report.add(subject, record)
+        if kind == 'ready':
+            worker.ready = True
+            if not worker.send(self.setup) or self.stopping:
+                worker.finish()
+        elif kind == 'wrote':
+            worker.writes.append(subject)
+        elif kind == 'record':
+            worker.writes = []
+            position = worker.held.popleft()
+            worker.busy_since = next(self.ticks)
+            self.report.add(position, subject)
+            if self.stopping:
+                worker.finish()
         else:
-            self.closed.add(subject)
+            worker.feeding = False
+            self.closed.add(worker)
 
     def _reap(self):
         ended = []
@@ -240,43 +362,20 @@ class Pool(object):
         return ended
 
     def _ended(self, worker, status):
-        if _interrupted_status(status):
-            raise Interrupted()
         if not worker.ready:
-            raise WorkerFailedToStart('a worker process did not start: ' +
-                                      _death_text(status).replace('the worker process ', ''))
+            if self.failure is None and not self.stopping:
+                self.failure = WorkerFailedToStart('a worker process did not start: ' +
+                                                   _death_text(status).replace('the worker process ', ''))
+            return
         if worker.held:
-            # The first picture held is the one it was working on; the ones
-            # queued behind it go back to the others.
+            # The first picture held is the one it was working on; the one
+            # queued behind it goes back to the others. After a stop, what
+            # a worker told to end still held was never started.
             lost = worker.held.popleft()
-            self.jobs.give_back(list(worker.held))
-            self.report.add(lost, failed_record(self.names[lost], _death_text(status)))
-        if self.jobs.any_left():
+            if not self.stopping:
+                self.left.extendleft(reversed(worker.held))
+            if not self.stopping or status != 0:
+                self.report.add(lost, failed_record(self.names[lost], _death_text(status), self.setup[1],
+                                                    worker.writes))
+        if self.left and not self.stopping:
             self._start()
-
-    def _stop(self):
-        """Ends every worker still running, within STOP_GRACE_SECONDS and then
-        by force, and reports the records they sent before they ended."""
-        if self.running and os.name != 'nt':  # on Windows the console's Ctrl-C reaches them itself
-            for worker in self.running:
-                worker.signal(signal.SIGINT)
-        for last_resort in (False, True):
-            if last_resort:
-                for worker in self.running:
-                    worker.kill()
-            deadline = time.time() + STOP_GRACE_SECONDS
-            while self.running and time.time() < deadline:
-                for worker in list(self.running):
-                    if worker.process.poll() is not None:
-                        self.running.discard(worker)
-                        self.closed.discard(worker)
-                if self.running:
-                    time.sleep(0.005)
-        while True:
-            try:
-                kind, subject, record = self.events.get_nowait()
-            except queue.Empty:
-                break
-            if kind == 'record':
-                self.report.add(subject, record)
-

@@ -8,21 +8,33 @@ import time
 from mirelkast_export import PROGRAM
 from mirelkast_export import picture
 from mirelkast_export.options import skipped_box_lines
-from mirelkast_export.rules import PROGRESS
+from mirelkast_export.rules import PICTURE_EXTENSION, PICTURE_FOLDER, PROGRESS
 
 # The progress bar is redrawn at most once in this time.
 BAR_SECONDS = 0.25
+
+
+# Columns the progress bar leaves free at the end of its line, so that an
+# echoed ^C stays on the bar's line and goes with it.
+BAR_ROOM = 4
+# The summary's lines are laid out to fit this width.
+SUMMARY_COLUMNS = 80
+# Pictures skipped (or not started) are named up to this many, else counted.
+NAMED_AT_MOST = 20
+# The labels whose crops the summary counts one by one.
+LARGEST_LABELS = 10
 
 
 class Report(object):
     """Prints each picture's lines in listing order as records come in,
     keeps the records, and draws the progress bar."""
 
-    def __init__(self, pictures, num, quiet, started):
+    def __init__(self, pictures, num, quiet, started, stop=None):
         self.pictures = pictures  # (listing index, entry) per picture
         self.num = num
         self.quiet = quiet
         self.started = started
+        self.stop = stop
         self.records = {}  # position: PictureRecord, of every picture done
         self.next = 0      # the first position not yet printed or passed
         self.ready = []    # positions whose turn has come, not yet printed
@@ -30,25 +42,41 @@ class Report(object):
         self.bar_shares_stdout = False
         self.bar_drawn = 0.0
         self.output_lost = False  # standard output failed: nothing more is written to it
+        self.output_error = None  # what it failed with, one line
 
     def start_bar(self):
         if not is_terminal(sys.stderr):
             return
         from tqdm import tqdm
+        from tqdm.utils import _screen_shape_wrapper
         tqdm.monitor_interval = 0  # no helper thread: the bar is redrawn as results come in
+        shape = _screen_shape_wrapper()
+        columns = _narrower(shape(sys.stderr))[0] if shape else None
         self.bar = tqdm(total=len(self.pictures), unit='pic', file=sys.stderr, mininterval=BAR_SECONDS,
-                        leave=False, dynamic_ncols=True)
+                        leave=False, ncols=columns)
+        if shape:  # follows the terminal's width, as dynamic_ncols does, narrower
+            self.bar.dynamic_ncols = lambda stream: _narrower(shape(stream))
         self.bar_shares_stdout = is_terminal(sys.stdout)
 
     def close_bar(self):
         if self.bar is not None:
             bar, self.bar = self.bar, None
-            bar.close()
+            columns = bar.ncols
+            try:
+                bar.close()
+                if self.stop is not None and self.stop.signals:
+                    # What the terminal echoed after the bar (^C) goes too.
+                    sys.stderr.write('\r' + ' ' * ((columns or BAR_ROOM) + BAR_ROOM - 1) + '\r')
+            except Exception:
+                pass
 
     def add(self, position, record):
         self.records[position] = record
         if self.bar is not None:
-            self.bar.update(1)
+            try:
+                self.bar.update(1)
+            except Exception:
+                pass
         self.print_ready()
 
     def print_ready(self, all_done=False):
@@ -72,6 +100,23 @@ class Report(object):
             self.bar.refresh()
             self.bar_drawn = time.time()
 
+    def flush(self):
+        """Flushes standard output: lost output is found here at the latest."""
+        if self.output_lost:
+            return
+        try:
+            sys.stdout.flush()
+        except (EnvironmentError, ValueError):
+            self._lose_output()
+
+    def _lose_output(self):
+        # Lost output (a full disk, a closed pipe, a line the stream's
+        # encoding cannot hold) stops the export, as Ctrl-C does.
+        self.output_lost = True
+        self.output_error = picture.error_text()
+        if self.stop is not None:
+            self.stop.output_lost()
+
     def _print(self):
         ready, self.ready = self.ready, []
         out = sys.stdout
@@ -87,51 +132,134 @@ class Report(object):
                         out.write(PROGRESS.format(i + 1, self.num, entry, record.result) + '\n')
                     if _has_error_lines(record):
                         out.flush()  # keeps the order where both streams meet
-                except EnvironmentError:
-                    self.output_lost = True
-                    raise
+                except (EnvironmentError, ValueError):  # UnicodeEncodeError is a ValueError
+                    self._lose_output()
             if failed:
-                sys.stderr.write('{}/{} {} failed: {}\n'.format(i + 1, self.num, entry, record.error))
+                say('{}/{} {} failed: {}'.format(i + 1, self.num, entry, record.error))
             for line in skipped_box_lines(i, self.num, entry, record):
-                sys.stderr.write(line + '\n')
+                say(line)
 
     def counts(self):
-        return count(self.records.values())
+        return count(self.records[position] for position in sorted(self.records))
 
-    def summary(self, interrupted=False):
+    def summary(self, stopped=None, other_files=None, held_before=None):
+        """The summary on standard error, in lines that fit 80 columns.
+        `stopped` says why the export ended early; `other_files` counts the
+        picture folder's entries that are no pictures, by extension;
+        `held_before` is the set of files the output root held before."""
         elapsed = time.time() - self.started
         counts = self.counts()
-        left = len(self.pictures) - counts.done
-        line = '{}: {}{} pictures listed: {} exported, {} skipped, {} failed{}; ' \
-               '{} boxes: {} crops written, {} refused or given up{}; {:.2f} s, {:.1f} pictures/s'.format(
-                   PROGRAM, 'interrupted: ' if interrupted else '', len(self.pictures),
-                   counts.exported, counts.skipped, counts.failed,
-                   ', {} not done'.format(left) if left else '',
-                   counts.boxes, counts.crops, counts.refused_or_given_up,
-                   ', {} bad boxes skipped'.format(counts.bad_boxes_skipped) if counts.bad_boxes_skipped else '',
-                   elapsed, counts.done / elapsed if elapsed > 0 else 0.0)
-        sys.stderr.write(line + '\n')
+        not_started = [entry for position, (_, entry) in enumerate(self.pictures) if position not in self.records]
+        for line in summary_lines(counts, len(self.pictures), stopped, other_files, held_before, not_started):
+            say(line)
+        say('  {:.2f} s, {:.1f} pictures/s'.format(elapsed, counts.done / elapsed if elapsed > 0 else 0.0))
 
 
-# The summary's figures. done: pictures with a record; exported, skipped
-# (missing annotation or undecodable) and failed: by status; boxes: the
-# exported pictures' boxes; crops: the boxes written, failed pictures'
-# included (what is on disk); refused_or_given_up: exported boxes neither
-# written nor skipped; bad_boxes_skipped: boxes passed over by --skip-bad-boxes.
+def _narrower(shape):
+    columns, rows = shape
+    return (max(columns - BAR_ROOM, 10) if columns else columns), rows
+
+
+def _plural(number, word, plural=None):
+    return '{} {}'.format(number, word if number == 1 else (plural or word + 's'))
+
+
+def _wrapped(head, items):
+    """head followed by the items, comma separated, wrapped to fit."""
+    import textwrap
+    return textwrap.wrap(head + ', '.join(items), SUMMARY_COLUMNS, subsequent_indent='    ',
+                         break_long_words=False, break_on_hyphens=False)
+
+
+def _named_or_counted(head, names):
+    if not names:
+        return []
+    if len(names) > NAMED_AT_MOST:
+        return ['  {}: {}'.format(head, len(names))]
+    return _wrapped('  {}: '.format(head), names)
+
+
+def summary_lines(counts, listed, stopped=None, other_files=None, held_before=None, not_started=()):
+    """The summary's lines but the last (the time taken)."""
+    first = '{}: {}{}'.format(PROGRAM, stopped + ': ' if stopped else '', _plural(listed, 'picture') + ' listed')
+    other = sum((other_files or {}).values())
+    if other:
+        first += ', {} in {} passed over'.format(_plural(other, 'other file'), PICTURE_FOLDER)
+    lines = [first]
+    if other:
+        kinds = sorted((other_files or {}).items(), key=lambda item: (-item[1], item[0]))
+        lines += _wrapped('  other files: ', ['{} {}'.format(ext or '(no extension)', n) for ext, n in kinds])
+    line = '  {} exported, {} skipped, {} failed'.format(counts.exported, counts.skipped, counts.failed)
+    if counts.not_finished:
+        line += ', {} not finished'.format(counts.not_finished)
+    if not_started:
+        line += ', {} not started'.format(len(not_started))
+    lines.append(line)
+    line = '  {}: {} written, {} refused, {}'.format(
+        _plural(counts.boxes, 'box', 'boxes'), _plural(counts.crops, 'crop'),
+        _plural(len(counts.refused), 'label'), _plural(len(counts.given_up), 'write') + ' given up')
+    if counts.bad_boxes_skipped:
+        line += ', {} skipped'.format(_plural(counts.bad_boxes_skipped, 'bad box', 'bad boxes'))
+    lines.append(line)
+    if counts.labels:
+        largest = sorted(counts.labels.items(), key=lambda item: (-item[1], item[0]))[:LARGEST_LABELS]
+        lines += _wrapped('  crops per label ({}): '.format(_plural(len(counts.labels), 'label')),
+                          ['{} {}'.format(_shown(label), n) for label, n in largest])
+    lines += _named_or_counted('not finished', counts.unfinished)
+    lines += _named_or_counted('not started', list(not_started))
+    lines += _named_or_counted('skipped, no annotation', counts.missing)
+    lines += _named_or_counted('skipped, picture does not decode', counts.undecodable)
+    for name, box, label in counts.refused:
+        lines += _wrapped('  label refused: ', ["{} box {} ('{}')".format(name, box, _shown(label))])
+    for name, box, crop in counts.given_up:
+        lines += _wrapped('  write given up: ', ['{} box {} ({})'.format(name, box, _shown(crop))])
+    if held_before:
+        lines.append('  the output root held {} before: {} not written by this export'.format(
+            _plural(len(held_before), 'file'), len(held_before - counts.written)))
+    return lines
+
+
+# The summary's figures, all from the records. done: pictures with a
+# record; exported, skipped (missing annotation or undecodable), failed and
+# not_finished: by status; boxes: the exported pictures' boxes; crops: the
+# boxes written, failed and unfinished pictures' included (what is on disk);
+# refused_or_given_up: exported boxes neither written nor skipped;
+# bad_boxes_skipped: boxes passed over by --skip-bad-boxes. Then, to name them:
+# labels {label folder: crops}, refused [(picture, box, label)], given_up
+# [(picture, box, crop)], missing, undecodable and unfinished [picture],
+# written: the crops written, relative to the output root with '/'.
 Counts = collections.namedtuple('Counts', 'done exported skipped failed boxes crops refused_or_given_up '
-                                          'bad_boxes_skipped')
+                                          'not_finished labels refused given_up missing undecodable '
+                                          'unfinished written bad_boxes_skipped')
 
 
 def count(records):
-    exported = skipped = failed = boxes = crops = refused_or_given_up = done = bad_boxes_skipped = 0
+    exported = skipped = failed = boxes = crops = refused_or_given_up = done = not_finished = 0
+    bad_boxes_skipped = 0
+    labels = collections.Counter()
+    refused, given_up, missing, undecodable, unfinished, written_crops = [], [], [], [], [], set()
     for record in records:
         done += 1
-        written = sum(1 for box in record.boxes if box.status == picture.WRITTEN)
-        passed_over = sum(1 for box in record.boxes if box.status == picture.BAD_BOX_SKIPPED)
+        entry = record.name + PICTURE_EXTENSION
+        written = passed_over = 0
+        for box in record.boxes:
+            if box.status == picture.WRITTEN:
+                written += 1
+                written_crops.add(box.crop)
+                labels[box.crop.rsplit('/', 1)[0]] += 1
+            elif box.status == picture.REFUSED_LABEL:
+                refused.append((entry, box.box, box.label))
+            elif box.status == picture.GIVEN_UP:
+                given_up.append((entry, box.box, box.crop))
+            elif box.status == picture.BAD_BOX_SKIPPED:
+                passed_over += 1
         crops += written
         bad_boxes_skipped += passed_over
         if record.status == picture.FAILED:
             failed += 1
+        elif record.status == picture.NOT_FINISHED:
+            not_finished += 1
+            unfinished.append(entry)
         elif record.status == picture.EXPORTED:
             exported += 1
             if record.result > 0:
@@ -139,7 +267,31 @@ def count(records):
                 refused_or_given_up += record.result - written - passed_over
         else:
             skipped += 1
-    return Counts(done, exported, skipped, failed, boxes, crops, refused_or_given_up, bad_boxes_skipped)
+            (missing if record.status == picture.MISSING_ANNOTATION else undecodable).append(entry)
+    return Counts(done, exported, skipped, failed, boxes, crops, refused_or_given_up, not_finished,
+                  dict(labels), refused, given_up, missing, undecodable, unfinished, written_crops, bad_boxes_skipped)
+
+
+def _shown(text):
+    """A name from the annotation or the file system, as a native str that
+    standard error takes."""
+    if text is None:
+        return '(none)'
+    if sys.version_info[0] < 3 and isinstance(text, unicode):  # noqa: F821 (Python 2)
+        return text.encode('utf-8')
+    if isinstance(text, bytes) and sys.version_info[0] >= 3:
+        return text.decode('utf-8', 'backslashreplace')
+    return text
+
+
+def say(line):
+    """A line on standard error, which may be missing, closed or full: the
+    export never fails for it."""
+    try:
+        sys.stderr.write(line + '\n')
+        sys.stderr.flush()
+    except Exception:
+        pass
 
 
 def _has_error_lines(record):

@@ -41,17 +41,20 @@ def _make_dirs(path):
 def prepare(in_dir, out_dir):
     """crop_export/dataset_export.cpp, export_bbox: the output root is made
     first, then the picture folder is listed. Returns the number of entries
-    listed (the progress lines count every one) and the pictures as
-    (listing index, entry, name). Raises EnvironmentError as the module would."""
+    listed (the progress lines count every one), the pictures as (listing
+    index, entry, name), and {extension: entries} of the entries passed
+    over. Raises EnvironmentError as the module would."""
     if not os.path.exists(out_dir):
         _make_dirs(out_dir)
     listing = os.listdir(os.path.join(in_dir, PICTURE_FOLDER))
-    pictures = []
+    pictures, others = [], {}
     for i, entry in enumerate(listing):
         name, ext = os.path.splitext(entry)
         if ext == PICTURE_EXTENSION:
             pictures.append((i, entry, name))
-    return len(listing), pictures
+        else:
+            others[ext] = others.get(ext, 0) + 1
+    return len(listing), pictures, others
 
 
 def crop_box_number(name, file_name):
@@ -102,3 +105,68 @@ def slice_extent(start, end, n):
             value += n
         return min(max(value, 0), n)
     return max(bound(end) - bound(start), 0)
+# What the program checks before it exports, which the module does not:
+# the dataset's layout, and what the output root already holds.
+
+ANNOTATION_FOLDER = 'Annotations'
+# Extensions of pictures that the export passes over for their case.
+OTHER_PICTURE_EXTENSIONS = ('.JPG', '.jpeg', '.JPEG', '.Jpg')
+
+
+def _other_case(parent, name):
+    """An entry of parent whose name is `name` in another case, or None."""
+    try:
+        entries = os.listdir(parent)
+    except EnvironmentError:
+        return None
+    lower = name.lower()
+    return next((entry for entry in sorted(entries) if entry.lower() == lower and entry != name
+                 and os.path.isdir(os.path.join(parent, entry))), None)
+
+
+def missing_dataset(in_dir):
+    """Why in_dir is no dataset, in a line (it has no picture folder); None
+    when it has one."""
+    if os.path.isdir(os.path.join(in_dir, PICTURE_FOLDER)):
+        return None
+    if not os.path.isdir(in_dir):
+        return "no dataset at '{}': no such folder".format(in_dir)
+    text = "no {} folder in '{}': not a Pascal VOC dataset".format(PICTURE_FOLDER, in_dir)
+    other = _other_case(in_dir, PICTURE_FOLDER)
+    if other is not None:
+        text += " (it holds '{}': folder names are case-sensitive)".format(other)
+    return text
+
+
+def layout_warnings(in_dir, pictures, others):
+    """Lines on what in the dataset's layout the export will pass over:
+    pictures whose extension differs from .jpg in case or spelling, when
+    there is no .jpg, and a missing annotation folder."""
+    warnings = []
+    if not pictures:
+        found = [(ext, others[ext]) for ext in OTHER_PICTURE_EXTENSIONS if others.get(ext)]
+        if found:
+            warnings.append('{} holds no {} file but {}: only {} is exported (rename them)'.format(
+                PICTURE_FOLDER, PICTURE_EXTENSION,
+                ', '.join('{} {}'.format(n, ext) for ext, n in found), PICTURE_EXTENSION))
+    if not os.path.isdir(os.path.join(in_dir, ANNOTATION_FOLDER)):
+        other = _other_case(in_dir, ANNOTATION_FOLDER)
+        text = "no {} folder in '{}'".format(ANNOTATION_FOLDER, in_dir)
+        if other is not None:
+            text += " (it holds '{}': folder names are case-sensitive)".format(other)
+        warnings.append(text + ': every picture is skipped for its missing annotation')
+    return warnings
+
+
+def files_held(out_dir):
+    """The files in the output root's folders (where crops go), relative to
+    it with '/' separators."""
+    held = set()
+    if not os.path.isdir(out_dir):
+        return held
+    for folder, _, names in os.walk(out_dir):
+        if folder == out_dir:
+            continue
+        relative = os.path.relpath(folder, out_dir).replace(os.sep, '/')
+        held.update(relative + '/' + name for name in names)
+    return held
