@@ -6,6 +6,7 @@
 // program in worker mode.
 #include "cli/embedding.h"
 #include "cli/program.h"
+#include "module/interpreter.h"
 #include "module/host_services.h"
 #include "module/mirelkast.h"
 
@@ -40,7 +41,7 @@ int run_driver(const std::string& self) {
     install_package();
     Ref driver = steal_checked(PyImport_ImportModule("mirelkast_export.main"));
     Ref main = host::attribute(driver, "main");
-    Ref path = check(interpreter::new_path_text(self.c_str()));
+    Ref path = steal_checked(compat::new_path_text(self.c_str()));
     Ref status = host::call(main, {path.get()});
     long value = PyLong_AsLong(status.get());
     if (value == -1 && PyErr_Occurred()) throw PythonError();

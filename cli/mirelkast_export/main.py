@@ -165,12 +165,12 @@ def main(program):
         say('{}: {}'.format(PROGRAM, report.output_error))
     if error:
         say('{}: {}'.format(PROGRAM, error))
-    stopped = stop.reason if stop.requested() else None
-    report.summary(stopped, others, held_before)
     if args.report and not stop.requested():
         # A signal that comes while the page is written ends the program
         # after it: the page is written whole (a temporary file renamed).
         error = _write_report(out_dir, listed, report.records) or error
+    stopped = stop.reason if stop.requested() else None
+    report.summary(stopped, others, held_before)
     if stop.number is not None:
         stop.end_by_signal()
         return stop.status()

@@ -198,9 +198,10 @@ def summary_lines(counts, listed, stopped=None, other_files=None, held_before=No
     line = '  {}: {} written, {} refused, {}'.format(
         _plural(counts.boxes, 'box', 'boxes'), _plural(counts.crops, 'crop'),
         _plural(len(counts.refused), 'label'), _plural(len(counts.given_up), 'write') + ' given up')
-    if counts.bad_boxes_skipped:
-        line += ', {} skipped'.format(_plural(counts.bad_boxes_skipped, 'bad box', 'bad boxes'))
     lines.append(line)
+    if counts.bad_boxes_skipped:
+        lines.append('  {} skipped, their crops would be empty'.format(
+            _plural(counts.bad_boxes_skipped, 'bad box', 'bad boxes')))
     if counts.labels:
         largest = sorted(counts.labels.items(), key=lambda item: (-item[1], item[0]))[:LARGEST_LABELS]
         lines += _wrapped('  crops per label ({}): '.format(_plural(len(counts.labels), 'label')),

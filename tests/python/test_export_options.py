@@ -17,7 +17,7 @@ from mirelkast_export import options, picture, rules
 from mirelkast_export.options import EXACT, EXPAND, ROUND, Options
 from mirelkast_export.picture import BoxRecord
 from mirelkast_export.progress import count
-from test_export_program import CLI, EXPORT, export, files, native, run
+from test_export_program import CLI, EXPORT, export, files, native, run, summary, summary_block
 
 # A coordinate text; what round makes of it; what expand makes of it as a
 # minimum and as a maximum. None: the text stays as written, and cut's int()
@@ -161,8 +161,9 @@ def test_fractional_coordinates_give_the_crops_of_the_integer_annotation(tmp_roo
     assert (rc, err) == (0, '')
     rc, out, err = export(ds.root, ds.out, '--coordinates', mode, '--jobs', jobs)
     assert rc == 0 and out == expected_out
-    assert err.splitlines()[-1].startswith('mirelkast-export: 3 pictures listed: 3 exported, 0 skipped, 0 failed; '
-                                           '8 boxes: 8 crops written, 0 refused or given up; ')
+    counts = summary(err)
+    assert [counts[k] for k in ('listed', 'exported', 'skipped', 'failed', 'boxes', 'crops', 'refused', 'given_up')] \
+        == [3, 3, 0, 0, 8, 8, 0, 0]
     written = files(ds.out)
     assert written == files(reference.out) and len(written) == 8
 
@@ -178,7 +179,9 @@ def test_by_default_fractional_coordinates_fail_as_in_the_module(tmp_root):
                                           "'87.0531'"),
             (listing.index('cat_000006.jpg'), "cat_000006.jpg failed: ValueError: invalid literal for int() with "
                                               "base 10: '3.235669267707083'")])
-        assert err.splitlines()[:2] == ['%d/3 %s' % (i + 1, line) for i, line in failures]
+        # (The second run also warns of the crops the first left in OUT.)
+        lines = [line for line in err.splitlines() if not line.startswith('mirelkast-export: warning: ')]
+        assert lines[:2] == ['%d/3 %s' % (i + 1, line) for i, line in failures]
         assert sorted(files(ds.out)) == [os.path.join('screw hole', '001_1_screw hole.jpg'),
                                          os.path.join('toy', '001_2_toy.jpg')]
 
@@ -196,7 +199,7 @@ def test_on_what_the_exact_rules_take_every_option_gives_the_modules_export(tmp_
     rc, expected_out, err = run([CLI, ds.root, reference])
     assert (rc, err) == (0, '')
     rc, out, err = export(ds.root, ds.out, *args)
-    assert (rc, out, len(err.splitlines())) == (0, expected_out, 1)
+    assert (rc, out, summary_block(err)[1]) == (0, expected_out, [])
     assert files(ds.out) == files(reference)
 
 
@@ -274,11 +277,11 @@ def test_bad_boxes_are_passed_over_and_the_others_written(bad_boxes, args):
     assert out == ('' if '--quiet' in args else expected_out)
     position = os.listdir(ds.images).index('001.jpg') + 1
     skipped = [(number, box) for number, (box, empty) in enumerate(BOXES, 1) if empty]
-    assert err.splitlines()[:-1] == ['%d/2 001.jpg: box %d skipped, its crop would be empty: (%d, %d, %d, %d)'
+    assert summary_block(err)[1] == ['%d/2 001.jpg: box %d skipped, its crop would be empty: (%d, %d, %d, %d)'
                                      % ((position, number) + box) for number, box in skipped]
-    assert err.splitlines()[-1].startswith(
-        'mirelkast-export: 2 pictures listed: 2 exported, 0 skipped, 0 failed; 12 boxes: 5 crops written, '
-        '0 refused or given up, 7 bad boxes skipped; ')
+    counts = summary(err)
+    assert [counts[k] for k in ('listed', 'exported', 'skipped', 'failed', 'boxes', 'crops', 'refused', 'given_up',
+                                'bad_boxes')] == [2, 2, 0, 0, 12, 5, 0, 0, 7]
     written = files(ds.out)
     assert written == files(reference.out) and len(written) == 5
     assert sorted(os.listdir(ds.out)) == ['screw hole', 'toy']  # no empty folder 'ghost'
@@ -302,7 +305,7 @@ def test_the_line_of_a_skipped_box_comes_after_its_pictures_lines(ds):
         expected.append('%d/3 %-40s 2 bbox' % (position, entry))
         if entry == bad:
             expected.append('%d/3 %s: box 2 skipped, its crop would be empty: (5, 5, 5, 9)' % (position, entry))
-    assert lines[:-1] == expected and lines[-1].startswith('mirelkast-export: ')
+    assert summary_block(out)[1] == expected
 
 
 def test_without_the_option_a_bad_box_fails_its_picture(bad_boxes):

@@ -72,6 +72,7 @@ SUMMARY_PICTURES = re.compile(r'  (\d+) exported, (\d+) skipped, (\d+) failed(?:
                               r'(?:, (\d+) not started)?$')
 SUMMARY_BOXES = re.compile(r'  (\d+) box(?:es)?: (\d+) crops? written, (\d+) labels? refused, '
                            r'(\d+) writes? given up$')
+SUMMARY_BAD_BOXES = re.compile(r'  (\d+) bad box(?:es)? skipped, ')
 SUMMARY_TIME = re.compile(r'  \d+\.\d\d s, \d+\.\d pictures/s$')
 
 
@@ -98,10 +99,13 @@ def summary(err):
     values = dict(zip(('stopped', 'listed', 'other'), head))
     values.update(zip(('exported', 'skipped', 'failed', 'not_finished', 'not_started'), pictures.groups()))
     values.update(zip(('boxes', 'crops', 'refused', 'given_up'), boxes.groups()))
+    bad = [m for m in map(SUMMARY_BAD_BOXES.match, lines) if m]
+    if bad:
+        values['bad_boxes'] = bad[0].group(1)
     counts = dict((k, v if k == 'stopped' else int(v or 0)) for k, v in values.items())
     named = []
     for line in lines[1:-1]:
-        if SUMMARY_PICTURES.match(line) or SUMMARY_BOXES.match(line):
+        if SUMMARY_PICTURES.match(line) or SUMMARY_BOXES.match(line) or SUMMARY_BAD_BOXES.match(line):
             continue
         if line.startswith('    '):
             named[-1] += ' ' + line.strip()

@@ -371,6 +371,7 @@ def test_a_failed_write_leaves_no_report(ds):
 
 from mirelkast_export import picture  # noqa: E402
 from mirelkast_export.main import manifest_rows  # noqa: E402
+from test_export_program import summary  # noqa: E402
 
 MIXED = {
     '000001': [('dog', (0, 0, 30, 20)), ('..', (0, 0, 10, 10)), ('cat', (5, 5, 40, 40))],
@@ -438,13 +439,12 @@ def test_the_program_writes_the_same_report_whatever_the_jobs(ds):
         out = os.path.join(ds.out, 'jobs' + jobs)
         rc, _, err = run_program(ds.root, out, '--report', '--jobs', jobs)
         assert rc == 1, err  # a picture failed
-        assert err.splitlines()[-1] == 'mirelkast-export: report: ' + os.path.join(out, 'report.html')
+        assert 'mirelkast-export: report: ' + os.path.join(out, 'report.html') in err.splitlines()
         pages.append(page_of(out).replace(out, 'OUT'))
         counts = dict((k, int(v[0])) for k, v in Elements(pages[-1]).texts.items())
-        summary = re.search(r'(\d+) pictures listed: (\d+) exported, (\d+) skipped, (\d+) failed; '
-                            r'(\d+) boxes: (\d+) crops written, (\d+) refused', err).groups()
+        said = summary(err)
         assert (counts['pictures'], counts['failed'], counts['written'], counts['refused']) == \
-            (int(summary[0]), int(summary[2]) + int(summary[3]), int(summary[5]), int(summary[6]))
+            (said['listed'], said['skipped'] + said['failed'], said['crops'], said['refused'])
     assert pages[0] == pages[1]
     # Without the option, no report.
     rc, _, _ = run_program(ds.root, os.path.join(ds.out, 'plain'), '--jobs', '2')
@@ -457,8 +457,8 @@ def test_the_program_writes_the_same_report_whatever_the_jobs(ds):
     blocked = os.path.join(ds.out, 'blocked')
     os.makedirs(os.path.join(blocked, 'report.html'))
     rc, _, err = run_program(ds.root, blocked, '--report')
-    assert rc == 1 and ', 0 failed;' in err  # the page alone made it 1
-    assert err.splitlines()[-1].startswith('mirelkast-export: no report: ')
+    assert rc == 1 and summary(err)['failed'] == 0  # the page alone made it 1
+    assert [line for line in err.splitlines() if line.startswith('mirelkast-export: no report: ')]
 
 
 def test_a_report_interrupted_leaves_no_page(ds, monkeypatch, capsys):
@@ -471,14 +471,14 @@ def test_a_report_interrupted_leaves_no_page(ds, monkeypatch, capsys):
 
     monkeypatch.setattr(report, '_replace', interrupted)  # Ctrl-C just before the rename
     monkeypatch.setattr(sys, 'argv', ['mirelkast-export', ds.root, ds.out, '--jobs', '1', '--report'])
-    saved = signal.getsignal(signal.SIGINT)
+    saved = dict((number, signal.getsignal(number)) for number in (signal.SIGINT, signal.SIGTERM))
     try:
-        status = program.main('the program')
+        with pytest.raises(KeyboardInterrupt):
+            program.main('the program')
     finally:
-        signal.signal(signal.SIGINT, saved)
-    assert status == 130
-    assert capsys.readouterr().err.splitlines()[-1] == 'mirelkast-export: no report: interrupted'
-    assert sorted(os.listdir(ds.out)) == ['cat', 'dog', 'person']
+        for number, handler in saved.items():
+            signal.signal(number, handler)
+    assert sorted(os.listdir(ds.out)) == ['cat', 'dog', 'person']  # no page, not even a part of one
 
 
 # ------------------------------------------------------------ in a real browser

@@ -13,7 +13,8 @@ child per core; each case is made from the seed and its own number alone,
 so a run is the same cases whatever the number of cores. One summary line
 is printed per check and the exit status is non-zero when any check fails.
 Failing cases print what is needed to replay them: the annotation text (and
-picture) or the call.
+picture) or the call. The case a crashed child was running is run again
+alone in a fresh child, and the report says whether it crashed there too.
 
 Runs under CPython 2.7 and Python 3 alike, each against its own build; the
 cases a seed gives differ between the two (their random generators seed
@@ -913,8 +914,15 @@ class PeakMeter(object):
 
 def limit_address_space(extra):
     """A picture bomb that got through must fail on memory in this child,
-    not take the machine: the address space may grow by `extra` bytes."""
+    not take the machine: the address space may grow by `extra` bytes.
+    Only the cases may spend them, so the child must hold no thread but its
+    own: a thread started before the cap (a library's pool, made at import)
+    may map its memory only when it first runs, on a busy machine after the
+    cap, and find the room taken (see child_env)."""
     import resource
+    if status_kb('Threads') > 1:
+        raise RuntimeError('%d threads before the address space is capped: a library started a pool '
+                           '(OPENBLAS_NUM_THREADS not 1?)' % status_kb('Threads'))
     resource.setrlimit(resource.RLIMIT_AS, (status_kb('VmSize') * 1024 + extra,
                                             resource.getrlimit(resource.RLIMIT_AS)[1]))
 
@@ -1302,6 +1310,12 @@ def worker_main(kind, job_path, module_dir):
     with open(job_path, 'rb') as f:
         job = pickle.load(f)
     progress = Progress() if kind in WATCHED else None
+    if progress:
+        try:  # a crash shows where Python was, and whether the thread that faulted is Python's
+            import faulthandler
+            faulthandler.enable()
+        except ImportError:  # Python 2.7
+            pass
     WORKERS[kind](job, progress)
     if progress:
         progress.finish()
@@ -1336,7 +1350,14 @@ class Context(object):
 
 
 def child_env():
-    env = dict(os.environ, PYTHONDONTWRITEBYTECODE='1')
+    # No BLAS threads: nothing here uses BLAS, yet numpy's and cv2's OpenBLAS
+    # each start a pool of one thread per core at import, and each thread
+    # maps a buffer of about 128 MB when it first runs. On a busy machine
+    # some run only after a worker has capped its address space, and find
+    # the room of the cases taken: the case in hand fails on memory, or
+    # cv2's OpenBLAS 0.3.15, whose mapping failed, calls a null pointer
+    # (a SIGSEGV in its own thread, during whatever case runs then).
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE='1', OPENBLAS_NUM_THREADS='1')
     env.pop('PYTHONPATH', None)
     return env
 
@@ -1433,6 +1454,9 @@ def run_watched(ctx, kind, cases, job, seconds=None, record=None, batch=250):
             cases_now = take()
             while cases_now:
                 left, problem = run_batch(ctx, kind, cases_now, job, keep)
+                if problem and problem[0] == 'crash':
+                    problem = problem[:2] + (problem[2] + replayed_alone(ctx, kind, cases_now, problem[1], job),
+                                             problem[3])
                 with lock:
                     if problem:
                         (hangs if problem[0] == 'hang' else crashes).append(problem[1:])
@@ -1452,6 +1476,22 @@ def run_watched(ctx, kind, cases, job, seconds=None, record=None, batch=250):
     if failures:
         raise RuntimeError(failures[0])
     return outcomes, crashes, hangs
+
+
+def replayed_alone(ctx, kind, batch, culprit, job):
+    """What case `culprit` of a crashed batch gives alone in a fresh child,
+    to follow what happened to the batch in its report: the case named is
+    only the one that ran when the child died, and a crash of its own comes
+    again alone. One that does not was set up by the cases before it in
+    the child, or by the machine; both count as crashes all the same."""
+    alone = [c for c in batch if c[0] == culprit]
+    if not alone:
+        return ''
+    try:
+        _, problem = run_batch(ctx, kind, alone, job, lambda index, outcome: None)
+    except RuntimeError:  # the replay's child died before it reached the case
+        return '; alone in a fresh child: died before the case'
+    return '; alone in a fresh child: %s' % (problem[2] + ' too' if problem else 'no crash')
 
 
 def fuzz_batch(ctx, cases):
