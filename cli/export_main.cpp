@@ -1,6 +1,6 @@
-// mirelkast-export DATASET [OUT] [--jobs N] [--quiet]: the crops of a whole
-// dataset on several cores. The program embeds the interpreter with the
-// module built in, and runs its driver, the package mirelkast_export
+// mirelkast-export DATASET [OUT] [options]: the crops of a whole dataset on
+// several cores. The program embeds the interpreter with the module built
+// in, and runs its driver, the package mirelkast_export
 // (cli/mirelkast_export/, compiled into the program and imported from that
 // copy), with its own path, which the driver needs to start workers: the same
 // program in worker mode.

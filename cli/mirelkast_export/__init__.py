@@ -1,4 +1,4 @@
-"""mirelkast-export DATASET [OUT] [--jobs N] [--quiet] [--report]
+"""mirelkast-export DATASET [OUT] [options]
 
 The crops of a whole dataset, with every picture going through the module's
 own `cut` in a pool of worker processes. The program imports this package
@@ -14,6 +14,8 @@ One file per concern:
   progress  the lines in listing order, the progress bar and the summary
   report    the page OUT/report.html, made from the manifest's rows
   stop      why and how far the export stops early, and its end by a signal
+  manifest  the CSV file of every box (--manifest)
+  record    the record of finished pictures in the output root (--resume)
   main      the command line and the export's flow
 
 Written for Python 2.7 and 3 alike.

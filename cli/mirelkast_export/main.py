@@ -6,12 +6,13 @@ import os
 import sys
 import time
 
-from mirelkast_export import PROGRAM, WORKER_FLAG, options, rules
+from mirelkast_export import PROGRAM, WORKER_FLAG, options, record, rules
 from mirelkast_export import picture
+from mirelkast_export.manifest import rows_of, text_of, write_manifest
 from mirelkast_export.picture import error_text
 from mirelkast_export.pool import Pool, WorkerFailedToStart, run_here, worker_main
 from mirelkast_export.progress import Report, is_terminal, say
-from mirelkast_export.report import REPORT_NAME, Row, text, write_report
+from mirelkast_export.report import REPORT_NAME, as_row, write_report
 from mirelkast_export.stop import Stop
 
 # The exit status of a command line or dataset that cannot be used.
@@ -47,8 +48,11 @@ def parse_arguments(argv):
                     'is reported and the export goes on.',
         epilog='Exit status: 0 when every picture was exported or skipped, 1 when a picture failed, '
                'a write was given up or output was lost (or, with --report, the page could not be '
-               'written), 2 for a command line or dataset that cannot be used; interrupted by Ctrl-C or '
-               'SIGTERM, it ends by that signal (status 130 or 143 in a shell).')
+               'written), 2 for a command line or dataset that cannot be used (or --resume finding no '
+               'export of DATASET in OUT); interrupted by Ctrl-C or '
+               'SIGTERM, it ends by that signal (status 130 or 143 in a shell). With --check: 0 when '
+               'nothing would stop the export or lose or damage crops, 1 when something would, 2 when '
+               'there is no dataset to check.')
     parser.add_argument('dataset', metavar='DATASET', help='the dataset root')
     parser.add_argument('out', metavar='OUT', nargs='?', help='the output root (default: DATASET/bbox)')
     parser.add_argument('--jobs', '-j', metavar='N', type=_jobs_count, default=cores,
@@ -60,46 +64,35 @@ def parse_arguments(argv):
                         help='also write OUT/%s: a page to open in a browser, with the crops per '
                              'label, thumbnails, their sizes and what went wrong' % REPORT_NAME)
     options.add_arguments(parser)
-    return parser.parse_args(argv)
+    parser.add_argument('--check', action='store_true',
+                        help='export nothing: list every problem of the dataset that would stop the export or '
+                             'lose or damage crops, with the picture and box, then a count per kind; reads '
+                             'the annotations and the picture headers and writes nothing under DATASET or OUT')
+    parser.add_argument('--json', metavar='FILE',
+                        help='with --check: also write the findings to FILE, one object per finding (kind, '
+                             'picture, box, detail, severity)')
+    parser.add_argument('--decode', action='store_true',
+                        help='with --check: decode every picture as the export does, which finds truncated '
+                             'and undecodable pictures for certain (and takes as long as decoding)')
+    parser.add_argument('--manifest', metavar='FILE',
+                        help='write FILE, a CSV file with one row per box of every annotation read (its '
+                             'crop, label, coordinates, size and status), once the export ends')
+    parser.add_argument('--resume', action='store_true',
+                        help='carry on an export into OUT that stopped: only the pictures it did not '
+                             'finish, changed ones and new ones are done; their lines are printed, the '
+                             'summary counts the others as done before')
+    args = parser.parse_args(argv)
+    if not args.check:
+        for given, option in ((args.json is not None, '--json'), (args.decode, '--decode')):
+            if given:
+                parser.error('%s goes with --check' % option)
+    return args
 
 
 def manifest_rows(listed, records):
-    """The manifest's rows of the pictures done, in listing order, from
-    their records in memory: one per box that `cut` reached, and one for a
-    picture that ended without boxes or with an error."""
-    rows = []
-    no_box = ('',) * 13  # box to height
-    for position, (_, entry, _) in enumerate(listed):
-        record = records.get(position)
-        if record is None:
-            continue
-        entry = text(entry)
-        for box in record.boxes:
-            if box.status == picture.NOT_REACHED:
-                continue
-            coords = [text(c) for c in box.coords or (None,) * 4]
-            written = box.width is not None
-            rows.append(Row(entry, str(box.box), text(box.label), coords[0], coords[1], coords[2],
-                            coords[3], _integer_text(coords[0]), _integer_text(coords[1]),
-                            _integer_text(coords[2]), _integer_text(coords[3]),
-                            text(box.crop) if written else '',  # only a file written
-                            str(box.width) if written else '', str(box.height) if written else '',
-                            box.status, ''))
-        if record.status == picture.FAILED:
-            rows.append(Row(entry, *(no_box + ('error: ' + text(record.error), ''))))
-        elif record.status != picture.EXPORTED:
-            rows.append(Row(entry, *(no_box + (record.status, text(''.join(record.lines).strip())))))
-        elif not record.boxes:
-            rows.append(Row(entry, *(no_box + ('no boxes', ''))))
-    return rows
-
-
-def _integer_text(value):
-    """The integer `cut` made of a coordinate's text, as text ('' when none)."""
-    try:
-        return str(int(value))
-    except (TypeError, ValueError):
-        return ''
+    """The manifest's rows of the pictures done, in listing order, as the
+    report takes them."""
+    return [as_row(cells) for cells in rows_of([records[p] for p in range(len(listed)) if p in records])]
 
 
 def _write_report(out_dir, listed, records):
@@ -115,6 +108,35 @@ def _write_report(out_dir, listed, records):
     return None
 
 
+# The options that change nothing in the crops: a resumed export may give
+# others than the export it carries on. Every other option is part of the
+# record's header.
+_OPTIONS_KEEPING_CROPS = ('dataset', 'out', 'jobs', 'quiet', 'manifest', 'resume', 'report', 'check', 'json',
+                          'decode')
+
+
+def _crop_options(args):
+    return dict((name, value) for name, value in vars(args).items() if name not in _OPTIONS_KEEPING_CROPS)
+
+
+class _Finished(object):
+    """Where the pool reports each picture done: its manifest lines are
+    made, its entry is appended to the record, then the report gets it at its
+    listing position (the pool numbers only the pictures it was given)."""
+
+    def __init__(self, report, log, positions, sources, texts):
+        self.report, self.log, self.positions, self.sources = report, log, positions, sources
+        self.texts = texts  # position: manifest lines
+
+    def add(self, position, picture_record):
+        at = self.positions[position]
+        try:
+            self.texts[at] = text_of(picture_record)
+            self.log.add(picture_record, self.sources[at], self.texts[at])
+        finally:
+            self.report.add(at, picture_record)
+
+
 def main(program):
     """The whole program; `program` is its own path, which starts the workers.
     Returns the exit status, or ends the process by the signal that stopped it."""
@@ -125,6 +147,9 @@ def main(program):
     if sys.stderr is None:  # started without one (Python 3): whatever goes there is dropped
         sys.stderr = open(os.devnull, 'w')
     args = parse_arguments(argv)
+    if args.check:  # a check of its own, with its own workers and its own Ctrl-C
+        from mirelkast_export.check import run_check
+        return run_check(args.dataset, args.jobs, args.decode, args.json)
     stop = Stop()
     stop.install()
     in_dir = args.dataset
@@ -134,9 +159,18 @@ def main(program):
         return USAGE_STATUS
     out_dir = rules.output_root(in_dir, args.out)
     chosen = options.chosen(args)
-    held_before = set() if getattr(args, 'resume', False) else rules.files_held(out_dir)
+    held_before = set() if args.resume else rules.files_held(out_dir)
+    header = record.header_of(in_dir, _crop_options(args))
+    earlier = None
+    if args.resume:
+        try:
+            earlier = record.read(out_dir, header)
+        except record.Refused as refused:
+            say('{}: --resume: {}'.format(PROGRAM, refused))
+            return USAGE_STATUS
     try:
         num, listed, others = rules.prepare(in_dir, out_dir)
+        log = record.Writer(out_dir, header, earlier)
     except EnvironmentError:
         say('{}: {}'.format(PROGRAM, error_text()))
         return 1
@@ -149,20 +183,44 @@ def main(program):
     names = [name for _, _, name in listed]
     report = Report(pictures, num, args.quiet, started, stop)
     error = None
+    texts = {}  # position: manifest lines, of every picture done
     try:
+        # Each picture's sources as they are before it is handed out: one
+        # that changes after this is done again by a resumed run.
+        sources = record.sources_of(in_dir, names)
+        todo = []
+        for position, name in enumerate(names):
+            done = earlier.finished(name, sources[position], out_dir) if earlier else None
+            if done:
+                report.add_earlier(position, done['record'])
+                texts[position] = done['text']
+            else:
+                todo.append(position)
+        if earlier:
+            report.resumed = (len(report.earlier), len(set(earlier.entries) - set(names)))
+        finished = _Finished(report, log, todo, sources, texts)
         report.start_bar()
-        workers = min(args.jobs, len(names))
+        workers = min(args.jobs, len(todo))
         if workers > 1:
-            Pool(program, in_dir, out_dir, names, report, stop, chosen).run(workers)
-        else:
-            run_here(in_dir, out_dir, names, report, stop, chosen)
+            Pool(program, in_dir, out_dir, [names[p] for p in todo], finished, stop, chosen).run(workers)
+        elif todo:
+            run_here(in_dir, out_dir, [names[p] for p in todo], finished, stop, chosen)
     except (WorkerFailedToStart, EnvironmentError):
         error = error_text()  # no workers, or the dataset failed under them
+    try:
+        log.close()
+    except EnvironmentError:
+        error = error or error_text()
     report.close_bar()
     report.print_ready(all_done=True)
     report.flush()
     if report.output_error:
         say('{}: {}'.format(PROGRAM, report.output_error))
+    if args.manifest:
+        try:
+            write_manifest(args.manifest, [texts[position] for position in sorted(texts)])
+        except EnvironmentError:
+            error = error or error_text()
     if error:
         say('{}: {}'.format(PROGRAM, error))
     if args.report and not stop.requested():

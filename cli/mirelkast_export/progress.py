@@ -36,6 +36,8 @@ class Report(object):
         self.started = started
         self.stop = stop
         self.records = {}  # position: PictureRecord, of every picture done
+        self.earlier = set()  # positions done by an earlier run (--resume): counted, not printed
+        self.resumed = None   # (done before, gone from the dataset) of a resumed export
         self.next = 0      # the first position not yet printed or passed
         self.ready = []    # positions whose turn has come, not yet printed
         self.bar = None
@@ -52,8 +54,8 @@ class Report(object):
         tqdm.monitor_interval = 0  # no helper thread: the bar is redrawn as results come in
         shape = _screen_shape_wrapper()
         columns = _narrower(shape(sys.stderr))[0] if shape else None
-        self.bar = tqdm(total=len(self.pictures), unit='pic', file=sys.stderr, mininterval=BAR_SECONDS,
-                        leave=False, ncols=columns)
+        self.bar = tqdm(total=len(self.pictures), initial=len(self.earlier), unit='pic', file=sys.stderr,
+                        mininterval=BAR_SECONDS, leave=False, ncols=columns)
         if shape:  # follows the terminal's width, as dynamic_ncols does, narrower
             self.bar.dynamic_ncols = lambda stream: _narrower(shape(stream))
         self.bar_shares_stdout = is_terminal(sys.stdout)
@@ -69,6 +71,11 @@ class Report(object):
                     sys.stderr.write('\r' + ' ' * ((columns or BAR_ROOM) + BAR_ROOM - 1) + '\r')
             except Exception:
                 pass
+
+    def add_earlier(self, position, record):
+        """A picture an earlier run finished: counted, its lines not printed again."""
+        self.records[position] = record
+        self.earlier.add(position)
 
     def add(self, position, record):
         self.records[position] = record
@@ -121,6 +128,8 @@ class Report(object):
         ready, self.ready = self.ready, []
         out = sys.stdout
         for position in ready:
+            if position in self.earlier:
+                continue
             record = self.records[position]
             failed = record.status == picture.FAILED
             i, entry = self.pictures[position]
@@ -152,7 +161,10 @@ class Report(object):
         not_started = [entry for position, (_, entry) in enumerate(self.pictures) if position not in self.records]
         for line in summary_lines(counts, len(self.pictures), stopped, other_files, held_before, not_started):
             say(line)
-        say('  {:.2f} s, {:.1f} pictures/s'.format(elapsed, counts.done / elapsed if elapsed > 0 else 0.0))
+        if self.resumed:
+            say('  resumed: {} done before, {} gone from the dataset'.format(*self.resumed))
+        now_done = counts.done - len(self.earlier)
+        say('  {:.2f} s, {:.1f} pictures/s'.format(elapsed, now_done / elapsed if elapsed > 0 else 0.0))
 
 
 def _narrower(shape):

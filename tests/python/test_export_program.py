@@ -45,11 +45,14 @@ def export_bbox_in_a_child(root, out):
 
 
 def files(top):
-    """{relative path: bytes} of every file under top."""
+    """{relative path: bytes} of every file under top, but the record that
+    mirelkast-export keeps beside its crops (for --resume)."""
     found = {}
     for dirpath, _, names in os.walk(top):
         for name in names:
             path = os.path.join(dirpath, name)
+            if path == os.path.join(top, '.mirelkast-export-record'):
+                continue
             with open(path, 'rb') as f:
                 found[os.path.relpath(path, top)] = f.read()
     return found

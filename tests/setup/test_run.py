@@ -146,8 +146,9 @@ def said(result, text):
 
 
 def quiet_setup(result):
-    """Nothing said on standard error but the export's own summary."""
-    return all(line.startswith('mirelkast-export: ') for line in result.err.splitlines())
+    """Nothing said on standard error but the export's own lines (its
+    summary's further lines are indented)."""
+    return all(line.startswith(('mirelkast-export: ', '  ')) for line in result.err.splitlines())
 
 
 @pytest.fixture
@@ -349,7 +350,7 @@ def test_the_main_job_is_mirelkast_export_and_takes_its_flags(clone, scratch):
     result = clone.run(dataset, out, '--jobs', '2', '--quiet')
     assert result.returncode == 0, result
     assert result.out == 'run: crops written under %s\n' % out, result  # --quiet: no picture lines
-    assert result.err.splitlines()[-1].startswith('mirelkast-export: 6 pictures listed'), result
+    assert said(result, 'mirelkast-export: 6 pictures listed'), result
     assert len(crops(out)) == SAMPLE_CROPS
     # The flags right after DATASET, and OUT by default.
     result = clone.run(dataset, '--quiet', '-j', '1')

@@ -1,0 +1,399 @@
+"""mirelkast-export DATASET --check: every problem of a dataset at once,
+before exporting it, without writing anything.
+
+For every picture the check predicts what the export will do to each of its
+boxes, by the rules the module's `cut` follows (the listing, the annotation,
+the picture refusal, the coordinates, the slice rules, the label rules, the
+codec's empty-crop error), from the annotation and the picture's header:
+pixels are decoded only with `decode`. Each problem is a Finding (kind,
+picture, box, detail, severity); `check_dataset` gives them with the
+predicted outcome of every box, `run_check` prints them and returns the exit
+status.
+
+Written for Python 2.7 and 3 alike.
+"""
+import errno
+import io
+import os
+import signal
+import sys
+import unicodedata
+
+from mirelkast_export import INTERRUPTED_STATUS, PROGRAM, rules
+from mirelkast_export.check_picture import (  # noqa: F401  (the names the report and its callers use)
+    DAMAGES, DONE, ENDS, FAILED, GIVEN_UP, LOSES, NO_ANNOTATION, NOT_LOADED, NOT_REACHED, NOTE, REFUSED, SEVERITIES,
+    SEVERITY_TEXT, STOPS, UNKNOWN, WRITTEN, BoxPlan, Codec, Finding, PictureCheck, PicturePlan, _error_text, _fold,
+    _plural, _shown, _text)
+
+PY3 = sys.version_info[0] >= 3
+
+# Every kind, in the order the report lists them.
+KINDS = (
+    'annotations-folder-missing',
+    'picture-without-annotation',
+    'annotation-without-picture',
+    'extension-passed-over',
+    'annotation-unreadable',
+    'entity-declaration',
+    'picture-bomb',
+    'picture-undecodable',
+    'picture-truncated',
+    'picture-corrupt',
+    'coordinate-unconvertible',
+    'box-empty',
+    'box-outside',
+    'label-missing',
+    'label-refused',
+    'name-too-long',
+    'labels-differ-by-case',
+    'labels-differ-by-normalisation',
+    'crop-name-collision',
+    'size-mismatch',
+    'exif-orientation',
+    'not-jpeg',
+    'jpeg-colour',
+    'jpeg-precision',
+    'jpeg-coding',
+)
+
+
+class CheckResult(object):
+    """The whole check: the findings in report order, the plan of every
+    picture in listing order, and the listing's size."""
+
+    def __init__(self, findings, pictures, listed):
+        self.findings, self.pictures, self.listed = findings, pictures, listed
+
+    @property
+    def boxes(self):
+        return sum(len(p.boxes) for p in self.pictures)
+
+    def harmful(self):
+        return [f for f in self.findings if f.severity != NOTE]
+
+
+class DatasetError(Exception):
+    """The dataset cannot be checked at all (no JPEGImages folder): one line,
+    exit status 2."""
+
+
+# ------------------------------------------------------------ the listing rule
+
+def listing_pictures(listing):
+    """(position in the listing, entry, base name) of every entry the export
+    takes as a picture: the extension ".jpg" exactly, as the host's splitter
+    gives it."""
+    found = []
+    for i, entry in enumerate(listing):
+        name, ext = os.path.splitext(entry)
+        if ext == rules.PICTURE_EXTENSION:
+            found.append((i, entry, name))
+    return found
+
+
+# Extensions of pictures that the export passes over, compared in lower case.
+PICTURE_EXTENSIONS = ('.jpg', '.jpeg', '.jpe', '.jfif', '.png', '.bmp', '.gif', '.webp', '.tif', '.tiff')
+
+
+# ------------------------------------------------------------ the dataset
+
+def _name_max(path):
+    try:
+        return os.pathconf(path, 'PC_NAME_MAX')
+    except (AttributeError, OSError, ValueError):
+        return 255
+
+
+def _case_insensitive(in_dir):
+    """True when the dataset's file system takes JPEGImages and jpegimages
+    for one folder."""
+    same = getattr(os.path, 'samefile', None)
+    upper, lower = os.path.join(in_dir, rules.PICTURE_FOLDER), os.path.join(in_dir, rules.PICTURE_FOLDER.lower())
+    if not os.path.exists(lower):
+        return False
+    if same is None:
+        return True
+    try:
+        return same(upper, lower)
+    except OSError:
+        return False
+
+
+def _other_case(folder, name):
+    """An entry of `folder` that differs from `name` only by case, or None."""
+    try:
+        for entry in os.listdir(folder):
+            if entry != name and entry.lower() == name.lower():
+                return entry
+    except EnvironmentError:
+        pass
+    return None
+
+
+def check_dataset(in_dir, jobs=1, decode=False):
+    """Every finding of the dataset at `in_dir`, with the plan of every
+    picture: a CheckResult. DatasetError when there is no JPEGImages folder
+    to list; KeyboardInterrupt passes through (the workers are ended)."""
+    images = os.path.join(in_dir, rules.PICTURE_FOLDER)
+    try:
+        listing = os.listdir(images)
+    except EnvironmentError as error:
+        other = _other_case(in_dir, rules.PICTURE_FOLDER) if os.path.isdir(in_dir) else None
+        raise DatasetError('no picture folder %s (%s)%s' % (
+            _text(images), _error_text(error), ', but there is %s: the export looks for JPEGImages exactly'
+            % _text(other) if other else ''))
+    pictures = listing_pictures(listing)
+    annotations = os.path.join(in_dir, 'Annotations')
+    dataset_findings = []
+    have_annotations = os.path.isdir(annotations)
+    if not have_annotations:
+        other = _other_case(in_dir, 'Annotations')
+        dataset_findings.append(Finding(
+            'annotations-folder-missing', None, None,
+            'no folder %s%s: the export passes over every one of the %d pictures ("xml not found")' % (
+                _text(annotations), ', but there is %s: the export looks for Annotations exactly' % _text(other)
+                if other else '', len(pictures)), LOSES if pictures else NOTE))
+    plans = run_pictures(in_dir, pictures, jobs, decode)
+    if not have_annotations:
+        for plan in plans:
+            plan.findings = [f for f in plan.findings if f.kind != 'picture-without-annotation']
+    dataset_findings += _listing_findings(in_dir, listing, pictures, have_annotations)
+    dataset_findings += _label_findings(plans, _case_insensitive(in_dir))
+    findings = [f for plan in plans for f in plan.findings] + dataset_findings
+    # By kind, then by picture name (findings about the whole dataset last),
+    # then by box: the picture's own finding before its boxes'.
+    order = dict((kind, i) for i, kind in enumerate(KINDS))
+    findings.sort(key=lambda f: (order[f.kind], f.picture is None, _text(f.picture) or u'', f.box or 0))
+    return CheckResult(findings, plans, len(listing))
+
+
+def _listing_findings(in_dir, listing, pictures, have_annotations):
+    findings = []
+    bases = set(name for _, _, name in pictures)
+    taken = set(entry for _, entry, _ in pictures)
+    passed_over = set()
+    for entry in listing:
+        if entry in taken:
+            continue
+        name, ext = os.path.splitext(entry)
+        if ext == rules.PICTURE_EXTENSION:
+            continue
+        if ext.lower() in PICTURE_EXTENSIONS or (not ext and entry.lower() in PICTURE_EXTENSIONS):
+            base = name if ext else entry
+            passed_over.add(base)
+            annotated = have_annotations and os.path.exists(os.path.join(in_dir, 'Annotations', base + '.xml'))
+            why = 'its extension is %s, not .jpg exactly' % _shown(ext) if ext else \
+                'the name has nothing before its extension'
+            findings.append(Finding('extension-passed-over', entry, None, 'the export passes over it: %s%s' % (
+                why, '; its annotation %s.xml is not exported' % _text(base) if annotated else ''),
+                LOSES if annotated else NOTE))
+    if have_annotations:
+        try:
+            entries = os.listdir(os.path.join(in_dir, 'Annotations'))
+        except EnvironmentError:
+            entries = []
+        for entry in sorted(entries):
+            name, ext = os.path.splitext(entry)
+            if ext == '.xml' and name not in bases and name not in passed_over:
+                findings.append(Finding('annotation-without-picture', entry, None,
+                                        'no picture JPEGImages/%s.jpg: the export never reads this annotation'
+                                        % _text(name), NOTE))
+    return findings
+
+
+def _label_findings(plans, case_insensitive):
+    findings = []
+    counts = {}  # label: boxes
+    folded = {}  # label: its folded form
+    crops = {}   # folded (label, picture name, box): the first (label, crop name, picture, box)
+    for plan in plans:
+        name = None
+        for box in plan.boxes:
+            if box.label is None or box.outcome == REFUSED:
+                continue
+            label = _text(box.label)
+            counts[label] = counts.get(label, 0) + 1
+            if label not in folded:
+                folded[label] = _fold(label)
+            if box.crop is None:
+                continue
+            # The crop name is name_box_label: folded part by part.
+            name = _fold(plan.name) if name is None else name
+            first = crops.setdefault((folded[label], name, box.box), (label, box.crop, plan.entry, box.box))
+            if first[:2] != (label, box.crop):
+                findings.append(Finding(
+                    'crop-name-collision', plan.entry, box.box,
+                    'its crop %s/%s and the crop %s/%s of %s box %d are one file on a case-insensitive file system '
+                    '(Windows, macOS): the later write replaces the other%s' % (
+                        label, box.crop, first[0], first[1], _text(first[2]), first[3],
+                        '; this file system is one' if case_insensitive else ''),
+                    DAMAGES if case_insensitive else NOTE))
+    groups = {}
+    for label, form in folded.items():
+        groups.setdefault(form, []).append(label)
+    for form, labels in sorted(groups.items()):
+        if len(labels) < 2:
+            continue
+        normal = {}
+        for label in labels:
+            normal.setdefault(unicodedata.normalize('NFC', label), []).append(label)
+        shown = u', '.join(u'%s (%s)' % (_shown(label), _plural(counts[label], 'box')) for label in sorted(labels))
+        if any(len(group) > 1 for group in normal.values()):
+            findings.append(Finding('labels-differ-by-normalisation', None, None,
+                                    'the labels %s are one text in different Unicode forms: separate folders here, '
+                                    'one folder on a normalising file system (macOS)' % shown, NOTE))
+        if len(normal) > 1:
+            findings.append(Finding('labels-differ-by-case', None, None,
+                                    'the labels %s differ only by case: separate folders here, one folder on a '
+                                    'case-insensitive file system (Windows, macOS)%s'
+                                    % (shown, '; this file system is one' if case_insensitive else ''), NOTE))
+    return findings
+
+
+# ------------------------------------------------------------ the pictures
+
+def run_pictures(in_dir, pictures, jobs, decode):
+    """The plan of every picture, in listing order, from `jobs` processes."""
+    name_max = _name_max(in_dir)
+    work = [(entry, name) for _, entry, name in pictures]
+    if jobs > 1 and len(work) > 1 and _can_fork():
+        from mirelkast_export.check_pool import Pool
+        return Pool(in_dir, decode, name_max).run(work, jobs)
+    codec = Codec()
+    return [PictureCheck(in_dir, entry, name, decode, codec, name_max).run() for entry, name in work]
+
+
+def _can_fork():
+    # A worker is this process forked: no second interpreter is started, and
+    # the embedded program needs none. Where there is no fork (Windows) the
+    # check runs in one process.
+    return hasattr(os, 'fork')
+
+
+# ------------------------------------------------------------ the report
+
+def write_json(path, result):
+    """The findings as a JSON list, one object per finding, written whole or
+    not at all."""
+    import json
+    import tempfile
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise IOError(errno.ENOENT, 'no such folder', folder)
+    handle, temporary = tempfile.mkstemp(prefix='.check-', suffix='.json', dir=folder)
+    try:
+        with os.fdopen(handle, 'w') as f:
+            json.dump([finding.as_dict() for finding in result.findings], f, indent=1, sort_keys=True)
+            f.write('\n')
+        if os.name == 'nt' and os.path.exists(path):
+            os.remove(path)
+        os.rename(temporary, path)
+    except BaseException:
+        try:
+            os.remove(temporary)
+        except OSError:
+            pass
+        raise
+
+
+def report_lines(result, dataset):
+    """The report: every finding grouped by kind, then a count per kind."""
+    lines = []
+    by_kind = {}
+    for finding in result.findings:
+        by_kind.setdefault(finding.kind, []).append(finding)
+    for kind in KINDS:
+        found = by_kind.get(kind)
+        if not found:
+            continue
+        worst = min(SEVERITIES.index(f.severity) for f in found)
+        lines.append(u'%s: %d (%s)' % (kind, len(found), SEVERITY_TEXT[SEVERITIES[worst]]))
+        for f in found:
+            where = _text(f.picture) if f.picture is not None else u'the dataset'
+            if f.box is not None:
+                where += u' box %d' % f.box
+            lines.append(u'  %s: %s' % (where, _text(f.detail)))
+    lines.append(u'mirelkast-export: check of %s: %d entries listed, %d pictures, %d boxes' % (
+        _text(dataset), result.listed, len(result.pictures), result.boxes))
+    for kind in KINDS:
+        found = by_kind.get(kind)
+        if found:
+            counts = ', '.join('%d %s' % (sum(1 for f in found if f.severity == s), s)
+                               for s in SEVERITIES if any(f.severity == s for f in found))
+            lines.append(u'  %-31s %5d  (%s)' % (kind, len(found), counts))
+    harmful = result.harmful()
+    if harmful:
+        lines.append(u'  %d findings would stop the export, lose crops or damage them' % len(harmful))
+    else:
+        lines.append(u'  nothing would stop the export or damage its crops')
+    return lines
+
+
+def _write_lines(stream, lines):
+    """Lines of text on a stream, what its encoding cannot hold replaced."""
+    encoding = getattr(stream, 'encoding', None) or 'utf-8'
+    takes_text = PY3 or isinstance(stream, io.TextIOBase)
+    for line in lines:
+        text = (line + u'\n').encode(encoding, 'replace')
+        stream.write(text.decode(encoding) if takes_text else text)
+    stream.flush()
+
+
+def run_check(dataset, jobs=1, decode=False, json_path=None, out=None, err=None):
+    """The check of `dataset` printed on `out` (standard output by default);
+    exit status 0 when nothing would stop the export or lose or damage
+    crops, 1 when something would (or the JSON file or the report cannot be
+    written), 2 when the dataset cannot be checked, 130 when interrupted."""
+    out = out or sys.stdout
+    saved = _stop_on_sigterm()
+    try:
+        try:
+            result = check_dataset(dataset, jobs, decode)
+        except DatasetError as error:
+            _complain(err, u'%s' % error)
+            return 2
+        except KeyboardInterrupt:
+            _complain(err, u'check interrupted')
+            return INTERRUPTED_STATUS
+    finally:
+        _restore_sigterm(saved)
+    status = 1 if result.harmful() else 0
+    if json_path is not None:
+        try:
+            write_json(json_path, result)
+        except (EnvironmentError, ValueError) as error:
+            _complain(err, u'cannot write %s: %s' % (_text(json_path), _error_text(error)))
+            status = 1
+    try:
+        if out is None:
+            raise IOError(errno.EBADF, 'standard output is closed')
+        _write_lines(out, report_lines(result, dataset))
+    except (EnvironmentError, ValueError) as error:  # closed, full, a pipe whose reader is gone
+        _complain(err, u'standard output lost: %s' % _error_text(error))
+        status = 1
+    return status
+
+
+def _complain(err, text):
+    """One line on standard error (or `err`), if there is one to write to."""
+    try:
+        _write_lines(err or sys.stderr, [u'%s: %s' % (PROGRAM, text)])
+    except (EnvironmentError, AttributeError, ValueError):
+        pass
+
+
+def _on_sigterm(number, frame):
+    raise KeyboardInterrupt()
+
+
+def _stop_on_sigterm():
+    """SIGTERM stops the check as Ctrl-C does, unless the caller handles it."""
+    term = getattr(signal, 'SIGTERM', None)
+    if term is None or signal.getsignal(term) != signal.SIG_DFL:
+        return None
+    return signal.signal(term, _on_sigterm)
+
+
+def _restore_sigterm(saved):
+    if saved is not None:
+        signal.signal(signal.SIGTERM, saved)

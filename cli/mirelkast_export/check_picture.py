@@ -1,0 +1,732 @@
+"""One picture of the dataset check: what the export will do to it and to
+each of its boxes, from its annotation and its header (and its pixels, with
+`decode`), by the rules the module's `cut` follows: the annotation's
+existence, the picture refusal, the decode, the parse, then per box the
+label, the four conversions, the slice rules, the label rules, the folder and
+the write. Each problem is a Finding.
+
+Written for Python 2.7 and 3 alike.
+"""
+import codecs
+import os
+import sys
+import traceback
+import unicodedata
+from xml.parsers import expat
+
+PY3 = sys.version_info[0] >= 3
+
+if PY3:
+    import xml.etree.ElementTree as ElementTree
+else:  # the reader's C twin, which builds the same tree many times faster
+    import xml.etree.cElementTree as ElementTree
+
+from mirelkast_export import check_header, rules
+from mirelkast_export.check_header import read_header, refused_as_bomb
+
+
+# ------------------------------------------------------------ findings
+
+# What a finding means for the export, worst first. The first three make the
+# check's exit status 1.
+STOPS = 'stops'        # an error ends the picture; the serial program stops there
+LOSES = 'loses'        # crops the annotation asks for are not written
+DAMAGES = 'damages'    # crops are written, but not of what the box shows
+NOTE = 'note'          # worth knowing; the crops are as the annotation says
+SEVERITIES = (STOPS, LOSES, DAMAGES, NOTE)
+SEVERITY_TEXT = {
+    STOPS: 'ends the picture with an error (the serial program stops there)',
+    LOSES: 'crops not written',
+    DAMAGES: 'crops written wrong',
+    NOTE: 'note',
+}
+
+
+class Finding(object):
+    """One problem: its kind, the picture's entry name in JPEGImages (an
+    annotation's file name for an annotation without picture, None for one
+    about the whole dataset), the box number (None for the whole picture),
+    what was found and what the export does about it, and its severity."""
+
+    __slots__ = ('kind', 'picture', 'box', 'detail', 'severity')
+
+    def __init__(self, kind, picture, box, detail, severity):
+        self.kind, self.picture, self.box, self.detail, self.severity = kind, picture, box, detail, severity
+
+    def as_dict(self):
+        return {'kind': self.kind, 'picture': _text(self.picture), 'box': self.box,
+                'detail': _text(self.detail), 'severity': self.severity}
+
+    def __repr__(self):
+        return 'Finding(%r, %r, %r, %r, %r)' % (self.kind, self.picture, self.box, self.detail, self.severity)
+
+
+# The predicted outcome of one box.
+WRITTEN = 'written'          # a crop of rows x cols is written
+REFUSED = 'refused'          # the label is refused as a path: no file
+GIVEN_UP = 'given-up'        # every write attempt fails: no file
+ENDS = 'ends'                # this box's error ends the picture
+NOT_REACHED = 'not-reached'  # an earlier error ended the picture, or it was not loaded
+
+# The predicted outcome of one picture.
+NO_ANNOTATION = 'no-annotation'  # "xml not found: ..."
+NOT_LOADED = 'not-loaded'        # "fail to load jpg: ..."
+FAILED = 'failed'                # an error ended `cut`
+DONE = 'done'
+UNKNOWN = 'unknown'              # only decoding can tell whether it loads
+
+
+class BoxPlan(object):
+    """What the export does to one box: outcome, crop size (None when only
+    decoding can tell), the label as read, and the crop's file name."""
+
+    __slots__ = ('box', 'outcome', 'rows', 'cols', 'label', 'crop')
+
+    def __init__(self, box, outcome, rows=None, cols=None, label=None, crop=None):
+        self.box, self.outcome, self.rows, self.cols, self.label, self.crop = box, outcome, rows, cols, label, crop
+
+    def __repr__(self):
+        return 'BoxPlan(%r, %r, %r, %r)' % (self.box, self.outcome, self.rows, self.cols)
+
+
+class PicturePlan(object):
+    """One picture's predicted outcome, its boxes' and its findings."""
+
+    __slots__ = ('entry', 'name', 'status', 'boxes', 'findings')
+
+    def __init__(self, entry, name):
+        self.entry, self.name = entry, name
+        self.status = DONE
+        self.boxes = []
+        self.findings = []
+
+    def add(self, kind, box, detail, severity):
+        self.findings.append(Finding(kind, self.entry, box, detail, severity))
+
+
+# ------------------------------------------------------------ text helpers
+
+def _names_encoding():
+    """The encoding of the file system's names; UTF-8 where that is ASCII
+    (Python 2 under the C locale), as the module takes it."""
+    encoding = sys.getfilesystemencoding() or 'utf-8'
+    try:
+        return 'utf-8' if codecs.lookup(encoding).name == 'ascii' else encoding
+    except LookupError:
+        return 'utf-8'
+
+
+def _text(value):
+    """A name or message as unicode text, bytes decoded as the file system's
+    names are."""
+    if value is None or not isinstance(value, bytes):
+        return value
+    return value.decode(_names_encoding(), 'replace')
+
+
+_ESCAPES = {u'\\': u'\\\\', u"'": u"\\'", u'\n': u'\\n', u'\r': u'\\r', u'\t': u'\\t'}
+
+
+def _shown(value):
+    """A label or text as it is shown in a detail: in quotes, with escapes
+    for what cannot be seen (line breaks, tabs, other control characters)."""
+    shown = []
+    for ch in _text(value):
+        if ch in _ESCAPES:
+            ch = _ESCAPES[ch]
+        elif ch.isspace() and ch != u' ' or unicodedata.category(ch)[0] == 'C':
+            ch = u'\\x%02x' % ord(ch) if ord(ch) < 0x100 else u'\\u%04x' % ord(ch)
+        shown.append(ch)
+    return u"'%s'" % u''.join(shown)
+
+
+def _fs_bytes(text):
+    """The length in bytes the file system sees of a name."""
+    if isinstance(text, bytes):
+        return len(text)
+    try:
+        return len(text.encode(_names_encoding(), 'surrogateescape' if PY3 else 'strict'))
+    except (UnicodeError, LookupError):
+        return len(text.encode('utf-8', 'replace'))
+
+
+def _plural(count, word):
+    return u'%d %s%s' % (count, word, '' if count == 1 else 'es' if word.endswith('x') else 's')
+
+
+def _fold(text):
+    """The form under which a case-insensitive, normalising file system
+    takes two names as one."""
+    text = unicodedata.normalize('NFC', _text(text))
+    return text.casefold() if PY3 else text.lower()
+
+
+def _error_text(error):
+    """An error as the traceback module's last line gives it, as text."""
+    return _text(traceback.format_exception_only(type(error), error)[-1].strip())
+
+
+# ------------------------------------------------------------ the codec
+
+class Codec(object):
+    """What this process's codec does with what a header declares, found out
+    once per process on small pictures made in memory: whether it decodes a
+    JPEG of a sample precision, whether it turns a JPEG or a PNG by its EXIF
+    orientation. Nothing is read from the dataset here."""
+
+    def __init__(self):
+        self._answers = {}
+
+    def _decoded(self, data):
+        import cv2
+        import numpy as np
+        with _Stderr():
+            return cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR)
+
+    def _ask(self, key, question):
+        if key not in self._answers:
+            self._answers[key] = question()
+        return self._answers[key]
+
+    def decodes_precision(self, precision, components):
+        return self._ask(('precision', precision, components), lambda: self._decoded(
+            check_header.flat_jpeg(16, 8, components=components, precision=precision,
+                                   frame_marker=0xC1 if precision != 8 else 0xC0)) is not None)
+
+    def turns(self, picture_format):
+        if picture_format == 'JPEG':
+            return self._ask('JPEG', lambda: _shape(self._decoded(
+                check_header.flat_jpeg(16, 8, exif=check_header.exif_block(6)))) == (16, 8))
+        if picture_format == 'PNG':
+            return self._ask('PNG', self._turns_png)
+        return False
+
+    def _turns_png(self):
+        import cv2
+        import numpy as np
+        import struct
+        import zlib
+        ok, data = cv2.imencode('.png', np.zeros((8, 16, 3), np.uint8))
+        data = data.tobytes()
+        block = check_header.exif_block(6)
+        chunk = struct.pack('>I', len(block)) + b'eXIf' + block + \
+            struct.pack('>I', zlib.crc32(b'eXIf' + block) & 0xFFFFFFFF)
+        return _shape(self._decoded(data[:33] + chunk + data[33:])) == (16, 8)
+
+    @staticmethod
+    def has_reader(path):
+        import cv2
+        reader = getattr(cv2, 'haveImageReader', None)
+        if reader is None:
+            return None
+        with _Stderr():
+            return bool(reader(path))
+
+
+def _shape(image):
+    return None if image is None else tuple(image.shape[:2])
+
+
+class _Stderr(object):
+    """Keeps what native code writes to standard error (the JPEG library's
+    warnings, the codec's own) while it is in effect; `text` has it after.
+    One file per process takes it, emptied each time (a forked worker makes
+    its own: the parent's would share its offset)."""
+
+    _file = _pid = None
+
+    def __enter__(self):
+        self.text = ''
+        try:
+            sys.stderr.flush()
+        except (AttributeError, ValueError, EnvironmentError):
+            pass
+        if _Stderr._pid != os.getpid():
+            import tempfile
+            _Stderr._file, _Stderr._pid = tempfile.TemporaryFile(), os.getpid()
+        self._file.seek(0)
+        self._file.truncate()
+        self._saved = os.dup(2)
+        os.dup2(self._file.fileno(), 2)
+        return self
+
+    def __exit__(self, *exc):
+        os.dup2(self._saved, 2)
+        os.close(self._saved)
+        self._file.seek(0)
+        self.text = self._file.read().decode('utf-8', 'replace')
+        return False
+
+
+# ------------------------------------------------------------ one picture
+
+class _Refusal(Exception):
+    pass
+
+
+class _PrologDone(Exception):
+    pass
+
+
+def _refuse(*args):
+    raise _Refusal()
+
+
+def _stop_at_root(*args):
+    raise _PrologDone()
+
+
+def parse_annotation(data):
+    """The root element of an annotation's bytes as the export reads it: an
+    entity declaration is refused (_Refusal), a document that is not
+    well-formed raises the reader's ParseError."""
+    # A declaration in an encoding that shares ASCII's bytes spells ENTITY;
+    # the others (UTF-16, UTF-32) hold zero bytes.
+    if b'ENTITY' in data or b'\x00' in data:
+        prolog = expat.ParserCreate()
+        prolog.EntityDeclHandler = _refuse
+        prolog.StartElementHandler = _stop_at_root
+        try:
+            prolog.Parse(data, True)
+        except (_PrologDone, expat.ExpatError):
+            pass  # the reader reports a document that is not well-formed
+    parser = ElementTree.XMLParser()
+    parser.feed(data)
+    return parser.close()
+
+
+COORDINATES = ('xmin', 'ymin', 'xmax', 'ymax')  # in the order the export converts them
+
+
+def _coordinate(bndbox, tag):
+    """int() of the coordinate's text, as the export converts it; the error
+    it raises otherwise."""
+    element = bndbox.find(tag)
+    if element is None:
+        raise AttributeError("'NoneType' object has no attribute 'text'")
+    return int(element.text)
+
+
+def _size_of(root):
+    """(width, height) of the annotation's <size>, None when it gives none
+    (absent, empty, zero or not a number)."""
+    size = root.find('size')
+    if size is None:
+        return None
+    values = []
+    for tag in ('width', 'height'):
+        element = size.find(tag)
+        try:
+            value = float(element.text)
+        except (AttributeError, TypeError, ValueError):
+            return None
+        if value <= 0 or value != int(value):
+            return None
+        values.append(int(value))
+    return tuple(values)
+
+
+def _axis(low, high, length):
+    """The slice rules on one axis: (size of the crop on it, a bound counted
+    from the far end, a bound beyond the picture)."""
+    start, stop, _ = slice(low, high).indices(length)
+    wrapped = -length <= low < 0 or -length <= high < 0
+    beyond = low > length or high > length or low < -length or high < -length
+    return max(0, stop - start), wrapped, beyond
+
+
+def _fits(boxes, width, height):
+    return all(0 <= x1 < x2 <= width and 0 <= y1 < y2 <= height for x1, y1, x2, y2 in boxes)
+
+
+class PictureCheck(object):
+    """Checks one picture: `run` fills and returns its PicturePlan."""
+
+    def __init__(self, in_dir, entry, name, decode, codec, name_max=255):
+        self.in_dir, self.entry, self.name = in_dir, entry, name
+        self.folders = _folders(in_dir)
+        self.name_text = _text(name)
+        self.decode, self.codec, self.name_max = decode, codec, name_max
+        self.plan = PicturePlan(entry, name)
+        self.grey_from = None  # with decode: the first row of a truncated picture's grey fill
+
+    def run(self):
+        plan = self.plan
+        # The export's paths, os.path.join(in_dir, folder, name + extension),
+        # built from the joined folders once: a name from the listing holds
+        # no separator or drive that would make the join differ.
+        xml_file = self.folders[0] + self.name + '.xml'
+        try:
+            document = check_header.read_file(xml_file)
+        except EnvironmentError as error:
+            document = error  # there, but not readable: the export's parse fails
+        if isinstance(document, EnvironmentError) and not os.path.exists(xml_file):
+            plan.status = NO_ANNOTATION
+            plan.add('picture-without-annotation', None,
+                     'no annotation Annotations/%s.xml: the export prints "xml not found" and passes over the '
+                     'picture' % _text(self.name), NOTE)
+            return plan
+        jpg_file = self.folders[1] + self.name + rules.PICTURE_EXTENSION
+        size, loads = self.picture(jpg_file)
+        if loads is False:
+            plan.status = NOT_LOADED
+        elif loads is None:
+            plan.status = UNKNOWN
+        self.annotation(xml_file, document, size)
+        return plan
+
+    # -------------------------------------------------------- the picture
+
+    def picture(self, jpg_file):
+        """((rows, cols) the export crops from or None, whether it loads:
+        True, False, or None when only decoding can tell)."""
+        plan = self.plan
+        self.header = header = None
+        try:
+            header = self.header = read_header(jpg_file)
+        except EnvironmentError as error:
+            plan.add('picture-undecodable', None, 'the picture cannot be read (%s): "fail to load jpg"'
+                     % _error_text(error), LOSES)
+            return None, False
+        if refused_as_bomb(header):
+            plan.add('picture-bomb', None,
+                     '%s declares %d x %d pixels in %d bytes: refused as a picture bomb without decoding '
+                     '("fail to load jpg")' % (header.format, header.width, header.height, header.file_size),
+                     LOSES)
+            return None, False
+        loads = self.loads_by_header(jpg_file, header)
+        size = None
+        if header.width is not None and loads is not False:
+            width, height = header.width, header.height
+            if header.orientation is not None and self.codec.turns(header.format):
+                width, height = check_header.turned_size(width, height, header.orientation)
+            size = (height, width)
+        if self.decode:
+            size, loads = self.decoded(jpg_file, header, size, loads)
+        elif header.format == 'JPEG' and header.ends is False and loads:
+            plan.add('picture-truncated', None,
+                     'the file ends before its end-of-image marker: the codec decodes what is there and fills '
+                     'the rest with grey, and its crops are written like any other (--decode tells which boxes)',
+                     DAMAGES)
+        self.format_notes(header, loads)
+        return size, loads
+
+    def loads_by_header(self, jpg_file, header):
+        """Whether the codec decodes the file, as far as its header tells."""
+        plan = self.plan
+        if header.format == 'JPEG':
+            problem = None
+            if not header.signature:
+                problem = 'it starts like a JPEG but not with the codec\'s signature FF D8 FF'
+            elif not header.declared:
+                problem = 'it has no frame header (no picture size)'
+            elif header.components not in (1, 3, 4):
+                problem = 'its frame declares %s colour components' % header.components
+            elif header.ends is None:
+                problem = 'its header ends before any picture data'
+            if problem:
+                plan.add('picture-undecodable', None, 'a JPEG the codec cannot decode: %s ("fail to load jpg")'
+                         % problem, LOSES)
+                return False
+            if header.frame_marker not in check_header.COMMON_CODINGS:
+                plan.add('jpeg-coding', None,
+                         'a %s JPEG: JPEG decoders often lack this coding; only --decode tells whether this one '
+                         'decodes it' % header.coding, NOTE)
+                return None
+            if header.precision != 8:
+                if not self.codec.decodes_precision(header.precision, header.components):
+                    plan.add('picture-undecodable', None,
+                             'a %d-bit JPEG: this codec decodes %d-bit samples not at all ("fail to load jpg")'
+                             % (header.precision, header.precision), LOSES)
+                    return False
+            return True
+        reader = self.codec.has_reader(jpg_file)
+        if reader is False or (reader is None and header.format in (None, 'GIF')):
+            what = ('%s bytes' % header.format) if header.format else 'bytes of no picture format'
+            plan.add('picture-undecodable', None, '%s under .jpg: the codec has no reader for them '
+                     '("fail to load jpg")' % what, LOSES)
+            return False
+        return True
+
+    def decoded(self, jpg_file, header, size, loads):
+        """The picture decoded as the export decodes it: its size, whether it
+        loads, and what the JPEG library said about missing or corrupt data."""
+        import cv2
+        plan = self.plan
+        with _Stderr() as said:
+            image = cv2.imread(jpg_file)
+        if image is None:
+            if loads is not False:
+                plan.add('picture-undecodable', None, 'the codec cannot decode it ("fail to load jpg")', LOSES)
+            return None, False
+        if loads is False:  # the header reading was wrong: the codec decides
+            plan.findings = [f for f in plan.findings if f.kind != 'picture-undecodable']
+        rows, cols = image.shape[:2]
+        if 'Premature end of JPEG file' in said.text:
+            self.grey_from = _grey_fill_start(image)
+            plan.add('picture-truncated', None,
+                     'the file ends before its picture does: the codec fills the rest with grey%s, and its '
+                     'crops are written like any other' % (
+                         ' (rows %d to %d)' % (self.grey_from, rows - 1) if self.grey_from is not None else ''),
+                     DAMAGES)
+        elif 'Corrupt JPEG data' in said.text:
+            plan.add('picture-corrupt', None, 'the JPEG library reports corrupt data (%s): parts of the '
+                     'picture may be wrong' % said.text.strip().splitlines()[0], DAMAGES)
+        if size is not None and size != (rows, cols) and header.width is not None:
+            plan.add('not-jpeg', None, 'the header declares %d x %d, the codec gives %d x %d'
+                     % (size[1], size[0], cols, rows), NOTE)
+        return (rows, cols), True
+
+    def format_notes(self, header, loads):
+        plan = self.plan
+        if header.format is not None and header.format != 'JPEG' and loads is not False:
+            plan.add('not-jpeg', None, '%s bytes under .jpg: the codec goes by the content and decodes it; '
+                     'its crops are JPEGs like the others' % header.format, NOTE)
+        if header.format == 'JPEG' and loads:
+            colour = header.colour()
+            if colour == 'grey-scale':
+                plan.add('jpeg-colour', None, 'a grey-scale JPEG: the codec gives it three equal channels, so '
+                         'its crops are grey pictures in colour JPEGs', NOTE)
+            elif colour in ('CMYK', 'YCCK'):
+                plan.add('jpeg-colour', None, 'a %s JPEG: the codec converts it to BGR as an Adobe inverted '
+                         'CMYK picture; its crops may look different from other viewers' % colour, NOTE)
+            if header.precision != 8:
+                plan.add('jpeg-precision', None, 'a %d-bit JPEG: the codec gives it 8-bit samples, so its '
+                         'crops have 8-bit samples' % header.precision, NOTE)
+
+    # -------------------------------------------------------- the annotation
+
+    def annotation(self, xml_file, document, size):
+        plan = self.plan
+        loaded = plan.status == DONE or plan.status == UNKNOWN
+        not_reached = '' if plan.status == DONE else \
+            ' (not reached: the picture is not loaded)' if plan.status == NOT_LOADED else \
+            ' (if the picture loads)'
+        try:
+            if isinstance(document, EnvironmentError):
+                raise document
+            root = parse_annotation(document)
+        except _Refusal:
+            if loaded:
+                plan.status = FAILED
+            plan.add('entity-declaration', None, 'the annotation declares an entity: the export refuses it '
+                     '(ParseError: entity declaration refused: %s)%s' % (_text(xml_file), not_reached), STOPS)
+            return
+        except (ElementTree.ParseError, expat.ExpatError, EnvironmentError) as error:
+            if loaded:
+                plan.status = FAILED
+            plan.add('annotation-unreadable', None, 'the annotation does not parse (%s)%s'
+                     % (_error_text(error), not_reached), STOPS)
+            return
+        self.boxes(root, size, loaded, not_reached)
+        self.size_and_orientation(root, size)
+
+    def boxes(self, root, size, loaded, not_reached):
+        """Every box in the export's order: label text, the four
+        conversions, the crop, the label rules, the directory, the write."""
+        plan = self.plan
+        ended = not loaded
+        self.coordinates = []
+        self.truncated_boxes = []
+        idx = 0
+        for obj in root.findall('object'):
+            bndbox = obj.find('bndbox')
+            if bndbox is None:
+                continue
+            idx += 1
+            outcome = self.box(idx, obj, bndbox, size, ended, not_reached)
+            plan.boxes.append(outcome)
+            if outcome.outcome == ENDS and not ended:
+                ended = True
+                plan.status = FAILED
+                not_reached = ' (not reached: box %d ends the picture)' % idx
+        if self.grey_from is not None:
+            written = set(box.box for box in plan.boxes if box.outcome == WRITTEN)
+            for number, top, bottom in self.truncated_boxes:
+                if bottom > self.grey_from and number in written:
+                    plan.add('picture-truncated', number, 'its crop (rows %d to %d) reaches into the grey '
+                             'fill from row %d' % (top, bottom - 1, self.grey_from), DAMAGES)
+
+    def box(self, idx, obj, bndbox, size, ended, not_reached):
+        plan = self.plan
+        stop = NOT_REACHED if ended else ENDS
+        # What a box's error does: the call ends, and with it the serial program.
+        ending = not_reached or '; the picture ends here, and the serial program stops'
+        name = obj.find('name')
+        if name is None:
+            plan.add('label-missing', idx, 'the object has no <name>: reading its label fails (AttributeError)%s'
+                     % ending, STOPS)
+            return BoxPlan(idx, stop)
+        label = name.text
+        try:
+            x1, y1, x2, y2 = coords = [int(bndbox.find(tag).text) for tag in COORDINATES]
+        except (AttributeError, TypeError, ValueError):
+            for tag in COORDINATES:  # the first that fails is the export's error
+                element = bndbox.find(tag)
+                try:
+                    _coordinate(bndbox, tag)
+                except (AttributeError, TypeError, ValueError) as error:
+                    text = 'missing' if element is None else 'empty' if element.text is None else \
+                        _shown(element.text)
+                    plan.add('coordinate-unconvertible', idx, '%s %s is not a whole number: int() fails (%s)%s'
+                             % (tag, text, _error_text(error), ending), STOPS)
+                    return BoxPlan(idx, stop, label=label)
+        self.coordinates.append(coords)
+        rows = cols = None
+        empty = False
+        if size is not None and 0 <= x1 < x2 <= size[1] and 0 <= y1 < y2 <= size[0]:
+            rows, cols = y2 - y1, x2 - x1  # inside the picture: the slice rules change nothing
+            if self.decode:
+                self.truncated_boxes.append((idx, y1, y2))
+        elif size is not None:
+            rows, wrap_rows, beyond_rows = _axis(y1, y2, size[0])
+            cols, wrap_cols, beyond_cols = _axis(x1, x2, size[1])
+            empty = rows == 0 or cols == 0
+            if not empty and (wrap_rows or wrap_cols):
+                plan.add('box-outside', idx, 'a negative coordinate counts from the far edge (the slice rules): '
+                         'the crop is %d x %d, cut from the other side of the picture (%d x %d)%s'
+                         % (cols, rows, size[1], size[0], not_reached), DAMAGES)
+            elif not empty and (beyond_rows or beyond_cols or x1 < 0 or y1 < 0):
+                plan.add('box-outside', idx, 'the box (%d, %d, %d, %d) reaches past the picture (%d x %d): the '
+                         'crop is clamped to %d x %d%s' % (x1, y1, x2, y2, size[1], size[0], cols, rows,
+                                                            not_reached), NOTE)
+            if self.decode:
+                top, bottom, _ = slice(y1, y2).indices(size[0])
+                self.truncated_boxes.append((idx, top, bottom))
+        else:
+            empty = (x2 <= x1 and (x1 < 0) == (x2 < 0)) or (y2 <= y1 and (y1 < 0) == (y2 < 0))
+        refused, label_bytes, label_text = _label_facts(label)
+        if refused:
+            plan.add('label-refused', idx, 'the label %s is not a single folder name: no folder and no file, the '
+                     'box keeps its number%s' % (_shown(label), not_reached), LOSES)
+            return BoxPlan(idx, NOT_REACHED if ended else REFUSED, label=label)
+        if label is None:
+            plan.add('label-missing', idx, 'the <name> is empty: joining it to the output root fails%s'
+                     % ending, STOPS)
+            return BoxPlan(idx, stop)
+        if label_bytes > self.name_max:
+            plan.add('name-too-long', idx, 'the label is %d bytes long, more than a folder name can be (%d): '
+                     'making its folder fails (OSError)%s' % (label_bytes, self.name_max, ending),
+                     STOPS)
+            return BoxPlan(idx, stop, label=label)
+        if empty:
+            why = 'zero width' if x1 == x2 else 'zero height' if y1 == y2 else \
+                'inverted' if x2 < x1 or y2 < y1 else 'wholly outside the picture'
+            picture = ' (%d x %d)' % (size[1], size[0]) if size is not None else ''
+            plan.add('box-empty', idx, 'the box (%d, %d, %d, %d) is %s%s: its crop is empty, and the codec '
+                     'refuses to write an empty picture (cv2.error)%s' % (x1, y1, x2, y2, why, picture, ending),
+                     STOPS)
+            return BoxPlan(idx, stop, 0, 0, label=label)
+        crop = u'%s_%d_%s.jpg' % (self.name_text, idx, label_text)
+        if 4 * len(crop) > self.name_max and _fs_bytes(crop) > self.name_max:
+            plan.add('name-too-long', idx, 'the crop name %s is %d bytes long, more than a file name can be (%d): '
+                     'every write fails, three attempts with a pause of a second each, and the box is given up%s'
+                     % (_shown(crop), _fs_bytes(crop), self.name_max, not_reached), LOSES)
+            return BoxPlan(idx, NOT_REACHED if ended else GIVEN_UP, rows, cols, label=label)
+        return BoxPlan(idx, NOT_REACHED if ended else WRITTEN, rows, cols, label=label, crop=crop)
+
+    def size_and_orientation(self, root, size):
+        plan, header = self.plan, self.header
+        declared = _size_of(root)
+        if size is None or header is None or header.width is None:
+            return
+        stored = (header.width, header.height)  # width, height as stored
+        turned = (size[1], size[0])             # what the export crops from
+        boxes = self.coordinates
+        if header.orientation is not None and check_header.turns(header.orientation):
+            if not self.codec.turns(header.format):
+                plan.add('exif-orientation', None, 'EXIF orientation %d (%s): this codec does not turn a %s by it, '
+                         'so the export crops from the picture as stored, %d x %d'
+                         % (header.orientation, check_header.ORIENTATIONS[header.orientation], header.format,
+                            stored[0], stored[1]), NOTE)
+            else:
+                plan.add(*_orientation_finding(header.orientation, stored, turned, boxes, declared))
+            return
+        if declared is not None and declared != turned:
+            plan.add('size-mismatch', None, '<size> says %d x %d, the picture is %d x %d: the boxes were probably '
+                     'drawn on a picture of another size, and the crops come from this one'
+                     % (declared[0], declared[1], turned[0], turned[1]), DAMAGES)
+
+
+_FOLDERS = {}
+
+
+def _folders(in_dir):
+    """The annotation and picture folders of a dataset, each with its
+    trailing separator."""
+    folders = _FOLDERS.get(in_dir)
+    if folders is None:
+        folders = _FOLDERS[in_dir] = (os.path.join(in_dir, 'Annotations', ''),
+                                      os.path.join(in_dir, rules.PICTURE_FOLDER, ''))
+    return folders
+
+
+def _orientation_finding(orientation, stored, turned, boxes, declared):
+    """(kind, box, detail, severity) for a picture that the codec turns."""
+    fit_turned, fit_stored = _fits(boxes, *turned), _fits(boxes, *stored)
+    swaps = stored != turned
+
+    def fits(yes):
+        return 'fit' if yes else 'do not fit'
+
+    parts = ['EXIF orientation %d (%s): the codec turns the picture from %d x %d as stored to %d x %d, and the '
+             'export crops from the turned picture' % (orientation, check_header.ORIENTATIONS[orientation],
+                                                       stored[0], stored[1], turned[0], turned[1])]
+    if boxes:
+        parts.append('the boxes %s the turned picture and %s the unturned one' % (fits(fit_turned),
+                                                                                  fits(fit_stored)))
+    size_says = None
+    if declared is not None:
+        size_says = 'both' if declared == stored == turned else 'turned' if declared == turned else \
+            'unturned' if declared == stored else 'neither'
+        parts.append('<size> (%d x %d) is %s' % (declared[0], declared[1], {
+            'both': 'that of either', 'turned': 'the turned picture\'s', 'unturned': 'the unturned picture\'s',
+            'neither': 'that of neither'}[size_says]))
+    for_turned = (swaps and size_says == 'turned') or (boxes and fit_turned and not fit_stored)
+    for_stored = (swaps and size_says == 'unturned') or (boxes and fit_stored and not fit_turned)
+    if for_turned and not for_stored:
+        parts.append('so they were drawn on the turned picture and the crops are right')
+        return 'exif-orientation', None, ': '.join(parts[:1]) + '; ' + '; '.join(parts[1:]), NOTE
+    if for_stored:
+        parts.append('so they were probably drawn on the unturned picture, and the crops show other regions')
+    else:
+        parts.append('nothing tells on which picture they were drawn; most annotation tools show the unturned '
+                     'one, and then the crops show other regions')
+    return 'exif-orientation', None, parts[0] + '; ' + '; '.join(parts[1:]), DAMAGES
+
+
+_LABELS = {}  # label: (refused as a path, its length in bytes, as text), as labels repeat
+
+
+def _label_facts(label):
+    facts = _LABELS.get(label)
+    if facts is None:
+        if not isinstance(label, (bytes, type(u''))):
+            return False, 0, None
+        facts = (_label_refused(label), _fs_bytes(label), _text(label))
+        if len(_LABELS) < 10000:
+            _LABELS[label] = facts
+    return facts
+
+
+def _label_refused(label):
+    """The module's label rule: ".", "..", a separator, or a drive or root
+    prefix."""
+    if label in ('.', '..', u'.', u'..'):
+        return True
+    for sep in (os.sep, os.altsep):
+        if sep and sep in label:
+            return True
+    return bool(os.path.splitdrive(label)[0])
+
+
+def _grey_fill_start(image):
+    """The first row of the uniform grey (128) that the JPEG library puts
+    where a file's data ends, or None when the last row is not such grey."""
+    grey = (image == 128).reshape(image.shape[0], -1).all(axis=1)
+    if not grey[-1]:
+        return None
+    row = len(grey) - 1
+    while row > 0 and grey[row - 1]:
+        row -= 1
+    return row

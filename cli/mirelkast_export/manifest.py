@@ -1,0 +1,177 @@
+"""The manifest: one CSV row per box of every annotation read, telling which
+crop came from which box and what became of each box and picture.
+
+The form is fixed, as other tools read it: RFC 4180 (fields quoted where
+needed, CRLF line ends), UTF-8, the header row COLUMNS, then the rows of the
+pictures in listing order, each picture's boxes in box order. Names that are
+no valid UTF-8 (Python 3 holds them with surrogates) are written as their
+file system bytes, so they read back as the same name.
+"""
+import csv
+import io
+import os
+import sys
+
+from mirelkast_export import picture
+
+COLUMNS = ('picture', 'box', 'label', 'xmin', 'ymin', 'xmax', 'ymax',
+           'used_xmin', 'used_ymin', 'used_xmax', 'used_ymax',
+           'crop', 'width', 'height', 'status', 'detail')
+
+# The status of a picture-level row (empty box): a picture without boxes, the
+# two that cut skips, and a failed picture, whose row follows those of the
+# boxes it reached.
+NO_BOXES = 'no boxes'
+ERROR_PREFIX = 'error: '
+_SKIPPED = (picture.MISSING_ANNOTATION, picture.UNDECODABLE_PICTURE)  # their status is the row's
+
+_PY3 = sys.version_info[0] >= 3
+
+
+def _text(value):
+    """A field as the native str: '' for None."""
+    if value.__class__ is str:
+        return value
+    if value is None:
+        return ''
+    if isinstance(value, int):
+        return str(value)
+    if _PY3:
+        return os.fsdecode(value)  # bytes
+    return value.encode('utf-8')  # unicode
+
+
+def _converted(text):
+    try:
+        return int(text)
+    except (TypeError, ValueError):
+        return None
+
+
+def _used(box):
+    """The four integers the box was cut with: the record's own when it has
+    them, else the coordinates' texts converted as cut converts them; None
+    for one that does not convert."""
+    used = getattr(box, 'used', None)
+    if used is not None:
+        return list(used)
+    return [_converted(text) for text in box.coords or (None,) * 4]
+
+
+def _box_detail(box):
+    if box.status == picture.WRITTEN:
+        return 'written at attempt %d' % box.attempts if box.attempts > 1 else ''
+    if box.status == picture.GIVEN_UP:
+        return '%d write attempts failed: %s' % (box.attempts, box.crop)
+    if box.status == picture.REFUSED_LABEL:
+        return 'the label is no single folder name'
+    return ''
+
+
+def _row(entry, box=None, status='', detail=''):
+    if box is None:
+        fields = [entry] + [None] * 13 + [status, detail]
+    else:
+        written = box.status == picture.WRITTEN
+        fields = ([entry, box.box, box.label] + list(box.coords or (None,) * 4) + _used(box) +
+                  [box.crop if written else '', box.width, box.height, box.status, _box_detail(box)])
+    # Most fields are str already (a row per box adds up over a dataset).
+    return [value if value.__class__ is str else _text(value) for value in fields]
+
+
+def rows_of(records):
+    """The manifest's rows (without the header) of PictureRecords given in
+    listing order: lists of native str, as read_manifest gives them back.
+    A box the picture never reached has no row."""
+    rows = []
+    for record in records:
+        entry = record.name + '.jpg'  # the listing entry: a picture's extension is '.jpg' exactly
+        boxes = [_row(entry, box) for box in record.boxes if box.status != picture.NOT_REACHED]
+        rows += boxes
+        if record.status == picture.FAILED:
+            rows.append(_row(entry, status=ERROR_PREFIX + (record.error or '')))
+        elif record.status in _SKIPPED or record.status == picture.NOT_FINISHED:
+            rows.append(_row(entry, status=record.status))
+        elif not boxes:
+            rows.append(_row(entry, status=NO_BOXES))
+    return rows
+
+
+def _open_text(path, mode):
+    if _PY3:
+        return io.open(path, mode, newline='', encoding='utf-8', errors='surrogateescape')
+    return open(path, mode + 'b')
+
+
+def _csv_text(rows):
+    buffer = io.StringIO() if _PY3 else io.BytesIO()
+    csv.writer(buffer, lineterminator='\r\n').writerows(rows)
+    return buffer.getvalue()
+
+
+def text_of(record):
+    """The manifest's lines of one PictureRecord, as CSV text (a native
+    str): the program keeps a picture's lines in this form, which takes a
+    fraction of the memory of its rows."""
+    return _csv_text(rows_of([record]))
+
+
+def write_manifest(path, texts):
+    """Writes a manifest of the pictures' `texts` (as text_of gives them, in
+    listing order) to `path` at once: into a file beside it, then renamed
+    over it, so that a reader never sees a part of it."""
+    def write(stream):
+        stream.write(_csv_text([COLUMNS]))
+        for text in texts:
+            stream.write(text)
+    write_atomically(path, write, lambda partial: _open_text(partial, 'w'))
+
+
+def read_manifest(path):
+    """The rows of a manifest (without its header), as lists of native str.
+    Raises ValueError when the file does not start with the header."""
+    with _open_text(path, 'r') as stream:
+        rows = list(csv.reader(stream))
+    if not rows or tuple(rows[0]) != COLUMNS:
+        raise ValueError('%s: not a manifest of mirelkast-export (its first row is no header)' % path)
+    return rows[1:]
+
+
+def _partial_path(path):
+    """The file a new version of `path` is written to before it takes its
+    place: fixed, so that one left by a killed run is written over by the next."""
+    folder, name = os.path.split(path)
+    return os.path.join(folder, ('' if name.startswith('.') else '.') + name + '.partial')
+
+
+def write_atomically(path, write, opener):
+    """Calls write(stream) on opener(partial), makes the data durable,
+    then renames the partial file over `path`; removes it on failure."""
+    partial = _partial_path(path)
+    try:
+        with opener(partial) as stream:
+            write(stream)
+            stream.flush()
+            os.fsync(stream.fileno())
+        replace(partial, path)
+    except BaseException:
+        try:
+            os.remove(partial)
+        except OSError:
+            pass
+        raise
+
+
+def replace(source, target):
+    """Renames source over target, also where target exists (Windows'
+    rename refuses that; Python 2 has no os.replace)."""
+    if hasattr(os, 'replace'):
+        os.replace(source, target)
+    elif os.name == 'nt':
+        import ctypes
+        move_replace_existing, move_write_through = 0x1, 0x8
+        names = [p if isinstance(p, unicode) else p.decode('mbcs') for p in (source, target)]  # noqa: F821
+        if not ctypes.windll.kernel32.MoveFileExW(names[0], names[1], move_replace_existing | move_write_through):
+            raise ctypes.WinError()
+    else:
+        os.rename(source, target)

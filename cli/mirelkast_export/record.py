@@ -1,0 +1,242 @@
+"""The export's record, which --resume reads: one file in the output root,
+to which the program appends an entry for every picture it finishes.
+
+It is a dot-file, not a folder, so that readers that take every sub-folder
+of the output root as a class (torchvision's ImageFolder) see no extra class.
+Every entry is framed as in LevelDB's log: the CRC-32 of its data and the
+data's length (4 bytes little-endian each), then the data, pickled with
+protocol 2. A crash while appending leaves at most a torn last entry, which
+fails its length or its checksum: reading stops there and the next resumed
+run cuts it off before appending. Every entry goes to the file with one
+write as soon as its picture is done, so a killed program loses none it
+had; the file is synced once, when the export ends.
+
+The first entry is the header: the format, the dataset's real path, and
+what changes the crops (the options that do, the Python of the program). A
+picture's entry holds its name, the size and modification time of its JPEG
+and annotation as they were before it was handed out, its record, its lines
+of the manifest, and the size of each crop written, which a resumed run
+finds again on disk or does the picture again.
+"""
+import binascii
+import io
+import os
+import re
+import struct
+import sys
+
+from mirelkast_export import picture
+from mirelkast_export.manifest import write_atomically
+
+try:
+    import builtins
+    import pickle
+except ImportError:  # Python 2: its pickle is written in Python, cPickle in C
+    import __builtin__ as builtins
+    import cPickle as pickle
+
+RECORD_NAME = '.mirelkast-export-record'
+FORMAT = 1
+_FRAME = struct.Struct('<II')  # checksum, length
+_BINARY = getattr(os, 'O_BINARY', 0)
+# The error of a failed picture is 'Type: message' when cut raised; anything
+# else (the end of its worker) is no outcome of the picture itself.
+_EXCEPTION_TYPE = re.compile(r'^[A-Za-z_][\w.]*$')
+
+
+class Refused(Exception):
+    """--resume cannot go on; the message says why."""
+
+
+def path_of(out_dir):
+    return os.path.join(out_dir, RECORD_NAME)
+
+
+def header_of(in_dir, options):
+    """The header of an export of `in_dir` with `options` (name: value of
+    what changes the crops)."""
+    return {'format': FORMAT, 'dataset': os.path.realpath(in_dir),
+            'options': sorted(options.items()), 'python': sys.version_info[0]}
+
+
+def _stat(path):
+    try:
+        status = os.stat(path)
+    except OSError:
+        return None
+    return status.st_size, getattr(status, 'st_mtime_ns', status.st_mtime)
+
+
+def sources_of(in_dir, names):
+    """For each picture of `names`: (size, modification time) of its JPEG
+    and of its annotation, None for one that is missing."""
+    pictures = os.path.join(in_dir, 'JPEGImages', '')
+    annotations = os.path.join(in_dir, 'Annotations', '')
+    return [(_stat(pictures + name + '.jpg'), _stat(annotations + name + '.xml')) for name in names]
+
+
+def is_finished(record):
+    """Whether a record is the picture's outcome, which doing it again would
+    repeat: not when a write was given up or the picture failed on the
+    system (a full disk, a lost file) or with its worker. Those are done
+    again by a resumed run."""
+    if record.status == picture.NOT_FINISHED:  # stopped before a write
+        return False
+    if any(box.status == picture.GIVEN_UP for box in record.boxes):
+        return False
+    if record.status != picture.FAILED:
+        return True
+    kind = (record.error or '').split(':', 1)[0]
+    if not _EXCEPTION_TYPE.match(kind):
+        return False
+    builtin = getattr(builtins, kind, None)
+    return not (isinstance(builtin, type) and issubclass(builtin, (EnvironmentError, MemoryError)))
+
+
+def _frame(value):
+    data = pickle.dumps(value, 2)
+    return _FRAME.pack(binascii.crc32(data) & 0xffffffff, len(data)) + data
+
+
+def _entries(data):
+    """(value, end offset) of each whole entry, up to the first torn one."""
+    offset = 0
+    while offset + _FRAME.size <= len(data):
+        checksum, size = _FRAME.unpack_from(data, offset)
+        end = offset + _FRAME.size + size
+        chunk = data[offset + _FRAME.size:end]
+        if end > len(data) or binascii.crc32(chunk) & 0xffffffff != checksum:
+            return
+        try:
+            # A record of the program under Python 2 read under 3: its
+            # byte strings as Latin-1, enough to read that it is one.
+            value = pickle.loads(chunk, encoding='latin1') if sys.version_info[0] >= 3 else pickle.loads(chunk)
+        except Exception:
+            return
+        yield value, end
+        offset = end
+
+
+class Earlier(object):
+    """What a record holds: the header, the last entry of each picture by
+    name, and the length of its whole entries."""
+
+    def __init__(self, header, entries, length):
+        self.header, self.entries, self.length = header, entries, length
+
+    def finished(self, name, sources, out_dir):
+        """The picture's entry ('record': its PictureRecord, 'text': its
+        manifest lines) when the record has it finished from these same
+        sources and its crops are still on disk at their sizes; else None."""
+        entry = self.entries.get(name)
+        if entry is None or entry['sources'] != tuple(sources):
+            return None
+        root = os.path.join(out_dir, '')
+        try:
+            for crop, size in entry['crops']:
+                if os.stat(root + crop).st_size != size:
+                    return None
+        except OSError:
+            return None
+        return entry
+
+
+def read(out_dir, header):
+    """The record of the export in `out_dir`, checked against the header of
+    the export that resumes it. Raises Refused."""
+    path = path_of(out_dir)
+    try:
+        with io.open(path, 'rb') as stream:
+            data = stream.read()
+    except EnvironmentError:
+        raise Refused('no export to resume in %s: it holds no record %s' % (out_dir, RECORD_NAME))
+    entries = _entries(data)
+    first = next(entries, None)
+    if first is None or not isinstance(first[0], dict) or first[0].get('format') != FORMAT:
+        raise Refused('no export to resume in %s: its record %s is unreadable' % (out_dir, RECORD_NAME))
+    found, length = first
+    if found.get('python') != header['python']:
+        raise Refused('%s was exported by the program under Python %s: resume it with that one'
+                      % (out_dir, found.get('python')))
+    if found.get('dataset') != header['dataset']:
+        raise Refused('%s was exported from another dataset: %s' % (out_dir, found.get('dataset')))
+    if found.get('options') != header['options']:
+        raise Refused('%s was exported with other options: %s' % (out_dir, _options_text(found.get('options'))))
+    pictures = {}
+    for entry, end in entries:
+        try:
+            restored = _restored(entry)
+        except (KeyError, TypeError, ValueError, AttributeError):
+            break  # not an entry of this program's: read as the end, like a torn one
+        pictures[restored['name']] = restored
+        length = end
+    return Earlier(found, pictures, length)
+
+
+def _options_text(options):
+    return ', '.join('%s=%r' % pair for pair in options or []) or 'none'
+
+
+def _built(kind, values):
+    """A record of namedtuple `kind` from {field: value}: a field it has and
+    `values` lacks is None, so that entries stay readable when it gains one."""
+    return kind(**dict((name, values.get(name)) for name in kind._fields))
+
+
+def _restored(entry):
+    """An entry with its record rebuilt. The boxes are kept as tuples beside
+    the names of their fields."""
+    fields = entry['picture']
+    names = tuple(fields['fields'])
+    if names == picture.BoxRecord._fields:
+        boxes = [picture.BoxRecord(*box) for box in fields['boxes']]
+    else:
+        boxes = [_built(picture.BoxRecord, dict(zip(names, box))) for box in fields['boxes']]
+    record = _built(picture.PictureRecord, dict(fields, name=entry['name'], lines=[], boxes=boxes))
+    return {'name': entry['name'], 'sources': entry['sources'], 'crops': entry['crops'],
+            'record': record, 'text': entry['text']}
+
+
+class Writer(object):
+    """Appends the entries of finished pictures to the record of `out_dir`:
+    a new record with `header` when `earlier` is None, else the one read,
+    cut after its whole entries."""
+
+    def __init__(self, out_dir, header, earlier=None):
+        self.out_dir = out_dir
+        self.path = path_of(out_dir)
+        if earlier is None:
+            write_atomically(self.path, lambda stream: stream.write(_frame(header)), lambda path: io.open(path, 'wb'))
+        else:
+            with io.open(self.path, 'r+b') as stream:
+                stream.truncate(earlier.length)
+        self.fd = os.open(self.path, os.O_WRONLY | os.O_APPEND | _BINARY)
+        self.torn = False  # an append was cut short: what follows it would be lost anyway
+
+    def add(self, record, sources, text):
+        """Appends the record, with its manifest lines `text`, when it is the
+        picture's outcome (is_finished)."""
+        if self.torn or not is_finished(record):
+            return
+        crops = [(box.crop, os.path.getsize(os.path.join(self.out_dir, box.crop)))
+                 for box in record.boxes if box.status == picture.WRITTEN]
+        box_fields = record.boxes[0]._fields if record.boxes else ()
+        fields = {'status': record.status, 'result': record.result, 'error': record.error,
+                  'fields': box_fields, 'boxes': [tuple(box) for box in record.boxes]}
+        # With its manifest lines, so a resumed export's manifest is copied.
+        data = _frame({'name': record.name, 'sources': tuple(sources), 'crops': crops, 'picture': fields,
+                       'text': text})
+        try:
+            while data:
+                data = data[os.write(self.fd, data):]
+        except BaseException:
+            self.torn = bool(data)
+            raise
+
+    def close(self):
+        if self.fd is not None:
+            fd, self.fd = self.fd, None
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)

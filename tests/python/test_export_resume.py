@@ -1,0 +1,382 @@
+"""mirelkast-export --resume: after an export into OUT stopped, whatever
+stopped it, only what is left is done, and the crops and the manifest end as
+those of an export that never stopped."""
+import io
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import obj
+from mirelkast_export import record
+from test_export_program import (HOOKED_READER, customised, export, files, group_alive, interruptible_group,
+                                 logged, wait_for)
+from test_export_program import summary as plain_summary
+
+RECORD = '.mirelkast-export-record'
+EXPORT = os.environ.get('MIRELKAST_EXPORT')
+RESUMED = re.compile(r'; resumed: (\d+) done before, (\d+) gone from the dataset; ')
+
+
+# Notes every picture read in TEST_LOG.
+WATCHED_READER = HOOKED_READER + '''
+    def hook(name):
+        pass
+'''
+
+
+def crops(top):
+    """{relative path: bytes} of every file under top but the record."""
+    assert os.path.isfile(os.path.join(top, RECORD)) or not os.path.isdir(top)
+    return files(top)
+
+
+def summary(err):
+    """The counts of the summary line, a resumed run's too."""
+    return plain_summary(RESUMED.sub('; ', err))
+
+
+def resumed(err):
+    """(done before, gone) of the summary of a resumed run."""
+    match = RESUMED.search(err.splitlines()[-1])
+    assert match, err
+    return int(match.group(1)), int(match.group(2))
+
+
+def a_dataset(ds, count, seed):
+    """`count` small pictures of 1 to 5 boxes over three labels, one picture
+    without annotation, one that does not decode and one whose box fails:
+    each outcome a resumed run must reproduce."""
+    rs = random.Random(seed)
+    for i in range(count):
+        name = 'p%02d' % i
+        ds.picture(name, rows=48, cols=64, lossless=False)
+        boxes = []
+        for _ in range(rs.randint(1, 5)):
+            x, y = rs.randint(0, 40), rs.randint(0, 30)
+            boxes.append(obj(rs.choice(['dog', 'cat', 'cow']), (x, y, x + rs.randint(4, 24), y + rs.randint(4, 18))))
+        ds.annotate(name, *boxes)
+    ds.picture('unannotated')
+    with open(os.path.join(ds.images, 'broken.jpg'), 'wb') as f:
+        f.write(b'not a picture')
+    ds.annotate('broken', obj('dog', (0, 0, 10, 10)))
+    ds.picture('wide')
+    ds.annotate('wide', obj('dog', (0, 0, 10, 10)), obj('cat', (0, 0, 'wide', 10)))
+    return ds
+
+
+def reference(ds, tmp_root, *options, **kwargs):
+    """The crops and manifest of an export that is never stopped, and its status."""
+    out, path = os.path.join(tmp_root, 'reference'), os.path.join(tmp_root, 'reference.csv')
+    shutil.rmtree(out, ignore_errors=True)
+    rc, _, err = export(ds.root, out, '--manifest', path, *options, **kwargs)
+    assert rc == 1 and summary(err)['failed'] == 1, err  # the picture 'wide'
+    with open(path, 'rb') as f:
+        return crops(out), f.read(), rc
+
+
+def finished_like(ds, tmp_root, expected, *options, **kwargs):
+    """Resumes the export into ds.out (exports afresh when it stopped before
+    its record was made), then compares it with the reference."""
+    path = os.path.join(tmp_root, 'resumed.csv')
+    rc, out, err = export(ds.root, ds.out, '--resume', '--manifest', path, *options, **kwargs)
+    if rc == 2:
+        # Stopped before the record's header was in place: nothing to resume.
+        assert 'no export to resume in ' in err and len(err.splitlines()) == 1, err
+        assert not os.path.exists(os.path.join(ds.out, RECORD)) or os.path.getsize(os.path.join(ds.out, RECORD)) == 0
+        rc, out, err = export(ds.root, ds.out, '--manifest', path, *options, **kwargs)
+    tree, manifest, status = expected
+    assert rc == status, err
+    assert crops(ds.out) == tree
+    with open(path, 'rb') as f:
+        assert f.read() == manifest
+    return err
+
+
+def test_a_finished_export_resumed_decodes_nothing_and_gives_the_same_manifest(ds, tmp_root):
+    a_dataset(ds, 12, seed=1)
+    expected = reference(ds, tmp_root)
+    log = os.path.join(tmp_root, 'log')
+    env = customised(tmp_root, WATCHED_READER, TEST_LOG=log)
+    assert export(ds.root, ds.out, '--quiet', env=env)[0] == 1
+    # The record is one plain file: a reader of class folders finds the labels only.
+    assert sorted(os.listdir(ds.out)) == [RECORD, 'cat', 'cow', 'dog']
+    assert os.path.isfile(os.path.join(ds.out, RECORD))
+    os.remove(log)
+    rc, out, err = export(ds.root, ds.out, '--resume', '--manifest', os.path.join(tmp_root, 'resumed.csv'),
+                          '--jobs', '3', env=env)
+    assert not os.path.exists(log)  # no picture was decoded
+    # Nothing is printed for the pictures done before, nor their failure again;
+    # the summary counts them, and the status is that of the export.
+    assert (rc, out) == (1, '') and len(err.splitlines()) == 1, err
+    counts = summary(err)
+    assert (counts['listed'], counts['exported'], counts['skipped'], counts['failed']) == (15, 12, 2, 1)
+    assert resumed(err) == (15, 0)
+    assert finished_like(ds, tmp_root, expected)
+
+
+def test_changed_new_and_gone_pictures(ds, tmp_root):
+    a_dataset(ds, 10, seed=2)
+    assert export(ds.root, ds.out, '--quiet')[0] == 1
+    listing = sorted(os.listdir(ds.images))
+    changed_annotation, touched_picture, gone = 'p01', 'p02', 'p03'
+    ds.annotate(changed_annotation, obj('cow', (1, 2, 30, 40)))
+    later = time.time() + 5
+    os.utime(os.path.join(ds.images, touched_picture + '.jpg'), (later, later))  # same bytes, another time
+    gone_crops = dict((p, b) for p, b in crops(ds.out).items() if os.path.basename(p).startswith(gone + '_'))
+    os.remove(os.path.join(ds.images, gone + '.jpg'))
+    ds.picture('new')
+    ds.annotate('new', obj('dog', (3, 3, 13, 23)))
+    expected_tree, expected_manifest, _ = reference(ds, tmp_root)
+
+    log = os.path.join(tmp_root, 'log')
+    env = customised(tmp_root, WATCHED_READER, TEST_LOG=log)
+    rc, out, err = export(ds.root, ds.out, '--resume', '--manifest', os.path.join(tmp_root, 'm.csv'), env=env)
+    assert rc == 1, err
+    again = sorted(['new.jpg', touched_picture + '.jpg', changed_annotation + '.jpg'])
+    assert sorted(name for _, name in logged(log)) == again
+    assert sorted(line.split()[1] for line in out.splitlines()) == again  # only their lines
+    assert resumed(err) == (len(listing) - 3, 1)
+    # The gone picture's crops are kept; the crops the changed annotation no
+    # longer has too (crops are never removed).
+    tree = crops(ds.out)
+    assert dict((p, tree[p]) for p in expected_tree) == expected_tree
+    assert set(tree) - set(expected_tree) >= set(gone_crops)
+    assert all(os.path.basename(p).startswith((gone + '_', changed_annotation + '_')) for p in set(tree) - set(expected_tree))
+    with open(os.path.join(tmp_root, 'm.csv'), 'rb') as f:
+        assert f.read() == expected_manifest
+
+
+def record_entries(out):
+    """The offsets where the record's entries end."""
+    with open(os.path.join(out, RECORD), 'rb') as f:
+        return [end for _, end in record._entries(f.read())]
+
+
+@pytest.mark.parametrize('damage', ['torn last entry', 'garbage after the last entry', 'a crop removed',
+                                    'a crop cut short'])
+def test_a_damaged_record_or_crop_is_done_again(ds, tmp_root, damage):
+    a_dataset(ds, 8, seed=3)
+    expected = reference(ds, tmp_root)
+    assert export(ds.root, ds.out, '--quiet')[0] == 1
+    path = os.path.join(ds.out, RECORD)
+    ends = record_entries(ds.out)
+    crop = sorted(p for p in crops(ds.out) if p.startswith('dog'))[0]
+    if damage == 'torn last entry':
+        with io.open(path, 'r+b') as f:
+            f.truncate(ends[-1] - 3)
+    elif damage == 'garbage after the last entry':
+        with open(path, 'ab') as f:
+            f.write(b'\x10\x00\x00\x00\xff\xff\xff\xff' + b'x' * 7)
+    elif damage == 'a crop removed':
+        os.remove(os.path.join(ds.out, crop))
+    else:
+        with io.open(os.path.join(ds.out, crop), 'r+b') as f:
+            f.truncate(100)
+    log = os.path.join(tmp_root, 'log')
+    env = customised(tmp_root, WATCHED_READER, TEST_LOG=log)
+    finished_like(ds, tmp_root, expected, '--jobs', '2', env=env)
+    again = len(logged(log)) if os.path.exists(log) else 0
+    assert again == (0 if damage == 'garbage after the last entry' else 1)
+    if damage == 'a crop cut short' or damage == 'a crop removed':
+        assert logged(log)[0][1] == os.path.basename(crop).split('_')[0] + '.jpg'
+    # The record was mended: a further resume decodes nothing.
+    if os.path.exists(log):
+        os.remove(log)
+    finished_like(ds, tmp_root, expected, env=env)
+    assert not os.path.exists(log)
+
+
+def tree_state(top):
+    """Every path under top with its bytes and modification time."""
+    state = {}
+    for dirpath, dirs, names in os.walk(top):
+        for name in dirs + names:
+            path = os.path.join(dirpath, name)
+            content = None if os.path.isdir(path) else open(path, 'rb').read()
+            state[os.path.relpath(path, top)] = (content, os.stat(path).st_mtime)
+    return state
+
+
+def header_with(ds, **changes):
+    def write(out):
+        header = record.header_of(ds.root, {})
+        header.update(changes)
+        os.makedirs(out)
+        record.Writer(out, header).close()
+    return write
+
+
+@pytest.mark.parametrize('case, make, message', [
+    ('no OUT', None, 'no export to resume in {out}: it holds no record ' + RECORD),
+    ('no record', lambda ds, out: os.makedirs(os.path.join(out, 'dog')),
+     'no export to resume in {out}: it holds no record ' + RECORD),
+    ('unreadable', lambda ds, out: os.makedirs(out) or open(os.path.join(out, RECORD), 'wb').write(b'\x01\x02'),
+     'no export to resume in {out}: its record ' + RECORD + ' is unreadable'),
+    ('another dataset', lambda ds, out: header_with(ds, dataset='/elsewhere/voc')(out),
+     '{out} was exported from another dataset: /elsewhere/voc'),
+    ('other options', lambda ds, out: header_with(ds, options=[('coordinates', 'round')])(out),
+     "{out} was exported with other options: coordinates='round'"),
+    ('another Python', lambda ds, out: header_with(ds, python=5 - sys.version_info[0])(out),
+     '{out} was exported by the program under Python %d: resume it with that one' % (5 - sys.version_info[0])),
+])
+def test_resume_refused_in_one_line_with_nothing_written(ds, tmp_root, case, make, message):
+    a_dataset(ds, 2, seed=4)
+    out = os.path.join(tmp_root, 'out')
+    if make:
+        make(ds, out)
+    before = tree_state(tmp_root)
+    rc, stdout, err = export(ds.root, out, '--resume', '--manifest', os.path.join(tmp_root, 'm.csv'))
+    assert (rc, stdout) == (2, '')
+    assert err == 'mirelkast-export: --resume: %s\n' % message.format(out=out)
+    assert tree_state(tmp_root) == before
+
+
+def test_another_dataset_into_the_same_out_is_refused(ds, tmp_root):
+    a_dataset(ds, 2, seed=5)
+    assert export(ds.root, ds.out)[0] == 1
+    other = os.path.join(tmp_root, 'other')
+    shutil.copytree(ds.root, other)
+    rc, out, err = export(other, ds.out, '--resume')
+    assert rc == 2
+    assert err == 'mirelkast-export: --resume: %s was exported from another dataset: %s\n' % (
+        ds.out, os.path.realpath(ds.root))
+
+
+def test_a_given_up_write_is_done_again(ds, tmp_root):
+    """A write given up (a full disk, most often) is no outcome of the
+    picture: a resumed run writes it."""
+    from test_export_manifest import FAILING_CAT_WRITER
+    a_dataset(ds, 8, seed=6)
+    expected = reference(ds, tmp_root)
+    rc, out, err = export(ds.root, ds.out, '--quiet', env=customised(tmp_root, FAILING_CAT_WRITER))
+    assert summary(err)['refused'] > 0 and not any(p.startswith('cat') for p in crops(ds.out))
+    finished_like(ds, tmp_root, expected)
+
+
+# A picture's read is slowed a little, so that the moments drawn fall among
+# the pictures' work as well as into the start and the end.
+SLOW_READER = HOOKED_READER + '''
+    def hook(name):
+        time.sleep(0.02)
+'''
+
+
+def _workers(log, program):
+    return [int(pid) for pid, _ in logged(log) if int(pid) != program] if os.path.exists(log) else []
+
+
+def stop_at_random(ds, env, rs, how, jobs, resume, duration):
+    """One export (a resumed one when `resume`) stopped `how` at a random
+    moment; returns once every process of it has ended."""
+    log = env['TEST_LOG']
+    if os.path.exists(log):
+        os.remove(log)
+    command = [EXPORT, ds.root, ds.out, '--jobs', str(jobs), '--quiet'] + (['--resume'] if resume else [])
+    with open(os.devnull, 'wb') as null:
+        child = subprocess.Popen(command, stdout=null, stderr=null, env=env, preexec_fn=interruptible_group)
+    time.sleep(rs.uniform(0, duration))
+    if how == 'ctrl-c':
+        os.killpg(child.pid, signal.SIGINT)
+    elif how == 'sigterm':
+        child.send_signal(signal.SIGTERM)
+    elif how == 'kill-main':
+        child.kill()
+    else:  # kill-worker
+        wait_for(lambda: child.poll() is not None or _workers(log, child.pid))
+        workers = _workers(log, child.pid)
+        if workers:
+            try:
+                os.kill(rs.choice(workers), signal.SIGKILL)
+            except OSError:
+                pass  # it had ended
+    child.wait()
+    if how == 'kill-main' and rs.random() < 0.5:
+        try:
+            os.killpg(child.pid, signal.SIGKILL)  # its workers too, wherever they are
+        except OSError:
+            pass
+    wait_for(lambda: not group_alive(child.pid))
+
+
+@pytest.mark.parametrize('how', ['ctrl-c', 'sigterm', 'kill-main', 'kill-worker'])
+def test_stopped_at_random_moments_then_resumed_ends_as_an_export_never_stopped(ds, tmp_root, how):
+    a_dataset(ds, 24, seed=7)
+    env = customised(tmp_root, SLOW_READER, TEST_LOG=os.path.join(tmp_root, 'log'))
+    started = time.time()
+    expected = reference(ds, tmp_root, '--jobs', '3', env=env)
+    duration = time.time() - started
+    rs = random.Random('%s %s' % (how, sys.version_info[0]))
+    for round in range(4):
+        shutil.rmtree(ds.out, ignore_errors=True)
+        jobs = 3 if how == 'kill-worker' else rs.choice([1, 3])
+        stop_at_random(ds, env, rs, how, jobs, False, duration)
+        # Sometimes the resumed run is stopped too.
+        while rs.random() < 0.4:
+            if not os.path.exists(os.path.join(ds.out, RECORD)):
+                break
+            stop_at_random(ds, env, rs, how, jobs, True, duration)
+        finished_like(ds, tmp_root, expected, '--jobs', str(rs.choice([1, 3])))
+
+
+def mounted_tmpfs(path, size):
+    return subprocess.call(['mount', '-t', 'tmpfs', '-o', 'size=%s' % size, 'tmpfs', path],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE) == 0
+
+
+@pytest.mark.skipif(not sys.platform.startswith('linux'), reason='a small file system is made with a tmpfs mount')
+def test_a_full_file_system_then_resumed_after_space_is_freed(ds, tmp_root):
+    a_dataset(ds, 24, seed=8)
+    expected = reference(ds, tmp_root)
+    small = os.path.join(tmp_root, 'small')
+    os.mkdir(small)
+    if os.geteuid() != 0 or not mounted_tmpfs(small, '48k'):
+        pytest.skip('no small file system: mounting a tmpfs takes root (and a system that lets it mount)')
+    try:
+        # Cut's pauses between write attempts are left out.
+        env = customised(tmp_root, '''
+            import mirelkast
+            class Quick(object):
+                def __getattr__(self, name):
+                    return getattr(time, name)
+                def sleep(self, seconds):
+                    pass
+            import time
+            mirelkast.time = Quick()
+        ''')
+        ds.out = os.path.join(small, 'out')
+        rc, out, err = export(ds.root, ds.out, '--quiet', env=env)
+        counts = summary([line for line in err.splitlines() if line.startswith('mirelkast-export: ')
+                          and 'pictures listed' in line][-1])
+        assert rc == 1 and (counts['refused'] > 0 or counts['not_done'] > 0), err
+        assert crops(ds.out) != expected[0]
+        subprocess.check_call(['mount', '-o', 'remount,size=8m', small])
+        finished_like(ds, tmp_root, expected, env=env)
+    finally:
+        subprocess.call(['umount', small])
+
+
+@pytest.mark.parametrize('error, finished', [
+    ("ValueError: invalid literal for int() with base 10: 'wide'", True),
+    ('xml.etree.ElementTree.ParseError: no element found: line 1, column 0', True),
+    ('ParseError: no element found: line 1, column 0', True),
+    ("AttributeError: 'NoneType' object has no attribute 'text'", True),
+    ("OSError: [Errno 28] No space left on device: 'out/dog'", False),
+    ("IOError: [Errno 5] Input/output error", False),
+    ("PermissionError: [Errno 13] Permission denied: 'out/dog'", sys.version_info[0] < 3),
+    ('MemoryError', False),
+    ('the worker process was killed by signal 9 (SIGKILL)', False),
+    ('the worker process exited with status 3', False),
+])
+def test_which_failures_are_the_pictures_own_outcome(error, finished):
+    """A failure on the system (or of the worker) is done again by a resumed
+    run; one of the picture's own is its outcome. (PermissionError is no
+    name of Python 2, where it cannot be raised.)"""
+    from mirelkast_export import picture
+    assert record.is_finished(picture.PictureRecord('p', picture.FAILED, None, error, [], [])) is finished
