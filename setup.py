@@ -5,6 +5,8 @@ environment's scripts folder, and the export program's package
 `mirelkast_export` as plain Python (the program runs its own compiled-in
 copy; the installed one is there to be imported)."""
 import os
+import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -55,12 +57,19 @@ PROGRAMS = [
 STAGING = os.path.join('build', 'pip-scripts')
 
 
+def release():
+    """The release number, kept in one place: the export package's __version__."""
+    with open(os.path.join(HERE, 'cli', 'mirelkast_export', '__init__.py')) as f:
+        return re.search(r"^__version__ = '([^']+)'$", f.read(), re.M).group(1)
+
+
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
         build_dir = os.path.abspath(os.path.join(self.build_temp, 'cmake'))
         config = 'Debug' if self.debug else 'Release'
         subprocess.check_call(['cmake', '-S', HERE, '-B', build_dir, '-DCMAKE_BUILD_TYPE=' + config,
-                               '-DPython_EXECUTABLE=' + sys.executable, '-DMIRELKAST_TESTS=OFF'])
+                               '-DPython_EXECUTABLE=' + sys.executable, '-DMIRELKAST_TESTS=OFF']
+                              + cmake_arguments())
         subprocess.check_call(['cmake', '--build', build_dir, '--config', config,
                                '--target', 'mirelkast_module'] + [target for target, _ in PROGRAMS])
         with open(os.path.join(build_dir, 'module-path-%s.txt' % config)) as f:
@@ -111,6 +120,12 @@ except ImportError:
     pass
 
 
+def cmake_arguments():
+    """Extra CMake arguments from the environment variable CMAKE_ARGS, as
+    other CMake-built packages take them (./run wheels passes its own)."""
+    return shlex.split(os.environ.get('CMAKE_ARGS', ''))
+
+
 def find(top, name):
     """The built file `name` below `top` (multi-config generators add a folder)."""
     for dirpath, _, files in os.walk(top):
@@ -121,7 +136,7 @@ def find(top, name):
 
 setup(
     name='mirelkast',
-    version='0.1.0',
+    version=release(),
     description='Crops every annotated box of a Pascal VOC dataset into per-label JPEG files',
     python_requires=requires_python(SUPPORTED_PYTHONS),
     install_requires=[
@@ -135,6 +150,10 @@ setup(
         'opencv-python-headless>=4.1.2.30; python_version >= "3"',
         'tqdm>=4.64.1; python_version >= "3"',
     ],
+    # pip install mirelkast[cluster]: what mirelkast-export --scheduler and
+    # the cluster's workers need (Python 3), from the release tested here on.
+    extras_require={'cluster': ['dask>=2026.8.0; python_version >= "3"',
+                                'distributed>=2026.8.0; python_version >= "3"']},
     ext_modules=[Extension('mirelkast', sources=[])],
     packages=['mirelkast_export'],
     package_dir={'mirelkast_export': os.path.join('cli', 'mirelkast_export')},

@@ -81,9 +81,13 @@ namespace {
 
 // The interpreter whose environment (stdlib, site-packages with cv2 and
 // numpy) the program runs in: an environment's interpreter beside the
-// executable when it was installed into one (bin/ or Scripts/), otherwise
-// the one it was built against. The interpreter finds its prefix from this
-// name as it would from its own.
+// executable when it was installed into one (bin/ or Scripts/), or the one
+// of the environment whose site-packages holds it (a repaired Linux wheel
+// installs the program as <prefix>/lib/pythonX.Y/site-packages/
+// mirelkast.scripts/, run by a script of the same name in <prefix>/bin/,
+// so that it finds the libraries grafted beside it); otherwise the one it
+// was built against. The interpreter finds its prefix from this name as it
+// would from its own.
 std::string environment_interpreter(const char* argv0) {
 #if defined(_WIN32)
     const char* name = "python.exe";
@@ -91,8 +95,14 @@ std::string environment_interpreter(const char* argv0) {
     const char* name = "python";
 #endif
     std::error_code ec;
-    fs::path beside = own_executable(argv0).parent_path() / name;
+    fs::path folder = own_executable(argv0).parent_path();
+    fs::path beside = folder / name;
     if (fs::is_regular_file(beside, ec)) return beside.string();
+    fs::path site_packages = folder.parent_path();
+    if (folder.filename() == "mirelkast.scripts" && site_packages.filename() == "site-packages") {
+        fs::path in_prefix = site_packages.parent_path().parent_path().parent_path() / "bin" / name;
+        if (fs::is_regular_file(in_prefix, ec)) return in_prefix.string();
+    }
     return MIRELKAST_PYTHON;
 }
 

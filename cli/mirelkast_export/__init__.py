@@ -11,6 +11,7 @@ One file per concern:
   wire      the framed, pickled messages between the program and its workers
   picture   one picture through `cut`, under observation, and its record
   pool      the worker processes
+  cluster   the workers of a Dask cluster, in place of the pool (--scheduler)
   progress  the lines in listing order, the progress bar and the summary
   report    the page OUT/report.html, made from the manifest's rows
   stop      why and how far the export stops early, and its end by a signal
@@ -20,6 +21,10 @@ One file per concern:
 
 Written for Python 2.7 and 3 alike.
 """
+
+# The release number, in this one place: setup.py reads it from here, the
+# program shows it (--version), and a cluster's workers must carry the same.
+__version__ = '0.1.0'
 
 PROGRAM = 'mirelkast-export'
 WORKER_FLAG = '--worker'

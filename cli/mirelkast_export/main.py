@@ -3,11 +3,12 @@ as export_bbox makes them, every picture in this process or in a pool of
 workers, then the summary and the exit status."""
 import argparse
 import os
+import signal
 import sys
 import time
 
-from mirelkast_export import PROGRAM, WORKER_FLAG, options, record, rules
-from mirelkast_export import picture
+from mirelkast_export import PROGRAM, WORKER_FLAG, __version__, options, record, rules
+from mirelkast_export.cluster import ClusterError, connect
 from mirelkast_export.manifest import rows_of, text_of, write_manifest
 from mirelkast_export.picture import error_text
 from mirelkast_export.pool import Pool, WorkerFailedToStart, run_here, worker_main
@@ -81,6 +82,14 @@ def parse_arguments(argv):
                         help='carry on an export into OUT that stopped: only the pictures it did not '
                              'finish, changed ones and new ones are done; their lines are printed, the '
                              'summary counts the others as done before')
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument('--scheduler', metavar='ADDRESS',
+                       help='export on the workers of the Dask cluster whose scheduler is at ADDRESS '
+                            '(tcp://host:port), in place of --jobs; they need this release installed '
+                            'and DATASET and OUT under the same paths (Python 3)')
+    where.add_argument('--scheduler-file', metavar='FILE',
+                       help='the same, with the scheduler named by its scheduler file')
+    parser.add_argument('--version', action='version', version='%(prog)s ' + __version__)
     args = parser.parse_args(argv)
     if not args.check:
         for given, option in ((args.json is not None, '--json'), (args.decode, '--decode')):
@@ -112,7 +121,7 @@ def _write_report(out_dir, listed, records):
 # others than the export it carries on. Every other option is part of the
 # record's header.
 _OPTIONS_KEEPING_CROPS = ('dataset', 'out', 'jobs', 'quiet', 'manifest', 'resume', 'report', 'check', 'json',
-                          'decode')
+                          'decode', 'scheduler', 'scheduler_file')
 
 
 def _crop_options(args):
@@ -137,6 +146,18 @@ class _Finished(object):
             self.report.add(at, picture_record)
 
 
+def run_pictures(program, jobs, cluster, in_dir, out_dir, names, report, stop, chosen):
+    """The one place that decides where the pictures go: the cluster when
+    there is one, else `jobs` worker processes, else this process. Each
+    engine hands every picture's record to report.add, once."""
+    if cluster is not None:
+        cluster.run(in_dir, out_dir, names, report, stop, chosen)
+    elif min(jobs, len(names)) > 1:
+        Pool(program, in_dir, out_dir, names, report, stop, chosen).run(min(jobs, len(names)))
+    elif names:
+        run_here(in_dir, out_dir, names, report, stop, chosen)
+
+
 def main(program):
     """The whole program; `program` is its own path, which starts the workers.
     Returns the exit status, or ends the process by the signal that stopped it."""
@@ -147,9 +168,11 @@ def main(program):
     if sys.stderr is None:  # started without one (Python 3): whatever goes there is dropped
         sys.stderr = open(os.devnull, 'w')
     args = parse_arguments(argv)
-    if args.check:  # a check of its own, with its own workers and its own Ctrl-C
-        from mirelkast_export.check import run_check
-        return run_check(args.dataset, args.jobs, args.decode, args.json)
+    on_cluster = args.scheduler is not None or args.scheduler_file is not None
+    if on_cluster and sys.version_info[0] < 3:
+        say('{}: --scheduler needs Python 3 (Dask does not run on Python {}.{})'.format(
+            PROGRAM, *sys.version_info[:2]))
+        return USAGE_STATUS
     stop = Stop()
     stop.install()
     in_dir = args.dataset
@@ -168,11 +191,27 @@ def main(program):
         except record.Refused as refused:
             say('{}: --resume: {}'.format(PROGRAM, refused))
             return USAGE_STATUS
+    cluster = None
     try:
+        if on_cluster:
+            # Every worker fit for the export before anything is written.
+            cluster = connect(args.scheduler, args.scheduler_file)
+            cluster.check_workers(in_dir)
+            if stop.requested():
+                raise KeyboardInterrupt()
         num, listed, others = rules.prepare(in_dir, out_dir)
+        if cluster is not None:
+            cluster.check_workers(in_dir, out_dir)
         log = record.Writer(out_dir, header, earlier)
-    except EnvironmentError:
-        say('{}: {}'.format(PROGRAM, error_text()))
+    except (EnvironmentError, ClusterError, KeyboardInterrupt) as problem:
+        if cluster is not None:
+            cluster.close()
+        if isinstance(problem, KeyboardInterrupt) or stop.requested():  # nothing begun
+            say('{}: {}'.format(PROGRAM, stop.reason or 'interrupted'))
+            stop.number = stop.number or signal.SIGINT
+            stop.end_by_signal()
+            return stop.status()
+        say('{}: {}'.format(PROGRAM, problem if isinstance(problem, ClusterError) else error_text()))
         return 1
     for warning in rules.layout_warnings(in_dir, len(listed), others):
         say('{}: warning: {}'.format(PROGRAM, warning))
@@ -200,13 +239,15 @@ def main(program):
             report.resumed = (len(report.earlier), len(set(earlier.entries) - set(names)))
         finished = _Finished(report, log, todo, sources, texts)
         report.start_bar()
-        workers = min(args.jobs, len(todo))
-        if workers > 1:
-            Pool(program, in_dir, out_dir, [names[p] for p in todo], finished, stop, chosen).run(workers)
-        elif todo:
-            run_here(in_dir, out_dir, [names[p] for p in todo], finished, stop, chosen)
+        run_pictures(program, args.jobs, cluster, in_dir, out_dir, [names[p] for p in todo], finished, stop,
+                     chosen)
     except (WorkerFailedToStart, EnvironmentError):
         error = error_text()  # no workers, or the dataset failed under them
+    except ClusterError as problem:  # the scheduler lost, or a batch that cannot run
+        error = str(problem)
+    finally:
+        if cluster is not None:
+            cluster.close()
     try:
         log.close()
     except EnvironmentError:

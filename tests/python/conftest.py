@@ -18,6 +18,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 
 PY3 = sys.version_info[0] >= 3
 
+# The record mirelkast-export keeps in the output root.
+RECORD_NAME = '.mirelkast-export-record'
+
 
 def python2_only(why):
     """Marks a test of what only Python 2 has; `why` says what Python 3 does instead."""
@@ -85,12 +88,13 @@ class Dataset(object):
         return mirelkast.cut(self.root, name, self.out)
 
     def written(self, top=None):
-        """Every file under the output root (or `top`), relative, sorted."""
+        """Every file under the output root (or `top`), relative, sorted; but
+        the record mirelkast-export keeps beside its crops (for --resume)."""
         top = top or self.out
         found = []
         for dirpath, _, files in os.walk(top):
             found += [os.path.relpath(os.path.join(dirpath, f), top) for f in files]
-        return sorted(found)
+        return sorted(f for f in found if f != RECORD_NAME)
 
     def crop(self, relative):
         return cv2.imread(os.path.join(self.out, relative))

@@ -11,7 +11,7 @@ import pytest
 from conftest import PY3, obj
 from mirelkast_export import manifest, picture
 from mirelkast_export.picture import BoxRecord, PictureRecord
-from test_export_program import customised, export, files, mixed, summary  # noqa: F401 (mixed: a fixture)
+from test_export_program import customised, export, files, mixed, summary, summary_block  # noqa: F401 (mixed: a fixture)
 
 HEADER = 'picture,box,label,xmin,ymin,xmax,ymax,used_xmin,used_ymin,used_xmax,used_ymax,crop,width,height,status,detail'
 
@@ -177,18 +177,9 @@ def test_awkward_labels_and_names_round_trip_through_the_csv_reader(ds, tmp_root
     assert manifest.read_manifest(path) == rows
 
 
-class UsedBox(BoxRecord):
-    """A box record that carries the integers it was cut with."""
-    __slots__ = ()
-
-    @property
-    def used(self):
-        return (1, 2, 3, 4)
-
-
 def test_the_used_coordinates_are_the_records_own_when_it_has_them():
-    plain = BoxRecord(1, 'dog', (' 7', '+8', '9 ', '10'), 'dog/p_1_dog.jpg', 2, 2, picture.WRITTEN, 1)
-    record = PictureRecord('p', picture.EXPORTED, 2, None, [], [plain, UsedBox(*plain)])
+    plain = BoxRecord(1, 'dog', (' 7', '+8', '9 ', '10'), 'dog/p_1_dog.jpg', 2, 2, picture.WRITTEN, 1, None)
+    record = PictureRecord('p', picture.EXPORTED, 2, None, [], [plain, plain._replace(used=(1, 2, 3, 4))])
     rows = manifest.rows_of([record])
     assert [row[7:11] for row in rows] == [['7', '8', '9', '10'], ['1', '2', '3', '4']]
     assert [row[3:7] for row in rows] == [[' 7', '+8', '9 ', '10']] * 2
@@ -203,7 +194,8 @@ def test_the_manifest_replaces_an_old_one_at_once_and_a_missing_folder_is_an_err
     missing = os.path.join(tmp_root, 'no', 'm.csv')
     rc, out, err = export(mixed.root, mixed.out, '--manifest', missing, '--quiet')
     assert rc == 1
-    # The export is done; the error is the last line, after the summary.
-    assert summary('\n'.join(err.splitlines()[:-1]))['exported'] == 6
-    assert err.splitlines()[-1].startswith('mirelkast-export: ') and 'No such file or directory' in err
+    # The export is done; the error is said before the summary.
+    assert summary(err)['exported'] == 6
+    errors = [line for line in summary_block(err)[1] if 'No such file or directory' in line]
+    assert len(errors) == 1 and errors[0].startswith('mirelkast-export: ')
     assert sorted(os.listdir(tmp_root)) == ['m.csv', 'out', 'voc']

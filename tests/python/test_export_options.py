@@ -284,7 +284,7 @@ def test_bad_boxes_are_passed_over_and_the_others_written(bad_boxes, args):
                                 'bad_boxes')] == [2, 2, 0, 0, 12, 5, 0, 0, 7]
     written = files(ds.out)
     assert written == files(reference.out) and len(written) == 5
-    assert sorted(os.listdir(ds.out)) == ['screw hole', 'toy']  # no empty folder 'ghost'
+    assert sorted(os.listdir(ds.out)) == ['.mirelkast-export-record', 'screw hole', 'toy']  # no empty 'ghost'
 
 
 def test_the_line_of_a_skipped_box_comes_after_its_pictures_lines(ds):

@@ -261,6 +261,8 @@ def host_error(function, *args):
     ([], 2, 'mirelkast-export: error: '),  # Python 2 and 3 word the missing DATASET apart
     (['d', '--jobs', '0'], 2, "error: argument --jobs/-j: must be a whole number of at least 1: '0'"),
     (['d', 'o', 'extra'], 2, 'error: unrecognized arguments: extra'),
+    (['d', '--scheduler', 'a', '--scheduler-file', 'f'], 2,
+     'error: argument --scheduler-file: not allowed with argument --scheduler'),
 ])
 def test_the_command_line(tmp_root, args, rc, text):
     got_rc, out, err = export(*args, cwd=tmp_root)

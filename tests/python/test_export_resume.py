@@ -18,10 +18,11 @@ from mirelkast_export import record
 from test_export_program import (HOOKED_READER, customised, export, files, group_alive, interruptible_group,
                                  logged, wait_for)
 from test_export_program import summary as plain_summary
+from test_export_program import summary_block
 
 RECORD = '.mirelkast-export-record'
 EXPORT = os.environ.get('MIRELKAST_EXPORT')
-RESUMED = re.compile(r'; resumed: (\d+) done before, (\d+) gone from the dataset; ')
+RESUMED = re.compile(r'  resumed: (\d+) done before, (\d+) gone from the dataset$')
 
 
 # Notes every picture read in TEST_LOG.
@@ -38,15 +39,15 @@ def crops(top):
 
 
 def summary(err):
-    """The counts of the summary line, a resumed run's too."""
-    return plain_summary(RESUMED.sub('; ', err))
+    """The counts of the summary, a resumed run's too."""
+    return plain_summary(err)
 
 
 def resumed(err):
     """(done before, gone) of the summary of a resumed run."""
-    match = RESUMED.search(err.splitlines()[-1])
-    assert match, err
-    return int(match.group(1)), int(match.group(2))
+    matches = [m for m in map(RESUMED.match, err.splitlines()) if m]
+    assert len(matches) == 1, err
+    return int(matches[0].group(1)), int(matches[0].group(2))
 
 
 def a_dataset(ds, count, seed):
@@ -114,7 +115,7 @@ def test_a_finished_export_resumed_decodes_nothing_and_gives_the_same_manifest(d
     assert not os.path.exists(log)  # no picture was decoded
     # Nothing is printed for the pictures done before, nor their failure again;
     # the summary counts them, and the status is that of the export.
-    assert (rc, out) == (1, '') and len(err.splitlines()) == 1, err
+    assert (rc, out) == (1, '') and summary_block(err)[1] == [], err
     counts = summary(err)
     assert (counts['listed'], counts['exported'], counts['skipped'], counts['failed']) == (15, 12, 2, 1)
     assert resumed(err) == (15, 0)
@@ -256,7 +257,7 @@ def test_a_given_up_write_is_done_again(ds, tmp_root):
     a_dataset(ds, 8, seed=6)
     expected = reference(ds, tmp_root)
     rc, out, err = export(ds.root, ds.out, '--quiet', env=customised(tmp_root, FAILING_CAT_WRITER))
-    assert summary(err)['refused'] > 0 and not any(p.startswith('cat') for p in crops(ds.out))
+    assert summary(err)['given_up'] > 0 and not any(p.startswith('cat') for p in crops(ds.out))
     finished_like(ds, tmp_root, expected)
 
 
@@ -352,9 +353,8 @@ def test_a_full_file_system_then_resumed_after_space_is_freed(ds, tmp_root):
         ''')
         ds.out = os.path.join(small, 'out')
         rc, out, err = export(ds.root, ds.out, '--quiet', env=env)
-        counts = summary([line for line in err.splitlines() if line.startswith('mirelkast-export: ')
-                          and 'pictures listed' in line][-1])
-        assert rc == 1 and (counts['refused'] > 0 or counts['not_done'] > 0), err
+        counts = summary(err)
+        assert rc == 1 and (counts['given_up'] > 0 or counts['failed'] > 0 or counts['not_started'] > 0), err
         assert crops(ds.out) != expected[0]
         subprocess.check_call(['mount', '-o', 'remount,size=8m', small])
         finished_like(ds, tmp_root, expected, env=env)
