@@ -58,7 +58,9 @@ run wheel-export "$env/bin/mirelkast-export" --jobs 2
 for pair in "built wheel" "built built-export" "built wheel-export"; do
   set -- $pair
   cmp "$work/$1.out" "$work/$2.out" || { echo "$2's lines differ from $1's"; diff "$work/$1.out" "$work/$2.out"; exit 1; }
-  diff -r "$work/out-$1" "$work/out-$2" || { echo "$2's crops differ from $1's"; exit 1; }
+  # (The record of finished pictures that mirelkast-export keeps beside the
+  # crops is in the order they finished.)
+  diff -r -x .mirelkast-export-record "$work/out-$1" "$work/out-$2" || { echo "$2's crops differ from $1's"; exit 1; }
 done
 # Both programs and the two workers, all in the fresh environment.
 [ "$(sort -u "$work/prefixes")" = "$env" ] || { echo "not all ran in $env:"; cat "$work/prefixes"; exit 1; }
@@ -88,7 +90,7 @@ with Client(scheduler_file=sys.argv[1], timeout=60) as c: c.wait_for_workers(2, 
     || { cat "$work/scheduler.log" "$work/worker.log"; exit 1; }
   run wheel-cluster "$env/bin/mirelkast-export" --scheduler-file "$work/scheduler.json"
   cmp "$work/built.out" "$work/wheel-cluster.out" || { echo "the cluster's lines differ"; cat "$work/wheel-cluster.err"; exit 1; }
-  diff -r "$work/out-built" "$work/out-wheel-cluster" || { echo "the cluster's crops differ"; exit 1; }
+  diff -r -x .mirelkast-export-record "$work/out-built" "$work/out-wheel-cluster" || { echo "the cluster's crops differ"; exit 1; }
 fi
 
 release=$(sed -n "s/^__version__ = '\(.*\)'$/\1/p" "$source_dir/cli/mirelkast_export/__init__.py")

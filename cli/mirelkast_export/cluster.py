@@ -200,7 +200,10 @@ class Cluster(object):
         until `stop` is requested: then no batch more goes out, the batches
         out are cancelled, and the pictures they held are not started."""
         from distributed import KilledWorker, wait
+        from distributed import client as dask_client
         from distributed.client import FutureCancelledError
+        # What wait raises for futures the lost scheduler took with it.
+        cancelled = (FutureCancelledError, getattr(dask_client, 'FuturesCancelledError', FutureCancelledError))
         batches = _Batches(names, self.workers)
         outstanding = set()
         deaths = {}  # position: batches that had it alone and ended in KilledWorker
@@ -225,7 +228,13 @@ class Cluster(object):
             """The futures as they complete, asking between two whether the
             export is to stop (a signal only sets the stop's flag)."""
             while outstanding and not (stop is not None and stop.requested()):
-                for future in wait(list(outstanding), timeout=STOP_POLL_SECONDS, return_when='FIRST_COMPLETED').done:
+                try:
+                    finished = wait(list(outstanding), timeout=STOP_POLL_SECONDS, return_when='FIRST_COMPLETED').done
+                except TimeoutError:  # none finished meanwhile
+                    continue
+                except cancelled as error:  # all of them, with the scheduler
+                    raise ClusterError('lost the scheduler at {}: {}'.format(self.where, _one_line(error)))
+                for future in finished:
                     outstanding.discard(future)
                     yield future
 

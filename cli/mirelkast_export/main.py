@@ -168,6 +168,9 @@ def main(program):
     if sys.stderr is None:  # started without one (Python 3): whatever goes there is dropped
         sys.stderr = open(os.devnull, 'w')
     args = parse_arguments(argv)
+    if args.check:  # a check of its own, with its own workers and its own Ctrl-C
+        from mirelkast_export.check import run_check
+        return run_check(args.dataset, args.jobs, args.decode, args.json)
     on_cluster = args.scheduler is not None or args.scheduler_file is not None
     if on_cluster and sys.version_info[0] < 3:
         say('{}: --scheduler needs Python 3 (Dask does not run on Python {}.{})'.format(

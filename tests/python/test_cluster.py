@@ -16,7 +16,7 @@ import time
 import pytest
 
 from conftest import PY3, obj, python2_only
-from test_export_program import CLI, EXPORT, export, files, mixed, summary  # noqa: F401  (mixed: a fixture)
+from test_export_program import CLI, EXPORT, export, files, mixed, summary, summary_block  # noqa: F401  (mixed: a fixture)
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir))
 PACKAGE_PARENT = os.path.join(SOURCE, 'cli')
@@ -212,7 +212,10 @@ def export_during(args, ready, strike, cwd=None):
 
 
 def first_crops(ds):
-    return lambda: wait_for(lambda: os.path.isdir(ds.out) and len(os.listdir(ds.out)) > 0, 'the first crops')
+    # A label folder: the record of finished pictures is there from the start.
+    def some():
+        return os.path.isdir(ds.out) and any(os.path.isdir(os.path.join(ds.out, n)) for n in os.listdir(ds.out))
+    return lambda: wait_for(some, 'the first crops')
 
 
 @python3_only
@@ -278,9 +281,11 @@ def test_the_scheduler_lost_mid_export_stops_the_export_with_a_clear_line(ds, ma
                                  lambda child: cluster.kill('scheduler'))
     assert rc == 1, err
     lines = err.splitlines()
-    assert lines[-1].startswith('mirelkast-export: lost the scheduler at %s: ' % cluster.address), err
-    counts = summary('\n'.join(lines[:-1]))
-    assert counts['not_done'] > 0 and counts['listed'] == 151
+    # The error is said once, before the summary.
+    said = [line for line in summary_block(err)[1] if line.startswith('mirelkast-export: lost the scheduler at ')]
+    assert len(said) == 1 and said[0].startswith('mirelkast-export: lost the scheduler at %s: ' % cluster.address), err
+    counts = summary(err)
+    assert counts['not_started'] > 0 and counts['listed'] == 151
 
 
 @python3_only
@@ -294,14 +299,14 @@ def test_a_worker_that_joins_later_and_does_not_see_the_dataset_stops_the_export
                                  lambda child: cluster.add_worker('w1'), cwd=tmp_root)
     assert rc == 1, err
     late = worker_addresses(cluster)['w1']
-    assert err.splitlines()[-1] == 'mirelkast-export: worker %s does not see the dataset: no folder %s' % (
-        late, os.path.join('voc', 'JPEGImages')), err
+    assert 'mirelkast-export: worker %s does not see the dataset: no folder %s' % (
+        late, os.path.join('voc', 'JPEGImages')) in summary_block(err)[1], err
     assert 'xml not found' not in out
 
 
 @python3_only
 @pytest.mark.parametrize('when', ['while connecting', 'mid-export'])
-def test_ctrl_c_stops_with_status_130(ds, make_cluster, when):
+def test_ctrl_c_stops_the_export_and_it_ends_by_the_signal(ds, make_cluster, when):
     many(ds, 150)
     if when == 'while connecting':
         where = 'tcp://127.0.0.1:%d' % free_port()  # nothing there: the client waits up to 10 s
@@ -310,12 +315,12 @@ def test_ctrl_c_stops_with_status_130(ds, make_cluster, when):
     ready = (lambda: time.sleep(2)) if when == 'while connecting' else first_crops(ds)
     rc, out, err = export_during([ds.root, ds.out, '--scheduler', where], ready,
                                  lambda child: child.send_signal(signal.SIGINT))
-    assert rc == 130, err
+    assert rc == -signal.SIGINT, err
     if when == 'while connecting':
         assert err == 'mirelkast-export: interrupted\n' and not os.path.exists(ds.out)
     else:
         counts = summary(err)
-        assert counts['interrupted'] and counts['not_done'] > 0, err
+        assert counts['stopped'] == 'interrupted' and counts['not_started'] > 0, err
 
 
 def free_port():
