@@ -8,11 +8,15 @@ import sys
 class EmbeddedPackage(object):
     """A finder and loader for the modules of one package, from
     {module name: source bytes}; the package itself is the name without a
-    dot (its __init__)."""
+    dot (its __init__). `codes`, {module name: magic number and marshalled
+    code}, holds the modules compiled when the program was built: a module
+    runs that code when the magic number is this interpreter's, and is
+    compiled from its source otherwise."""
 
-    def __init__(self, sources, origin):
+    def __init__(self, sources, origin, codes=None):
         self.sources = sources
         self.origin = origin  # shown as the folder of the files, in tracebacks
+        self.codes = codes or {}
 
     def _is_package(self, fullname):
         return '.' not in fullname
@@ -69,9 +73,28 @@ class EmbeddedPackage(object):
     def _run(self, module):
         filename = self._filename(module.__name__)
         module.__file__ = filename
-        code = compile(self.sources[module.__name__], filename, 'exec', 0, True)
-        exec(code, module.__dict__)
+        exec(self._code(module.__name__, filename), module.__dict__)
+
+    def _code(self, fullname, filename):
+        data = self.codes.get(fullname)
+        magic = _magic_number()
+        if data is not None and data[:len(magic)] == magic:
+            import marshal
+            try:
+                return marshal.loads(data[len(magic):])
+            except (EOFError, TypeError, ValueError):
+                pass  # not this interpreter's marshal: the source is at hand
+        return compile(self.sources[fullname], filename, 'exec', 0, True)
 
 
-def install(sources, origin):
-    sys.meta_path.insert(0, EmbeddedPackage(sources, origin))
+def _magic_number():
+    try:
+        from importlib.util import MAGIC_NUMBER
+        return MAGIC_NUMBER
+    except ImportError:  # Python 2
+        import imp
+        return imp.get_magic()
+
+
+def install(sources, origin, codes=None):
+    sys.meta_path.insert(0, EmbeddedPackage(sources, origin, codes))

@@ -12,6 +12,7 @@
 
 #include "embedded_package_source.h"  // generated: embedded_package_source[]
 #include "export_package_sources.h"   // generated: export_package_sources[]
+#include "export_package_code.h"      // generated: export_package_code[]
 
 #include <climits>
 #include <string>
@@ -20,8 +21,8 @@ namespace {
 
 using namespace mirelkast;
 
-// Serves the package's modules from the sources compiled in, ahead of any
-// installed copy (cli/embedded_package.py).
+// Serves the package's modules from the sources and code compiled in, ahead
+// of any installed copy (cli/embedded_package.py).
 void install_package() {
     const char* importer = reinterpret_cast<const char*>(embedded_package_source);
     Ref code = steal_checked(Py_CompileString(importer, "embedded_package.py", Py_file_input));
@@ -33,8 +34,14 @@ void install_package() {
         Ref source = steal_checked(PyBytes_FromString(reinterpret_cast<const char*>(module->source)));
         if (PyDict_SetItemString(sources.get(), module->name, source.get()) < 0) throw PythonError();
     }
+    Ref codes = steal_checked(PyDict_New());
+    for (const EmbeddedCode* module = export_package_code; module->name; ++module) {
+        Ref code = steal_checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(module->code),
+                                                           static_cast<Py_ssize_t>(module->size)));
+        if (PyDict_SetItemString(codes.get(), module->name, code.get()) < 0) throw PythonError();
+    }
     Ref install = steal_checked(PyMapping_GetItemString(globals.get(), const_cast<char*>("install")));
-    host::call(install, {sources.get(), host::str("<mirelkast-export>").get()});
+    host::call(install, {sources.get(), host::str("<mirelkast-export>").get(), codes.get()});
 }
 
 int run_driver(const std::string& self) {

@@ -28,5 +28,7 @@ __version__ = '0.1.0'
 
 PROGRAM = 'mirelkast-export'
 WORKER_FLAG = '--worker'
+# The report page's file name in the output root (--report).
+REPORT_NAME = 'report.html'
 # How the program and a worker end when interrupted.
 INTERRUPTED_STATUS = 130

@@ -19,10 +19,10 @@ import signal
 import sys
 import unicodedata
 
-from mirelkast_export import INTERRUPTED_STATUS, PROGRAM, rules
+from mirelkast_export import INTERRUPTED_STATUS, PROGRAM, options, rules
 from mirelkast_export.check_picture import (  # noqa: F401  (the names the report and its callers use)
     DAMAGES, DONE, ENDS, FAILED, GIVEN_UP, LOSES, NO_ANNOTATION, NOT_LOADED, NOT_REACHED, NOTE, REFUSED, SEVERITIES,
-    SEVERITY_TEXT, STOPS, UNKNOWN, WRITTEN, BoxPlan, Codec, Finding, PictureCheck, PicturePlan, _error_text, _fold,
+    SEVERITY_TEXT, SKIPPED, STOPS, UNKNOWN, WRITTEN, BoxPlan, Codec, Finding, PictureCheck, PicturePlan, _error_text, _fold,
     _plural, _shown, _text)
 
 PY3 = sys.version_info[0] >= 3
@@ -40,7 +40,9 @@ KINDS = (
     'picture-truncated',
     'picture-corrupt',
     'coordinate-unconvertible',
+    'coordinate-converted',
     'box-empty',
+    'box-skipped',
     'box-outside',
     'label-missing',
     'label-refused',
@@ -130,10 +132,12 @@ def _other_case(folder, name):
     return None
 
 
-def check_dataset(in_dir, jobs=1, decode=False):
+def check_dataset(in_dir, jobs=1, decode=False, chosen=None):
     """Every finding of the dataset at `in_dir`, with the plan of every
-    picture: a CheckResult. DatasetError when there is no JPEGImages folder
-    to list; KeyboardInterrupt passes through (the workers are ended)."""
+    picture, as the export with the options `chosen` (options.Options; the
+    default ones when None) would treat them: a CheckResult. DatasetError
+    when there is no JPEGImages folder to list; KeyboardInterrupt passes
+    through (the workers are ended)."""
     images = os.path.join(in_dir, rules.PICTURE_FOLDER)
     try:
         listing = os.listdir(images)
@@ -153,7 +157,7 @@ def check_dataset(in_dir, jobs=1, decode=False):
             'no folder %s%s: the export passes over every one of the %d pictures ("xml not found")' % (
                 _text(annotations), ', but there is %s: the export looks for Annotations exactly' % _text(other)
                 if other else '', len(pictures)), LOSES if pictures else NOTE))
-    plans = run_pictures(in_dir, pictures, jobs, decode)
+    plans = run_pictures(in_dir, pictures, jobs, decode, chosen or options.DEFAULT)
     if not have_annotations:
         for plan in plans:
             plan.findings = [f for f in plan.findings if f.kind != 'picture-without-annotation']
@@ -209,7 +213,7 @@ def _label_findings(plans, case_insensitive):
     for plan in plans:
         name = None
         for box in plan.boxes:
-            if box.label is None or box.outcome == REFUSED:
+            if box.label is None or box.outcome in (REFUSED, SKIPPED):
                 continue
             label = _text(box.label)
             counts[label] = counts.get(label, 0) + 1
@@ -252,15 +256,15 @@ def _label_findings(plans, case_insensitive):
 
 # ------------------------------------------------------------ the pictures
 
-def run_pictures(in_dir, pictures, jobs, decode):
+def run_pictures(in_dir, pictures, jobs, decode, chosen):
     """The plan of every picture, in listing order, from `jobs` processes."""
     name_max = _name_max(in_dir)
     work = [(entry, name) for _, entry, name in pictures]
     if jobs > 1 and len(work) > 1 and _can_fork():
         from mirelkast_export.check_pool import Pool
-        return Pool(in_dir, decode, name_max).run(work, jobs)
+        return Pool(in_dir, decode, name_max, chosen).run(work, jobs)
     codec = Codec()
-    return [PictureCheck(in_dir, entry, name, decode, codec, name_max).run() for entry, name in work]
+    return [PictureCheck(in_dir, entry, name, decode, codec, name_max, chosen).run() for entry, name in work]
 
 
 def _can_fork():
@@ -294,6 +298,15 @@ def write_json(path, result):
         except OSError:
             pass
         raise
+
+
+def write_page(report_dir, result, dataset):
+    """The findings on a page, report_dir/report.html (the folder made when
+    missing), written whole or not at all; its path."""
+    from mirelkast_export.report import write_report
+    if not os.path.isdir(report_dir):
+        rules.make_dirs(report_dir)
+    return write_report(report_dir, [], findings=result.findings, title=u'check of %s' % _text(dataset))
 
 
 def report_lines(result, dataset):
@@ -339,16 +352,18 @@ def _write_lines(stream, lines):
     stream.flush()
 
 
-def run_check(dataset, jobs=1, decode=False, json_path=None, out=None, err=None):
-    """The check of `dataset` printed on `out` (standard output by default);
-    exit status 0 when nothing would stop the export or lose or damage
-    crops, 1 when something would (or the JSON file or the report cannot be
-    written), 2 when the dataset cannot be checked, 130 when interrupted."""
+def run_check(dataset, jobs=1, decode=False, json_path=None, out=None, err=None, chosen=None, report_dir=None):
+    """The check of `dataset`, for the export with the options `chosen`,
+    printed on `out` (standard output by default), its findings also in
+    report_dir/report.html when `report_dir` is given; exit status 0 when
+    nothing would stop the export or lose or damage crops, 1 when something
+    would (or the JSON file or the page cannot be written), 2 when the
+    dataset cannot be checked, 130 when interrupted."""
     out = out or sys.stdout
     saved = _stop_on_sigterm()
     try:
         try:
-            result = check_dataset(dataset, jobs, decode)
+            result = check_dataset(dataset, jobs, decode, chosen)
         except DatasetError as error:
             _complain(err, u'%s' % error)
             return 2
@@ -364,10 +379,18 @@ def run_check(dataset, jobs=1, decode=False, json_path=None, out=None, err=None)
         except (EnvironmentError, ValueError) as error:
             _complain(err, u'cannot write %s: %s' % (_text(json_path), _error_text(error)))
             status = 1
+    page = None
+    if report_dir is not None:
+        try:
+            page = write_page(report_dir, result, dataset)
+        except Exception as error:  # whatever stops the page is said in one line
+            _complain(err, u'no report: %s' % _error_text(error))
+            status = 1
     try:
         if out is None:
             raise IOError(errno.EBADF, 'standard output is closed')
-        _write_lines(out, report_lines(result, dataset))
+        _write_lines(out, report_lines(result, dataset) + ([u'%s: report: %s' % (PROGRAM, _text(page))]
+                                                           if page is not None else []))
     except (EnvironmentError, ValueError) as error:  # closed, full, a pipe whose reader is gone
         _complain(err, u'standard output lost: %s' % _error_text(error))
         status = 1

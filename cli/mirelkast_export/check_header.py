@@ -21,24 +21,38 @@ import struct
 # more pixels than its file can hold or than any real picture has: a picture
 # declaring at most NEVER_REFUSED pixels is always decoded; above that, one is
 # refused when it declares more than MAX_PIXELS, whatever its coding, or when
-# it is Huffman-coded and declares more than PIXELS_PER_BYTE pixels per file
-# byte (such a coding spends at least a bit on every 8 x 8 block). A PNG under
-# a .jpg name, whose IHDR declares its size, meets MAX_PIXELS alone.
+# it is a Huffman-coded JPEG and declares more than PIXELS_PER_BYTE pixels per
+# file byte (such a coding spends at least a bit on every 8 x 8 block). The
+# size is the one the codec reads first: a JPEG's (a file starting FF D8 FF)
+# first frame header, if it ends within the first SCAN_LIMIT bytes; a PNG's
+# IHDR, a GIF's logical screen, a WebP's picture or canvas, which meet
+# MAX_PIXELS alone.
 NEVER_REFUSED = 16 * 1000 * 1000
 MAX_PIXELS = 2 * 89478485
 PIXELS_PER_BYTE = 1024
+SCAN_LIMIT = 16 * 1024 * 1024
+_CAPPED = ('PNG', 'GIF', 'WebP')
+
+
+def declared_pixels(header):
+    """The pixels the module judges the picture by, None when it finds no
+    declared size."""
+    if header.format == 'JPEG':
+        if not (header.signature and header.declared and header.frame_end <= SCAN_LIMIT):
+            return None
+    elif header.format not in _CAPPED or header.width is None:
+        return None
+    return header.width * header.height
 
 
 def refused_as_bomb(header):
     """True when the module refuses the picture of this header unread."""
-    pixels = header.width * header.height if header.width is not None else 0
-    if header.format == 'JPEG' and header.declared:
-        if pixels <= NEVER_REFUSED:
-            return False
-        return pixels > MAX_PIXELS or (header.huffman and pixels > PIXELS_PER_BYTE * header.file_size)
-    if header.format == 'PNG':
-        return pixels > MAX_PIXELS
-    return False
+    pixels = declared_pixels(header)
+    if pixels is None or pixels <= NEVER_REFUSED:
+        return False
+    if pixels > MAX_PIXELS:
+        return True
+    return header.format == 'JPEG' and header.huffman and pixels > PIXELS_PER_BYTE * header.file_size
 
 
 # ------------------------------------------------------------ the header
@@ -57,6 +71,8 @@ class Header(object):
         # JPEG only
         self.declared = False    # a frame header was found
         self.frame_marker = None
+        self.frame_end = None    # the offset just past the frame's size
+        self.scan_first = False  # a scan comes before the first frame header
         self.precision = None
         self.components = None
         self.adobe_transform = None
@@ -94,8 +110,9 @@ FRAME_CODINGS = {
 COMMON_CODINGS = (0xC0, 0xC1, 0xC2, 0xC9, 0xCA)
 
 # How far into a file the header reader goes at most: past that, a file
-# declares nothing (the codec then gives its own answer).
-READ_LIMIT = 4 * 1024 * 1024
+# declares nothing (the codec then gives its own answer). A little past the
+# module's limit, so that a frame header across it is still told apart.
+READ_LIMIT = SCAN_LIMIT + 64
 # How much of a JPEG's end is read to find its end-of-image marker.
 TAIL_BYTES = 1024
 # What is read at first: a JPEG's header up to its first scan is usually
@@ -243,8 +260,12 @@ def _read_jpeg(data, header, f):
             if marker == 0xDA:
                 if header.declared:
                     header.ends = _ends_with_picture(f, header.file_size, pos)
-                return
-            if marker == 0xE1:
+                    return
+                # A scan before any frame: the decoder fails on it, but the
+                # module's walk goes on to a frame header after it, which
+                # its picture-bomb rule judges.
+                header.scan_first = True
+            elif marker == 0xE1:
                 if header.orientation is None:
                     payload = data.get(pos + 2, max(segment - 2, 0))
                     if payload[:6] == b'Exif\x00\x00':
@@ -260,6 +281,7 @@ def _read_jpeg(data, header, f):
                     return
                 header.declared = True
                 header.frame_marker = marker
+                header.frame_end = pos + 7
                 header.precision = ord(frame[0:1])
                 header.height, header.width = struct.unpack('>HH', frame[1:5])
                 if len(frame) == 6:

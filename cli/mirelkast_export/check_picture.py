@@ -10,7 +10,6 @@ Written for Python 2.7 and 3 alike.
 import codecs
 import os
 import sys
-import traceback
 import unicodedata
 from xml.parsers import expat
 
@@ -21,7 +20,7 @@ if PY3:
 else:  # the reader's C twin, which builds the same tree many times faster
     import xml.etree.cElementTree as ElementTree
 
-from mirelkast_export import check_header, rules
+from mirelkast_export import check_header, options, rules
 from mirelkast_export.check_header import read_header, refused_as_bomb
 
 
@@ -65,6 +64,7 @@ class Finding(object):
 WRITTEN = 'written'          # a crop of rows x cols is written
 REFUSED = 'refused'          # the label is refused as a path: no file
 GIVEN_UP = 'given-up'        # every write attempt fails: no file
+SKIPPED = 'skipped'          # its crop would be empty, and --skip-bad-boxes passes it over
 ENDS = 'ends'                # this box's error ends the picture
 NOT_REACHED = 'not-reached'  # an earlier error ended the picture, or it was not loaded
 
@@ -163,6 +163,7 @@ def _fold(text):
 
 def _error_text(error):
     """An error as the traceback module's last line gives it, as text."""
+    import traceback  # only for a finding of an error: most checks need none
     return _text(traceback.format_exception_only(type(error), error)[-1].strip())
 
 
@@ -295,7 +296,7 @@ def parse_annotation(data):
     return parser.close()
 
 
-COORDINATES = ('xmin', 'ymin', 'xmax', 'ymax')  # in the order the export converts them
+COORDINATES = rules.COORDINATES  # in the order the export converts them
 
 
 def _coordinate(bndbox, tag):
@@ -329,10 +330,9 @@ def _size_of(root):
 def _axis(low, high, length):
     """The slice rules on one axis: (size of the crop on it, a bound counted
     from the far end, a bound beyond the picture)."""
-    start, stop, _ = slice(low, high).indices(length)
     wrapped = -length <= low < 0 or -length <= high < 0
     beyond = low > length or high > length or low < -length or high < -length
-    return max(0, stop - start), wrapped, beyond
+    return rules.slice_extent(low, high, length), wrapped, beyond
 
 
 def _fits(boxes, width, height):
@@ -342,8 +342,9 @@ def _fits(boxes, width, height):
 class PictureCheck(object):
     """Checks one picture: `run` fills and returns its PicturePlan."""
 
-    def __init__(self, in_dir, entry, name, decode, codec, name_max=255):
+    def __init__(self, in_dir, entry, name, decode, codec, name_max=255, chosen=options.DEFAULT):
         self.in_dir, self.entry, self.name = in_dir, entry, name
+        self.options = chosen
         self.folders = _folders(in_dir)
         self.name_text = _text(name)
         self.decode, self.codec, self.name_max = decode, codec, name_max
@@ -420,6 +421,8 @@ class PictureCheck(object):
                 problem = 'it starts like a JPEG but not with the codec\'s signature FF D8 FF'
             elif not header.declared:
                 problem = 'it has no frame header (no picture size)'
+            elif header.scan_first:
+                problem = 'a scan comes before its frame header'
             elif header.components not in (1, 3, 4):
                 problem = 'its frame declares %s colour components' % header.components
             elif header.ends is None:
@@ -528,12 +531,7 @@ class PictureCheck(object):
         ended = not loaded
         self.coordinates = []
         self.truncated_boxes = []
-        idx = 0
-        for obj in root.findall('object'):
-            bndbox = obj.find('bndbox')
-            if bndbox is None:
-                continue
-            idx += 1
+        for idx, obj, bndbox in rules.numbered_boxes(root):
             outcome = self.box(idx, obj, bndbox, size, ended, not_reached)
             plan.boxes.append(outcome)
             if outcome.outcome == ENDS and not ended:
@@ -561,16 +559,27 @@ class PictureCheck(object):
         try:
             x1, y1, x2, y2 = coords = [int(bndbox.find(tag).text) for tag in COORDINATES]
         except (AttributeError, TypeError, ValueError):
-            for tag in COORDINATES:  # the first that fails is the export's error
+            # The options make whole numbers of the texts before cut reads
+            # any; then the first that fails is the export's error.
+            coords, converted = [], []
+            for tag in COORDINATES:
                 element = bndbox.find(tag)
                 try:
-                    _coordinate(bndbox, tag)
+                    coords.append(_coordinate(bndbox, tag))
+                    continue
                 except (AttributeError, TypeError, ValueError) as error:
                     text = 'missing' if element is None else 'empty' if element.text is None else \
                         _shown(element.text)
-                    plan.add('coordinate-unconvertible', idx, '%s %s is not a whole number: int() fails (%s)%s'
-                             % (tag, text, _error_text(error), ending), STOPS)
-                    return BoxPlan(idx, stop, label=label)
+                    value = self.whole_number(element, tag)
+                    if value is None:
+                        plan.add('coordinate-unconvertible', idx, '%s %s is not a whole number: int() fails '
+                                 '(%s)%s' % (tag, text, _error_text(error), ending), STOPS)
+                        return BoxPlan(idx, stop, label=label)
+                    converted.append('%s %s is made %d' % (tag, text, value))
+                    coords.append(value)
+            x1, y1, x2, y2 = coords
+            plan.add('coordinate-converted', idx, '%s (--coordinates %s)%s'
+                     % (', '.join(converted), self.options.coordinates, not_reached), NOTE)
         self.coordinates.append(coords)
         rows = cols = None
         empty = False
@@ -604,18 +613,20 @@ class PictureCheck(object):
             plan.add('label-missing', idx, 'the <name> is empty: joining it to the output root fails%s'
                      % ending, STOPS)
             return BoxPlan(idx, stop)
+        if empty and self.options.skip_bad_boxes:
+            plan.add('box-skipped', idx, 'the box (%d, %d, %d, %d) is %s: its crop would be empty, and '
+                     '--skip-bad-boxes passes it over with a line naming it (no folder, no file)%s'
+                     % (x1, y1, x2, y2, _emptiness(x1, y1, x2, y2, size), not_reached), LOSES)
+            return BoxPlan(idx, NOT_REACHED if ended else SKIPPED, 0, 0, label=label)
         if label_bytes > self.name_max:
             plan.add('name-too-long', idx, 'the label is %d bytes long, more than a folder name can be (%d): '
                      'making its folder fails (OSError)%s' % (label_bytes, self.name_max, ending),
                      STOPS)
             return BoxPlan(idx, stop, label=label)
         if empty:
-            why = 'zero width' if x1 == x2 else 'zero height' if y1 == y2 else \
-                'inverted' if x2 < x1 or y2 < y1 else 'wholly outside the picture'
-            picture = ' (%d x %d)' % (size[1], size[0]) if size is not None else ''
-            plan.add('box-empty', idx, 'the box (%d, %d, %d, %d) is %s%s: its crop is empty, and the codec '
-                     'refuses to write an empty picture (cv2.error)%s' % (x1, y1, x2, y2, why, picture, ending),
-                     STOPS)
+            plan.add('box-empty', idx, 'the box (%d, %d, %d, %d) is %s: its crop is empty, and the codec '
+                     'refuses to write an empty picture (cv2.error)%s'
+                     % (x1, y1, x2, y2, _emptiness(x1, y1, x2, y2, size), ending), STOPS)
             return BoxPlan(idx, stop, 0, 0, label=label)
         crop = u'%s_%d_%s.jpg' % (self.name_text, idx, label_text)
         if 4 * len(crop) > self.name_max and _fs_bytes(crop) > self.name_max:
@@ -624,6 +635,14 @@ class PictureCheck(object):
                      % (_shown(crop), _fs_bytes(crop), self.name_max, not_reached), LOSES)
             return BoxPlan(idx, NOT_REACHED if ended else GIVEN_UP, rows, cols, label=label)
         return BoxPlan(idx, NOT_REACHED if ended else WRITTEN, rows, cols, label=label, crop=crop)
+
+    def whole_number(self, element, tag):
+        """The whole number --coordinates makes of a coordinate that int()
+        refuses, as the export's options make it; None when it stays as
+        written (exact, no text, no finite decimal number)."""
+        if self.options.coordinates == options.EXACT or element is None or element.text is None:
+            return None
+        return options.whole_number(element.text, self.options.coordinates, minimum=tag.endswith('min'))
 
     def size_and_orientation(self, root, size):
         plan, header = self.plan, self.header
@@ -646,6 +665,14 @@ class PictureCheck(object):
             plan.add('size-mismatch', None, '<size> says %d x %d, the picture is %d x %d: the boxes were probably '
                      'drawn on a picture of another size, and the crops come from this one'
                      % (declared[0], declared[1], turned[0], turned[1]), DAMAGES)
+
+
+def _emptiness(x1, y1, x2, y2, size):
+    """Why a box's crop is empty, in words, with the picture's size when
+    known."""
+    why = 'zero width' if x1 == x2 else 'zero height' if y1 == y2 else \
+        'inverted' if x2 < x1 or y2 < y1 else 'wholly outside the picture'
+    return why + (' (%d x %d)' % (size[1], size[0]) if size is not None else '')
 
 
 _FOLDERS = {}
@@ -703,21 +730,10 @@ def _label_facts(label):
     if facts is None:
         if not isinstance(label, (bytes, type(u''))):
             return False, 0, None
-        facts = (_label_refused(label), _fs_bytes(label), _text(label))
+        facts = (rules.label_refused(label), _fs_bytes(label), _text(label))
         if len(_LABELS) < 10000:
             _LABELS[label] = facts
     return facts
-
-
-def _label_refused(label):
-    """The module's label rule: ".", "..", a separator, or a drive or root
-    prefix."""
-    if label in ('.', '..', u'.', u'..'):
-        return True
-    for sep in (os.sep, os.altsep):
-        if sep and sep in label:
-            return True
-    return bool(os.path.splitdrive(label)[0])
 
 
 def _grey_fill_start(image):

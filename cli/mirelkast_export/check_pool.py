@@ -14,8 +14,8 @@ class Pool(object):
     runs no thread, so a worker can be forked anew at any time; a worker
     whose parent is gone sees its pipe end and ends."""
 
-    def __init__(self, in_dir, decode, name_max):
-        self.in_dir, self.decode, self.name_max = in_dir, decode, name_max
+    def __init__(self, in_dir, decode, name_max, chosen):
+        self.in_dir, self.decode, self.name_max, self.chosen = in_dir, decode, name_max, chosen
         self.workers = []  # (process, tasks writer, results reader, positions held)
         self.parent_ends = []
 
@@ -62,7 +62,7 @@ class Pool(object):
         results_reader, results_writer = self.multiprocessing.Pipe(duplex=False)
         closing = self.parent_ends + [tasks_writer, results_reader]
         process = self.multiprocessing.Process(target=_worker, args=(
-            tasks_reader, results_writer, closing, self.in_dir, self.decode, self.name_max))
+            tasks_reader, results_writer, closing, self.in_dir, self.decode, self.name_max, self.chosen))
         process.daemon = True
         process.start()
         tasks_reader.close()
@@ -133,7 +133,7 @@ class CheckFault(object):
         self.text = text
 
 
-def _worker(tasks, results, closing, in_dir, decode, name_max):
+def _worker(tasks, results, closing, in_dir, decode, name_max, chosen):
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the parent ends the workers after Ctrl-C
     if hasattr(signal, 'SIGTERM'):
         signal.signal(signal.SIGTERM, signal.SIG_DFL)  # as the parent ends them
@@ -145,7 +145,7 @@ def _worker(tasks, results, closing, in_dir, decode, name_max):
         while chunk is not None:
             for position, entry, name in chunk:
                 try:
-                    plan = PictureCheck(in_dir, entry, name, decode, codec, name_max).run()
+                    plan = PictureCheck(in_dir, entry, name, decode, codec, name_max, chosen).run()
                 except Exception:  # a fault of the check itself: the parent says so
                     plan = CheckFault(traceback.format_exc())
                 results.send((position, plan))

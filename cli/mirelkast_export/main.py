@@ -1,20 +1,17 @@
 """The command line and the export's flow: the output root and the listing
 as export_bbox makes them, every picture in this process or in a pool of
-workers, then the summary and the exit status."""
+workers, then the summary and the exit status.
+
+The export's own modules are imported once the command line is known to ask
+for an export: the check (--check) needs none of them, and the program
+compiles every module it imports at each start."""
 import argparse
 import os
 import signal
 import sys
 import time
 
-from mirelkast_export import PROGRAM, WORKER_FLAG, __version__, options, record, rules
-from mirelkast_export.cluster import ClusterError, connect
-from mirelkast_export.manifest import rows_of, text_of, write_manifest
-from mirelkast_export.picture import error_text
-from mirelkast_export.pool import Pool, WorkerFailedToStart, run_here, worker_main
-from mirelkast_export.progress import Report, is_terminal, say
-from mirelkast_export.report import REPORT_NAME, as_row, write_report
-from mirelkast_export.stop import Stop
+from mirelkast_export import PROGRAM, REPORT_NAME, WORKER_FLAG, __version__, options, rules
 
 # The exit status of a command line or dataset that cannot be used.
 USAGE_STATUS = 2
@@ -63,12 +60,15 @@ def parse_arguments(argv):
                         help='leave out the per-picture lines on standard output')
     parser.add_argument('--report', action='store_true',
                         help='also write OUT/%s: a page to open in a browser, with the crops per '
-                             'label, thumbnails, their sizes and what went wrong' % REPORT_NAME)
+                             'label, thumbnails, their sizes and what went wrong (with --check: the '
+                             'check\'s findings; OUT must then be given)' % REPORT_NAME)
     options.add_arguments(parser)
     parser.add_argument('--check', action='store_true',
                         help='export nothing: list every problem of the dataset that would stop the export or '
-                             'lose or damage crops, with the picture and box, then a count per kind; reads '
-                             'the annotations and the picture headers and writes nothing under DATASET or OUT')
+                             'lose or damage crops, with the picture and box, then a count per kind, as the '
+                             'export with the same --coordinates and --skip-bad-boxes would meet them; reads '
+                             'the annotations and the picture headers and writes nothing under DATASET or OUT '
+                             '(with --report: OUT/%s, the findings on a page)' % REPORT_NAME)
     parser.add_argument('--json', metavar='FILE',
                         help='with --check: also write the findings to FILE, one object per finding (kind, '
                              'picture, box, detail, severity)')
@@ -91,6 +91,9 @@ def parse_arguments(argv):
                        help='the same, with the scheduler named by its scheduler file')
     parser.add_argument('--version', action='version', version='%(prog)s ' + __version__)
     args = parser.parse_args(argv)
+    if args.check and args.report and args.out is None:
+        parser.error('--check --report needs OUT, the folder to write %s into: the check writes nothing '
+                     'under DATASET' % REPORT_NAME)
     if not args.check:
         for given, option in ((args.json is not None, '--json'), (args.decode, '--decode')):
             if given:
@@ -101,12 +104,17 @@ def parse_arguments(argv):
 def manifest_rows(listed, records):
     """The manifest's rows of the pictures done, in listing order, as the
     report takes them."""
+    from mirelkast_export.manifest import rows_of
+    from mirelkast_export.report import as_row
     return [as_row(cells) for cells in rows_of([records[p] for p in range(len(listed)) if p in records])]
 
 
 def _write_report(out_dir, listed, records):
     """Writes OUT/report.html and says where; returns the error text when
     it could not be written."""
+    from mirelkast_export.picture import error_text
+    from mirelkast_export.progress import say
+    from mirelkast_export.report import write_report
     try:
         path = write_report(out_dir, manifest_rows(listed, records))
     except Exception:  # the crops are done: whatever stops the page is said in one line
@@ -138,6 +146,7 @@ class _Finished(object):
         self.texts = texts  # position: manifest lines
 
     def add(self, position, picture_record):
+        from mirelkast_export.manifest import text_of
         at = self.positions[position]
         try:
             self.texts[at] = text_of(picture_record)
@@ -150,6 +159,7 @@ def run_pictures(program, jobs, cluster, in_dir, out_dir, names, report, stop, c
     """The one place that decides where the pictures go: the cluster when
     there is one, else `jobs` worker processes, else this process. Each
     engine hands every picture's record to report.add, once."""
+    from mirelkast_export.pool import Pool, run_here
     if cluster is not None:
         cluster.run(in_dir, out_dir, names, report, stop, chosen)
     elif min(jobs, len(names)) > 1:
@@ -163,14 +173,30 @@ def main(program):
     Returns the exit status, or ends the process by the signal that stopped it."""
     started = time.time()
     argv = sys.argv[1:]
-    if argv == [WORKER_FLAG] and not is_terminal(sys.stdin):  # typed by hand, it is no worker
-        return worker_main()
+    if argv == [WORKER_FLAG]:
+        from mirelkast_export.progress import is_terminal
+        if not is_terminal(sys.stdin):  # typed by hand, it is no worker
+            from mirelkast_export.pool import worker_main
+            return worker_main()
     if sys.stderr is None:  # started without one (Python 3): whatever goes there is dropped
         sys.stderr = open(os.devnull, 'w')
     args = parse_arguments(argv)
     if args.check:  # a check of its own, with its own workers and its own Ctrl-C
         from mirelkast_export.check import run_check
-        return run_check(args.dataset, args.jobs, args.decode, args.json)
+        return run_check(args.dataset, args.jobs, args.decode, args.json, chosen=options.chosen(args),
+                         report_dir=args.out if args.report else None)
+    return export(program, args, started)
+
+
+def export(program, args, started):
+    """The export the command line asks for; its exit status."""
+    from mirelkast_export import record
+    from mirelkast_export.manifest import write_manifest
+    from mirelkast_export.picture import error_text
+    from mirelkast_export.cluster import ClusterError, connect
+    from mirelkast_export.pool import WorkerFailedToStart
+    from mirelkast_export.progress import Report, say
+    from mirelkast_export.stop import Stop
     on_cluster = args.scheduler is not None or args.scheduler_file is not None
     if on_cluster and sys.version_info[0] < 3:
         say('{}: --scheduler needs Python 3 (Dask does not run on Python {}.{})'.format(

@@ -11,7 +11,6 @@ import collections
 import itertools
 import os
 import sys
-import traceback
 
 from mirelkast_export import rules
 
@@ -41,11 +40,12 @@ NOT_FINISHED = 'not finished'
 #             separators; '' when no write was attempted
 #   width, height  of the crop as written; None when none was written
 #   status    WRITTEN, REFUSED_LABEL (no write attempted: cut went on to the next
-#             box), GIVEN_UP (every write attempt failed), NOT_REACHED (the
-#             picture failed, or was left unfinished, at or before this box),
+#             box), GIVEN_UP (every write attempt returned failure), NOT_REACHED
+#             (the picture failed, or was left unfinished, at or before this
+#             box: a box whose write raised, which ended the picture, is one),
 #             or BAD_BOX_SKIPPED (its crop would be empty, and --skip-bad-boxes
 #             passed it over)
-#   attempts  the writes tried
+#   attempts  the writes tried, the one that raised included
 #   used      the four integers cut made of the coordinates (after --coordinates
 #             made whole numbers of them); None when it did not get to use them
 BoxRecord = collections.namedtuple('BoxRecord', 'box label coords crop width height status attempts used')
@@ -112,7 +112,9 @@ class StopNow(BaseException):
 
 
 class _ObservedCodec(_Passing):
-    """The codec: keeps (path, width, height, written) for each write.
+    """The codec: keeps (path, width, height, written, raised) for each
+    write; `raised` is true when the write raised (the codec's empty-crop
+    error, which ends the picture) rather than returned.
 
     Where the bound codec's imwrite is OpenCV's own, a crop is encoded by
     the same codec (imencode gives imwrite's very bytes) and written under a
@@ -132,15 +134,16 @@ class _ObservedCodec(_Passing):
             raise StopNow()
         shape = getattr(image, 'shape', None) or (None, None)
         height, width = (shape[0], shape[1]) if len(shape) >= 2 else (None, None)
-        ok = False
+        ok, raised = False, True
         try:
             if _is_opencv_writer(self.real.imwrite) and getattr(image, 'size', 0) and not kwargs:
                 ok = _write_whole(self.real, path, image, *args)
             else:  # an empty crop included: the codec's own error
                 ok = self.real.imwrite(path, image, *args, **kwargs)
+            raised = False
             return ok
         finally:
-            self.writes.append((path, width, height, bool(ok)))
+            self.writes.append((path, width, height, bool(ok), raised))
             if self.on_write is not None:
                 self.on_write(self.writes[-1])
 
@@ -205,6 +208,7 @@ def _remove(path):
 def error_text():
     """The pending exception as one line: its type and message."""
     kind, value = sys.exc_info()[:2]
+    import traceback  # only once something failed: the check and a clean export import none of it
     return traceback.format_exception_only(kind, value)[-1].strip()
 
 
@@ -235,6 +239,12 @@ def _native_path(path):
     return path
 
 
+def _raised(write):
+    """Whether a write (path, width, height, written, raised) raised; a
+    write reported without the last field returned."""
+    return len(write) > 4 and bool(write[4])
+
+
 def _box_records(name, out_dir, tree, writes, failed, adjusting):
     attempts = collections.OrderedDict()  # box number: its writes, in order
     for write in writes:
@@ -255,9 +265,13 @@ def _box_records(name, out_dir, tree, writes, failed, adjusting):
             path = tried[-1][0]
             crop = os.path.relpath(path, out_dir).replace(os.sep, '/')
             status = GIVEN_UP
-            for _, w, h, ok in tried:
-                if ok:
-                    status, width, height = WRITTEN, w, h
+            for write in tried:
+                if write[3]:
+                    status, width, height = WRITTEN, write[1], write[2]
+            if status == GIVEN_UP and _raised(tried[-1]):
+                # The write raised, and its error ended the picture there:
+                # no write was given up (that is a write that kept failing).
+                status = NOT_REACHED
         elif failed and number > last_tried:
             status = NOT_REACHED
         elif adjusting is not None and number in adjusting.skipped:

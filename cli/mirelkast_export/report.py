@@ -39,7 +39,7 @@ COLUMNS = ('picture', 'box', 'label', 'xmin', 'ymin', 'xmax', 'ymax',
            'crop', 'width', 'height', 'status', 'detail')
 Row = collections.namedtuple('Row', COLUMNS)
 
-REPORT_NAME = 'report.html'
+from mirelkast_export import REPORT_NAME  # noqa: E402  (the page's name, which the program's help gives too)
 
 WRITTEN = 'written'
 REFUSED = 'refused label'

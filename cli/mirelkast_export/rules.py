@@ -28,7 +28,7 @@ def output_root(in_dir, out_dir):
     return out_dir if out_dir is not None else os.path.join(in_dir, DEFAULT_OUTPUT_FOLDER)
 
 
-def _make_dirs(path):
+def make_dirs(path):
     """os.makedirs, accepting a directory that another process made between
     the caller's existence test and this call, as the module does."""
     try:
@@ -45,7 +45,7 @@ def prepare(in_dir, out_dir):
     index, entry, name), and {extension: entries} of the entries passed
     over. Raises EnvironmentError as the module would."""
     if not os.path.exists(out_dir):
-        _make_dirs(out_dir)
+        make_dirs(out_dir)
     listing = os.listdir(os.path.join(in_dir, PICTURE_FOLDER))
     pictures, others = [], {}
     for i, entry in enumerate(listing):

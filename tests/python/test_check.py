@@ -20,9 +20,9 @@ import mirelkast
 from conftest import annotation, obj, position_picture
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'cli'))
-from mirelkast_export import check  # noqa: E402
+from mirelkast_export import check, check_header  # noqa: E402
 from mirelkast_export.check_header import exif_block, flat_jpeg  # noqa: E402
-from mirelkast_export import picture  # noqa: E402
+from mirelkast_export import options, picture  # noqa: E402
 
 EXPORT = os.environ.get('MIRELKAST_EXPORT')
 
@@ -158,7 +158,7 @@ def shapes_dataset(ds):
     # The same behind bytes that are no marker, fill bytes and a stuffed zero,
     # which the walk to the frame header passes over as the decoder does.
     head, rest = bomb_bytes()[:2], bomb_bytes()[2:]
-    put(ds, 'hidden_bomb.jpg', head + b'\x12\xff\x00\x34\xff\xff' + rest)
+    put(ds, 'hidden_bomb.jpg', head + b'\xff\x00\x12\xff\x00\x34\xff\xff' + rest)
     ds.annotate('hidden_bomb', obj('dog', (0, 0, 10, 10)))
     put(ds, 'junk.jpg', b'not a picture at all')
     ds.annotate('junk', obj('dog', (0, 0, 10, 10)))
@@ -194,24 +194,21 @@ def crops_on_disk(ds, name):
 PICTURE_STATUS = {check.NO_ANNOTATION: picture.MISSING_ANNOTATION, check.NOT_LOADED: picture.UNDECODABLE_PICTURE,
                   check.FAILED: picture.FAILED, check.DONE: picture.EXPORTED}
 BOX_STATUS = {check.WRITTEN: picture.WRITTEN, check.REFUSED: picture.REFUSED_LABEL, check.GIVEN_UP: picture.GIVEN_UP,
-              check.NOT_REACHED: picture.NOT_REACHED}
+              check.NOT_REACHED: picture.NOT_REACHED, check.SKIPPED: picture.BAD_BOX_SKIPPED}
 
 
 def ending_boxes(plan):
     return [box.box for box in plan.boxes if box.outcome == check.ENDS]
 
 
-@pytest.mark.parametrize('decode', [False, True])
-def test_every_box_gets_the_outcome_the_check_predicts(ds, decode):
-    """Each picture through cut as mirelkast-export runs it, and its record
-    and crops against the check's plan, box by box."""
-    shapes_dataset(ds)
-    result = check.check_dataset(ds.root, jobs=1, decode=decode)
-    assert not os.path.exists(ds.out)
+def assert_exported_as_planned(ds, result, adjust=None):
+    """Each picture through cut as mirelkast-export runs it (with the
+    options' stand-ins when `adjust` is given), and its record and crops
+    against the check's plan, box by box."""
     plans = dict((plan.name, plan) for plan in result.pictures)
-    assert sorted(plans) == sorted(entry[:-4] for entry in os.listdir(ds.images))
+    assert sorted(plans) == sorted(entry[:-4] for entry in os.listdir(ds.images) if entry.endswith('.jpg'))
     for name, plan in sorted(plans.items()):
-        record = picture.run_picture(mirelkast, ds.root, ds.out, name)
+        record = picture.run_picture(mirelkast, ds.root, ds.out, name, adjust)
         where = '%s: %r %r %r' % (name, plan.boxes, record, plan.findings)
         assert record.status == PICTURE_STATUS[plan.status], where
         if plan.status == check.DONE:
@@ -228,6 +225,175 @@ def test_every_box_gets_the_outcome_the_check_predicts(ds, decode):
         assert crops_on_disk(ds, name) == written, where
         assert len(ends) == (1 if plan.status == check.FAILED and plan.boxes else 0), where
         assert set(box.outcome for box in plan.boxes if ends and box.box > ends[0]) <= set([check.NOT_REACHED]), where
+
+
+@pytest.mark.parametrize('decode', [False, True])
+def test_every_box_gets_the_outcome_the_check_predicts(ds, decode):
+    shapes_dataset(ds)
+    result = check.check_dataset(ds.root, jobs=1, decode=decode)
+    assert not os.path.exists(ds.out)
+    assert_exported_as_planned(ds, result)
+
+
+# Every choice of the options that go beyond the module's exact rules.
+OPTION_CHOICES = [options.Options(mode, skip) for mode in options.COORDINATE_MODES for skip in (False, True)
+                  if (mode, skip) != (options.EXACT, False)]
+
+
+def options_dataset(ds):
+    """Fractional coordinates of every shape the options treat, with bad
+    boxes before and after them, on pictures the codec turns or not."""
+    shapes_dataset(ds)
+    ds.picture('fractions', 30, 40, lossless=False)
+    ds.annotate('fractions', obj('half', ('0.5', '1.5', '10.5', '2.5')), obj('down', ('-0.3', '3', '39.99', '29.01')),
+                obj('flat', ('7.2', '3', '7.4', '20')), obj('after', (0, 0, 5, 5)), obj('words', ('1e1', 0, 5, 5)),
+                obj('not_reached', (0, 0, 5, 5)))
+    ds.picture('bad_first', 30, 40, lossless=False)
+    ds.annotate('bad_first', obj('gone', (45, 5, 60, 15)), obj('inverted', (20, 5, 10, 15)),
+                obj('..', (5, 5, 5, 5)), obj('long' * 70, (3, 3, 3, 9)), obj('kept', (1, 1, 9, 9)))
+    put(ds, 'turned_bad.jpg', jpeg_bytes(40, 100, exif_block(6)))  # the export crops 40 x 100
+    ds.annotate('turned_bad', obj('first', (0, 0, 5, 5)), obj('past_turned', (50, 10, 90, 30)),
+                obj('middle', (2, 2, 8, 8)), obj('inside', ('0.5', 0, 20, '20.5')), obj('fails', (1, 1, 'x', 4)))
+
+
+@pytest.mark.parametrize('chosen', OPTION_CHOICES, ids=['%s%s' % (c.coordinates, '-skip' if c.skip_bad_boxes else '')
+                                                        for c in OPTION_CHOICES])
+def test_the_check_predicts_the_export_with_its_options(ds, chosen):
+    """--coordinates and --skip-bad-boxes: what the check predicts is what
+    the export with the same options does, box by box."""
+    options_dataset(ds)
+    result = check.check_dataset(ds.root, chosen=chosen)
+    assert_exported_as_planned(ds, result, options.adjustments(chosen))
+    found = set((f.picture, f.box, f.kind) for f in result.findings)
+    converting = chosen.coordinates != options.EXACT
+    assert (('cvat.jpg', 1, 'coordinate-converted') in found) == converting
+    assert (('cvat.jpg', 1, 'coordinate-unconvertible') in found) != converting
+    assert ('fractions.jpg', 5, 'coordinate-unconvertible') in found or not converting
+    skipped = [(f.picture, f.box) for f in result.findings if f.kind == 'box-skipped']
+    if chosen.skip_bad_boxes:
+        assert ('bad_first.jpg', 1) in skipped and ('bad_first.jpg', 2) in skipped
+        assert ('bad_first.jpg', 4) in skipped  # the label's length matters no more: no folder is made
+        assert ('edges.jpg', 7) in skipped
+    else:
+        assert skipped == []
+
+
+def test_a_converted_coordinate_says_what_it_is_made(ds):
+    ds.picture('p', 30, 40, lossless=False)
+    ds.annotate('p', obj('dog', ('0.5', '1.5', '10.49', '20')))
+    found = {}
+    for mode in (options.ROUND, options.EXPAND):
+        result = check.check_dataset(ds.root, chosen=options.Options(mode, False))
+        assert kinds(result, 'p.jpg') == [('coordinate-converted', 1, check.NOTE)]
+        found[mode] = detail(result, 'p.jpg', 'coordinate-converted')
+        assert check.run_check(ds.root, out=io.StringIO(), err=io.StringIO(),
+                               chosen=options.Options(mode, False)) == 0
+    assert found[options.ROUND] == ("xmin '0.5' is made 0, ymin '1.5' is made 2, xmax '10.49' is made 10 "
+                                    "(--coordinates round)")
+    assert found[options.EXPAND] == ("xmin '0.5' is made 0, ymin '1.5' is made 1, xmax '10.49' is made 11 "
+                                     "(--coordinates expand)")
+
+
+# ------------------------------------------------------------ the picture-bomb rule at its bounds
+
+def declaring(data, cols, rows):
+    """A small JPEG of 8 x 8 pixels whose frame header declares cols x rows."""
+    return data.replace(struct.pack('>HH', 8, 8), struct.pack('>HH', rows, cols), 1)
+
+
+def huffman_truncated(cols, rows, size):
+    """A Huffman-coded JPEG declaring cols x rows, cut to `size` bytes (the
+    codec fills what is missing with grey)."""
+    return flat_jpeg(cols, rows)[:size]
+
+
+def png_declaring(cols, rows):
+    """A small PNG whose IHDR declares cols x rows (its checksum left
+    wrong: the module refuses such a picture before the codec reads it)."""
+    data = cv2.imencode('.png', np.zeros((4, 4, 3), np.uint8))[1].tobytes()
+    return data[:16] + struct.pack('>II', cols, rows) + data[24:]
+
+
+def webp_canvas(cols, rows):
+    """The start of an extended WebP file declaring a canvas of cols x rows,
+    and no picture data."""
+    chunk = b'VP8X' + struct.pack('<I', 10) + b'\x00' * 4 + struct.pack('<I', cols - 1)[:3] + \
+        struct.pack('<I', rows - 1)[:3]
+    return b'RIFF' + struct.pack('<I', 4 + len(chunk)) + b'WEBP' + chunk
+
+
+def arithmetic_jpeg(tmp_root, cols, rows):
+    """A uniform JPEG, arithmetic-coded by cjpeg: a few hundred bytes for
+    millions of pixels."""
+    try:
+        from shutil import which
+    except ImportError:  # Python 2
+        from distutils.spawn import find_executable as which
+    cjpeg = which('cjpeg')
+    if cjpeg is None:
+        pytest.skip('no cjpeg (libjpeg-turbo-progs) to make an arithmetic-coded JPEG')
+    source = os.path.join(tmp_root, 'flat.ppm')
+    with open(source, 'wb') as f:
+        f.write(b'P6 %d %d 255\n' % (cols, rows))
+        f.write(b'\x80' * (3 * cols * rows))
+    data = subprocess.check_output([cjpeg, '-arithmetic', source])
+    os.remove(source)
+    assert data[:3] == b'\xff\xd8\xff' and b'\xff\xc9' in data
+    return data
+
+
+ABOVE = (4001, 4000)  # 16,004,000 pixels: above the bound under which nothing is refused
+AT_CAP = (ABOVE[0] * ABOVE[1] + check_header.PIXELS_PER_BYTE - 1) // check_header.PIXELS_PER_BYTE
+
+BOMB_BOUNDS = [
+    # name, the picture's bytes (from tmp_root), refused as a picture bomb
+    ('never_refused', lambda tmp: huffman_truncated(4000, 4000, 1000), False),
+    ('huffman_at_cap', lambda tmp: huffman_truncated(ABOVE[0], ABOVE[1], AT_CAP), False),
+    ('huffman_below_cap', lambda tmp: huffman_truncated(ABOVE[0], ABOVE[1], AT_CAP - 1), True),
+    ('arithmetic', lambda tmp: arithmetic_jpeg(tmp, *ABOVE), False),
+    ('arithmetic_over_max', lambda tmp: declaring(flat_jpeg(8, 8, frame_marker=0xC9), 13400, 13400), True),
+    ('png_over_max', lambda tmp: png_declaring(20000, 10000), True),
+    ('gif_over_max', lambda tmp: gif_bytes(65535, 65535), True),
+    ('webp_over_max', lambda tmp: webp_canvas(16384, 16384), True),
+    ('webp_under_never', lambda tmp: webp_canvas(4000, 4000), False),
+    ('no_jpeg_signature', lambda tmp: b'\xff\xd8\x00' + bomb_bytes()[2:], False),
+]
+
+
+@pytest.mark.parametrize('name, make, refused', BOMB_BOUNDS, ids=[case[0] for case in BOMB_BOUNDS])
+def test_the_picture_bomb_rule_at_its_bounds(ds, tmp_root, name, make, refused):
+    """What the check predicts of a picture at a bound of the module's rule
+    is what cut then does: refused unread, or decoded and cropped."""
+    put(ds, name + '.jpg', make(tmp_root))
+    ds.annotate(name, obj('dog', (0, 0, 10, 10)))
+    result = check.check_dataset(ds.root)
+    assert ('picture-bomb' in [f.kind for f in result.findings]) == refused, result.findings
+    assert_exported_as_planned(ds, result)
+    if name in ('never_refused', 'huffman_at_cap', 'arithmetic'):
+        assert crops_on_disk(ds, name) == {1: (10, 10)}
+
+
+def test_the_frame_header_is_looked_for_in_the_first_16_mib(tmp_root):
+    """A bomb's frame header that ends at the limit is judged; one a byte
+    past it is not (the codec then gives its own answer)."""
+    bomb = bomb_bytes()
+    frame = bomb.index(b'\xff\xc0')
+    for past, refused in ((0, True), (1, False)):
+        # Segments that no one reads, to put the frame header's size where wanted.
+        filler = check_header.SCAN_LIMIT - (frame + 9) + past
+        segments = b''
+        while filler:
+            take = min(filler, 65535 + 2)
+            if filler - take in (1, 2, 3):
+                take -= 4
+            segments += b'\xff\xe2' + struct.pack('>H', take - 2) + b'\x00' * (take - 4)
+            filler -= take
+        path = os.path.join(tmp_root, 'far.jpg')
+        with open(path, 'wb') as f:
+            f.write(bomb[:2] + segments + bomb[2:])
+        header = check_header.read_header(path)
+        assert header.frame_end == check_header.SCAN_LIMIT + past
+        assert check_header.refused_as_bomb(header) == refused
 
 
 def in_order(found):
@@ -530,6 +696,40 @@ def test_the_program_when_its_outputs_cannot_be_written(ds, tmp_root):
             child = subprocess.Popen([EXPORT, ds.root, '--check'], stdout=full, stderr=subprocess.PIPE)
             err = child.communicate()[1]
         assert child.returncode == 1 and err.startswith(b'mirelkast-export: standard output lost: ')
+
+
+def test_the_program_writes_the_findings_on_a_report_page(ds, tmp_root):
+    """--check --report OUT: OUT/report.html holds every finding of the
+    check with the same options, and nothing else is written."""
+    from mirelkast_export.report import esc
+    options_dataset(ds)
+    out = os.path.join(tmp_root, 'pages')
+    before = tree(tmp_root)
+    rc, printed, err = run([EXPORT, ds.root, out, '--check', '--report', '--coordinates', 'round',
+                            '--skip-bad-boxes', '--jobs', '2'])
+    page = os.path.join(out, 'report.html')
+    assert (rc, err) == (1, '')
+    assert tree(tmp_root) == sorted(before + [out, page])
+    assert printed.splitlines()[-1] == 'mirelkast-export: report: %s' % page
+    with io.open(page, encoding='utf-8') as f:
+        html = f.read()
+    here = check.check_dataset(ds.root, chosen=options.Options(options.ROUND, True))
+    assert '<span data-count="findings">%d</span>' % len(here.findings) in html
+    for finding in here.findings:
+        assert esc(finding.detail) in html, finding
+    assert '<h4>box-skipped: %d</h4>' % sum(1 for f in here.findings if f.kind == 'box-skipped') in html
+    assert '<h4>coordinate-unconvertible:' in html and '<h4>coordinate-converted:' in html
+
+
+def test_report_with_check_needs_out(ds, tmp_root):
+    ds.picture('good', lossless=False)
+    ds.annotate('good', obj('dog', (0, 0, 5, 5)))
+    before = tree(tmp_root)
+    rc, out, err = run([EXPORT, ds.root, '--check', '--report'], cwd=tmp_root)
+    assert rc == 2 and out == ''
+    assert err.splitlines()[-1] == ('mirelkast-export: error: --check --report needs OUT, the folder to write '
+                                    'report.html into: the check writes nothing under DATASET')
+    assert tree(tmp_root) == before
 
 
 @pytest.mark.parametrize('args', [['--json', 'x.json'], ['--decode']])

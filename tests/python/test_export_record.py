@@ -12,6 +12,7 @@ import pytest
 import mirelkast
 from conftest import Recorder, obj
 from mirelkast_export import picture
+from mirelkast_export import record as record_module
 from mirelkast_export.picture import BoxRecord, PictureRecord
 from mirelkast_export.progress import count
 
@@ -95,6 +96,30 @@ def test_an_error_fails_the_picture_and_keeps_what_was_written(ds, objects, erro
     assert record.boxes == boxes
     written = sum(1 for box in boxes if box.status == picture.WRITTEN)
     assert count([record])[:7] == (1, 0, 0, 1, 0, written, 0)
+
+
+def test_a_write_that_raised_ended_the_picture_and_was_not_given_up(ds):
+    """The codec's empty-crop error raises from imwrite: the picture fails
+    at that box, which is 'not reached' with its one attempt, never a write
+    given up (the summary's list and the resume record tell those apart)."""
+    ds.picture('p')
+    ds.annotate('p', obj('dog', (0, 0, 10, 10)), obj('flat', (7, 3, 7, 20)), obj('cow', (0, 0, 5, 5)))
+    record = record_of(ds, 'p')
+    assert record.status == picture.FAILED and '!_img.empty()' in record.error
+    assert record.boxes == [
+        BoxRecord(1, 'dog', ('0', '0', '10', '10'), 'dog/p_1_dog.jpg', 10, 10, picture.WRITTEN, 1, (0, 0, 10, 10)),
+        BoxRecord(2, 'flat', ('7', '3', '7', '20'), 'flat/p_2_flat.jpg', None, None, picture.NOT_REACHED, 1, None),
+        BoxRecord(3, 'cow', ('0', '0', '5', '5'), '', None, None, picture.NOT_REACHED, 0, None)]
+    counts = count([record])
+    assert counts.failed == 1 and counts.given_up == [] and counts[:7] == (1, 0, 0, 1, 0, 1, 0)
+    # The picture's outcome, which doing it again repeats: a resumed run
+    # takes it as done.
+    assert record_module.is_finished(record)
+    # The same when the worker died after reporting the write: the record
+    # is made from the writes it reported.
+    died = picture.failed_record('p', 'the worker ended', ds.out, [
+        (os.path.join(ds.out, 'flat', 'p_2_flat.jpg'), 0, 17, False, True)])
+    assert [(box.box, box.status, box.attempts) for box in died.boxes] == [(2, picture.NOT_REACHED, 1)]
 
 
 def test_records_cross_the_wire_as_they_are(ds):
