@@ -286,6 +286,15 @@ def test_the_scheduler_lost_mid_export_stops_the_export_with_a_clear_line(ds, ma
     assert len(said) == 1 and said[0].startswith('mirelkast-export: lost the scheduler at %s: ' % cluster.address), err
     counts = summary(err)
     assert counts['not_started'] > 0 and counts['listed'] == 151
+    # A --resume (here in this machine's own workers) finishes the export:
+    # the crops and the manifest are those of an export that never stopped.
+    reference = ds.out + '-reference'
+    assert export(ds.root, reference, '--quiet', '--manifest', reference + '.csv')[0] == 1  # 'fraction' fails
+    rc, out, err = export(ds.root, ds.out, '--resume', '--quiet', '--manifest', ds.out + '.csv')
+    assert rc == 1 and summary(err)['not_started'] == 0, err
+    assert files(ds.out) == files(reference)
+    with open(ds.out + '.csv', 'rb') as got, open(reference + '.csv', 'rb') as want:
+        assert got.read() == want.read()
 
 
 @python3_only

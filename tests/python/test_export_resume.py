@@ -155,9 +155,10 @@ def test_changed_new_and_gone_pictures(ds, tmp_root):
 
 
 def record_entries(out):
-    """The offsets where the record's entries end."""
+    """(entry, the offset where it ends) of each of the record's entries,
+    the header first."""
     with open(os.path.join(out, RECORD), 'rb') as f:
-        return [end for _, end in record._entries(f.read())]
+        return list(record._entries(f.read()))
 
 
 @pytest.mark.parametrize('damage', ['torn last entry', 'garbage after the last entry', 'a crop removed',
@@ -167,11 +168,15 @@ def test_a_damaged_record_or_crop_is_done_again(ds, tmp_root, damage):
     expected = reference(ds, tmp_root)
     assert export(ds.root, ds.out, '--quiet')[0] == 1
     path = os.path.join(ds.out, RECORD)
-    ends = record_entries(ds.out)
+    entries = record_entries(ds.out)
+    # The pictures finish in no fixed order: the last entry may be that of
+    # a picture without annotation, which is done again without a read.
+    last = entries[-1][0]['name']
+    torn_read = 1 if os.path.exists(os.path.join(ds.annotations, last + '.xml')) else 0
     crop = sorted(p for p in crops(ds.out) if p.startswith('dog'))[0]
     if damage == 'torn last entry':
         with io.open(path, 'r+b') as f:
-            f.truncate(ends[-1] - 3)
+            f.truncate(entries[-1][1] - 3)
     elif damage == 'garbage after the last entry':
         with open(path, 'ab') as f:
             f.write(b'\x10\x00\x00\x00\xff\xff\xff\xff' + b'x' * 7)
@@ -184,7 +189,7 @@ def test_a_damaged_record_or_crop_is_done_again(ds, tmp_root, damage):
     env = customised(tmp_root, WATCHED_READER, TEST_LOG=log)
     finished_like(ds, tmp_root, expected, '--jobs', '2', env=env)
     again = len(logged(log)) if os.path.exists(log) else 0
-    assert again == (0 if damage == 'garbage after the last entry' else 1)
+    assert again == {'torn last entry': torn_read, 'garbage after the last entry': 0}.get(damage, 1)
     if damage == 'a crop cut short' or damage == 'a crop removed':
         assert logged(log)[0][1] == os.path.basename(crop).split('_')[0] + '.jpg'
     # The record was mended: a further resume decodes nothing.
