@@ -33,23 +33,22 @@ else:
     from urllib.parse import quote as _quote
 _TEXT = type('')  # unicode under Python 2, with unicode_literals
 
-# The manifest's columns, in the order the manifest writes them.
-COLUMNS = ('picture', 'box', 'label', 'xmin', 'ymin', 'xmax', 'ymax',
-           'used_xmin', 'used_ymin', 'used_xmax', 'used_ymax',
-           'crop', 'width', 'height', 'status', 'detail')
+from mirelkast_export import REPORT_NAME  # noqa: E402  (the page's name, which the program's help gives too)
+from mirelkast_export import picture  # noqa: E402
+# The manifest's columns, in the order the manifest writes them, and its
+# picture-level status of a picture without boxes.
+from mirelkast_export.manifest import COLUMNS, NO_BOXES  # noqa: E402
+
 Row = collections.namedtuple('Row', COLUMNS)
 
-from mirelkast_export import REPORT_NAME  # noqa: E402  (the page's name, which the program's help gives too)
-
-WRITTEN = 'written'
-REFUSED = 'refused label'
-GIVEN_UP = 'given up'
-BAD_BOX = 'bad box skipped'
-NO_BOXES = 'no boxes'
+WRITTEN = picture.WRITTEN
+REFUSED = picture.REFUSED_LABEL
+GIVEN_UP = picture.GIVEN_UP
+BAD_BOX = picture.BAD_BOX_SKIPPED
 # The statuses of a box that wrote no crop and did not stop its picture.
 PASSED_OVER = (REFUSED, GIVEN_UP, BAD_BOX)
 # Picture-level outcomes that are failures; so is every 'error: ...'.
-PICTURE_FAILURES = ('missing annotation', 'undecodable picture')
+PICTURE_FAILURES = (picture.MISSING_ANNOTATION, picture.UNDECODABLE_PICTURE)
 ERROR_PREFIX = 'error:'
 
 # Thumbnails: the longest side in pixels, their JPEG quality, how many a
