@@ -10,7 +10,6 @@ order. Dask runs again a batch whose worker died; the batch rewrites the
 same crops, and its results arrive once. Python 3 only, as distributed is.
 """
 import collections
-import logging
 import os
 import threading
 import time
@@ -55,7 +54,9 @@ def connect(address, scheduler_file):
     """A client of the scheduler at `address` (or the one `scheduler_file`
     names). Raises ClusterError when there is none to reach."""
     # The client logs the scheduler's faults with tracebacks; the program
-    # reports them itself, in one line.
+    # reports them itself, in one line. (Imported here: an export without a
+    # cluster spends no start on logging.)
+    import logging
     logging.getLogger('distributed').setLevel(logging.CRITICAL)
     try:
         from distributed import Client

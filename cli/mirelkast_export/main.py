@@ -301,9 +301,8 @@ def export(program, args, started):
         # after it: the page is written whole (a temporary file renamed).
         error = _write_report(out_dir, listed, report.records) or error
     stopped = stop.reason if stop.requested() else None
-    report.summary(stopped, others, held_before)
+    counts = report.summary(stopped, others, held_before)
     if stop.number is not None:
         stop.end_by_signal()
         return stop.status()
-    counts = report.counts()
     return 1 if error or report.output_lost or counts.failed or counts.given_up else 0

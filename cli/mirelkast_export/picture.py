@@ -49,7 +49,10 @@ NOT_FINISHED = 'not finished'
 #   attempts  the writes tried, the one that raised included
 #   used      the four integers cut made of the coordinates (after --coordinates
 #             made whole numbers of them); None when it did not get to use them
-BoxRecord = collections.namedtuple('BoxRecord', 'box label coords crop width height status attempts used')
+#   size      the crop file's size in bytes as written; None when none was
+#             written, or a caller's own imwrite wrote it
+BoxRecord = collections.namedtuple('BoxRecord', 'box label coords crop width height status attempts used size')
+BoxRecord.__new__.__defaults__ = (None,)
 
 WRITTEN = 'written'
 REFUSED_LABEL = 'refused label'
@@ -113,9 +116,10 @@ class StopNow(BaseException):
 
 
 class _ObservedCodec(_Passing):
-    """The codec: keeps (path, width, height, written, raised) for each
-    write; `raised` is true when the write raised (the codec's empty-crop
-    error, which ends the picture) rather than returned.
+    """The codec: keeps (path, width, height, written, raised, size) for
+    each write; `raised` is true when the write raised (the codec's
+    empty-crop error, which ends the picture) rather than returned, and
+    `size` is the bytes written when this writer wrote them (else None).
 
     Where the bound codec's imwrite is OpenCV's own, a crop is encoded by
     the same codec (imencode gives imwrite's very bytes) and written under a
@@ -135,16 +139,17 @@ class _ObservedCodec(_Passing):
             raise StopNow()
         shape = getattr(image, 'shape', None) or (None, None)
         height, width = (shape[0], shape[1]) if len(shape) >= 2 else (None, None)
-        ok, raised = False, True
+        ok, raised, size = False, True, None
         try:
             if _is_opencv_writer(self.real.imwrite) and getattr(image, 'size', 0) and not kwargs:
-                ok = _write_whole(self.real, path, image, *args)
+                size = _write_whole(self.real, path, image, *args)
+                ok = size is not None
             else:  # an empty crop included: the codec's own error
                 ok = self.real.imwrite(path, image, *args, **kwargs)
             raised = False
             return ok
         finally:
-            self.writes.append((path, width, height, bool(ok), raised))
+            self.writes.append((path, width, height, bool(ok), raised, size))
             if self.on_write is not None:
                 self.on_write(self.writes[-1])
 
@@ -193,23 +198,38 @@ def _is_opencv_writer(function):
 
 def _write_whole(codec, path, image, params=None):
     """imwrite(path, image, params), by way of a temporary file renamed into
-    place. False, with nothing left behind, when the codec or the write fails."""
+    place. Returns the bytes written; None, with nothing left behind, when
+    the codec or the write fails."""
     ok, data = codec.imencode('.jpg', image, params if params is not None else [])
     if not ok:
-        return False
+        return None
+    data = data.tobytes()
     name = PARTIAL_NAME.format(os.getpid(), next(_partials))
     partial = os.path.join(os.path.dirname(path), name.encode('ascii') if isinstance(path, bytes) else name)
     try:
         try:
-            with open(partial, 'wb') as f:
-                f.write(data.tobytes())
+            _write_file(partial, data)
             _replace(partial, path)
         except BaseException:
             _remove(partial)
             raise
     except EnvironmentError:
-        return False
-    return True
+        return None
+    return len(data)
+
+
+_NEW_FILE = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, 'O_BINARY', 0)
+
+
+def _write_file(path, data):
+    # The descriptor alone: a file object would ask whether it is a
+    # terminal and where it stands, two more calls to the system a crop.
+    fd = os.open(path, _NEW_FILE, 0o666)
+    try:
+        while data:
+            data = data[os.write(fd, data):]
+    finally:
+        os.close(fd)
 
 
 def _replace(source, target):
@@ -267,9 +287,13 @@ def _native_path(path):
 
 
 def _raised(write):
-    """Whether a write (path, width, height, written, raised) raised; a
-    write reported without the last field returned."""
+    """Whether a write (path, width, height, written, raised, size) raised;
+    a write reported without that field returned."""
     return len(write) > 4 and bool(write[4])
+
+
+def _size(write):
+    return write[5] if len(write) > 5 else None
 
 
 def _box_records(name, out_dir, tree, writes, failed, adjusting):
@@ -287,14 +311,14 @@ def _box_records(name, out_dir, tree, writes, failed, adjusting):
     records = []
     for number, label, coords in boxes:
         tried = attempts.get(number, [])
-        crop, width, height = '', None, None
+        crop, width, height, size = '', None, None, None
         if tried:
             path = tried[-1][0]
             crop = os.path.relpath(path, out_dir).replace(os.sep, '/')
             status = GIVEN_UP
             for write in tried:
                 if write[3]:
-                    status, width, height = WRITTEN, write[1], write[2]
+                    status, width, height, size = WRITTEN, write[1], write[2], _size(write)
             if status == GIVEN_UP and _raised(tried[-1]):
                 # The write raised, and its error ended the picture there:
                 # no write was given up (that is a write that kept failing).
@@ -309,7 +333,7 @@ def _box_records(name, out_dir, tree, writes, failed, adjusting):
         used = _integers(coords) if status != NOT_REACHED and coords is not None else None
         if adjusting is not None:
             label, coords = adjusting.as_written.get(number, (label, coords))
-        records.append(BoxRecord(number, label, coords, crop, width, height, status, len(tried), used))
+        records.append(BoxRecord(number, label, coords, crop, width, height, status, len(tried), used, size))
     return records
 
 
@@ -328,7 +352,7 @@ def run_picture(module, in_dir, out_dir, name, adjust=None, stop_now=None, on_wr
     (options.adjustments). `stop_now`, when given, is asked before each
     write: once it is true the picture is left unfinished (NOT_FINISHED).
     `on_write`, when given, is told of each write (path, width, height,
-    written) as it ends."""
+    written, raised, size) as it ends."""
     capture = _Capture()
     reader = codec = adjusting = None
     saved_stdout = sys.stdout

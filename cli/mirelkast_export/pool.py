@@ -29,11 +29,11 @@ from mirelkast_export.options import adjustments
 from mirelkast_export.picture import failed_record, run_picture
 from mirelkast_export.wire import ERRORS, binary, receive, send
 
-# Pictures sent beyond the one each worker is on, all workers together: a
-# picture waits in a worker only while no worker is idle, so that the first
-# worker ready never takes two pictures that two idle workers could share,
-# and a worker finishing one still finds its next one waiting.
-EXTRA_QUEUED = 1
+# Pictures sent to a worker beyond the one it is on. They are sent only
+# while no worker is idle, so that the first worker ready never takes two
+# pictures that two idle workers could share; and a worker finishing one
+# finds its next one waiting, without waiting for the program to answer.
+QUEUED_PER_WORKER = 1
 
 
 class _Inbox(object):
@@ -144,7 +144,7 @@ class _Worker(object):
     def __init__(self, program, environment, events):
         self.events = events
         self.held = collections.deque()  # positions sent and not yet answered, in order
-        self.writes = []  # the writes it reported of the picture it is on
+        self.writes = []  # the writes it reported of the picture it is on (the reading thread's)
         self.ready = False
         self.busy_since = None  # when its first held picture became the one it is on
         self.feeding = True     # its input is open and takes pictures
@@ -165,6 +165,13 @@ class _Worker(object):
             self.events.put(('ready', self, None))
             while True:
                 kind, subject = receive(self.process.stdout)
+                if kind == 'wrote':
+                    # Kept here, not posted: the main thread is woken once
+                    # a picture, and reads the writes only after 'closed'.
+                    self.writes.append(subject)
+                    continue
+                if kind == 'record':
+                    self.writes = []
                 self.events.put((kind, self, subject))
         except ERRORS:
             pass  # the worker ended; the parent finds out how from its status
@@ -303,17 +310,17 @@ class Pool(object):
 
     def _dispatch(self):
         """Sends pictures: to each idle worker, then, once every worker is
-        started and busy, one more to the worker that has been on its
-        picture longest, while none is queued."""
+        started and busy, more to the workers that have been on their
+        picture longest, up to QUEUED_PER_WORKER waiting in each."""
         while self.left and not self.stopping:
             feeding = [w for w in self.running if w.ready and w.feeding]
             idle = [w for w in feeding if not w.held]
             starting = any(not w.ready for w in self.running)
-            queued = sum(len(w.held) - 1 for w in feeding if w.held)
+            taking = [w for w in feeding if len(w.held) <= QUEUED_PER_WORKER]
             if idle:
                 worker = idle[0]
-            elif feeding and not starting and queued < EXTRA_QUEUED:
-                worker = min((w for w in feeding if len(w.held) == 1), key=lambda w: w.busy_since)
+            elif taking and not starting:
+                worker = min(taking, key=lambda w: w.busy_since)
             else:
                 return
             position = self.left.popleft()
@@ -337,15 +344,17 @@ class Pool(object):
             worker.ready = True
             if not worker.send(self.setup) or self.stopping:
                 worker.finish()
-        elif kind == 'wrote':
-            worker.writes.append(subject)
         elif kind == 'record':
-            worker.writes = []
             position = worker.held.popleft()
             worker.busy_since = next(self.ticks)
-            self.report.add(position, subject)
             if self.stopping:
                 worker.finish()
+            else:
+                # The worker's next picture first: taking the record in
+                # (its lines, the manifest, the record file) takes a while,
+                # and the worker would wait for it.
+                self._dispatch()
+            self.report.add(position, subject)
         else:
             worker.feeding = False
             self.closed.add(worker)

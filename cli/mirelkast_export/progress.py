@@ -155,7 +155,8 @@ class Report(object):
         """The summary on standard error, in lines that fit 80 columns.
         `stopped` says why the export ended early; `other_files` counts the
         picture folder's entries that are no pictures, by extension;
-        `held_before` is the set of files the output root held before."""
+        `held_before` is the set of files the output root held before.
+        Returns the counts it was made from."""
         elapsed = time.time() - self.started
         counts = self.counts()
         not_started = [entry for position, (_, entry) in enumerate(self.pictures) if position not in self.records]
@@ -165,6 +166,7 @@ class Report(object):
             say('  resumed: {} done before, {} gone from the dataset'.format(*self.resumed))
         now_done = counts.done - len(self.earlier)
         say('  {:.2f} s, {:.1f} pictures/s'.format(elapsed, now_done / elapsed if elapsed > 0 else 0.0))
+        return counts
 
 
 def _narrower(shape):

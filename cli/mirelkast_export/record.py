@@ -64,7 +64,16 @@ def _stat(path):
         status = os.stat(path)
     except OSError:
         return None
-    return status.st_size, getattr(status, 'st_mtime_ns', status.st_mtime)
+    return status.st_size, status.st_mtime_ns
+
+
+if not hasattr(os.stat_result, 'st_mtime_ns'):  # Python 2: the float is what it has
+    def _stat(path):  # noqa: F811
+        try:
+            status = os.stat(path)
+        except OSError:
+            return None
+        return status.st_size, status.st_mtime
 
 
 def sources_of(in_dir, names):
@@ -180,7 +189,7 @@ def _options_text(options):
 def _built(kind, values):
     """A record of namedtuple `kind` from {field: value}: a field it has and
     `values` lacks is None, so that entries stay readable when it gains one."""
-    return kind(**dict((name, values.get(name)) for name in kind._fields))
+    return kind._make([values.get(name) for name in kind._fields])
 
 
 def _restored(entry):
@@ -189,12 +198,20 @@ def _restored(entry):
     fields = entry['picture']
     names = tuple(fields['fields'])
     if names == picture.BoxRecord._fields:
-        boxes = [picture.BoxRecord(*box) for box in fields['boxes']]
+        boxes = list(map(picture.BoxRecord._make, fields['boxes']))
     else:
         boxes = [_built(picture.BoxRecord, dict(zip(names, box))) for box in fields['boxes']]
     record = _built(picture.PictureRecord, dict(fields, name=entry['name'], lines=[], boxes=boxes))
     return {'name': entry['name'], 'sources': entry['sources'], 'crops': entry['crops'],
             'record': record, 'text': entry['text']}
+
+
+def _crop_size(out_dir, box):
+    """The size of a box's crop: as its write reported it, else on disk (a
+    caller's own imwrite wrote it)."""
+    if box.size is not None:
+        return box.size
+    return os.path.getsize(os.path.join(out_dir, box.crop))
 
 
 class Writer(object):
@@ -207,25 +224,26 @@ class Writer(object):
         self.path = path_of(out_dir)
         if earlier is None:
             write_atomically(self.path, lambda stream: stream.write(_frame(header)), lambda path: io.open(path, 'wb'))
-        else:
+        elif os.path.getsize(self.path) != earlier.length:  # a torn tail, cut off
             with io.open(self.path, 'r+b') as stream:
                 stream.truncate(earlier.length)
         self.fd = os.open(self.path, os.O_WRONLY | os.O_APPEND | _BINARY)
         self.torn = False  # an append was cut short: what follows it would be lost anyway
+        self.appended = earlier is None  # a new record is synced even when nothing follows its header
 
     def add(self, record, sources, text):
         """Appends the record, with its manifest lines `text`, when it is the
         picture's outcome (is_finished)."""
         if self.torn or not is_finished(record):
             return
-        crops = [(box.crop, os.path.getsize(os.path.join(self.out_dir, box.crop)))
-                 for box in record.boxes if box.status == picture.WRITTEN]
+        crops = [(box.crop, _crop_size(self.out_dir, box)) for box in record.boxes if box.status == picture.WRITTEN]
         box_fields = record.boxes[0]._fields if record.boxes else ()
         fields = {'status': record.status, 'result': record.result, 'error': record.error,
                   'fields': box_fields, 'boxes': [tuple(box) for box in record.boxes]}
         # With its manifest lines, so a resumed export's manifest is copied.
         data = _frame({'name': record.name, 'sources': tuple(sources), 'crops': crops, 'picture': fields,
                        'text': text})
+        self.appended = True
         try:
             while data:
                 data = data[os.write(self.fd, data):]
@@ -237,6 +255,7 @@ class Writer(object):
         if self.fd is not None:
             fd, self.fd = self.fd, None
             try:
-                os.fsync(fd)
+                if self.appended:  # a resumed export that did nothing leaves the record as it was
+                    os.fsync(fd)
             finally:
                 os.close(fd)

@@ -203,6 +203,10 @@ def test_on_what_the_exact_rules_take_every_option_gives_the_modules_export(tmp_
     assert files(ds.out) == files(reference)
 
 
+def size_on_disk(ds, crop):
+    return os.path.getsize(os.path.join(ds.out, crop))
+
+
 def test_records_keep_the_coordinates_as_written_and_as_used(tmp_root):
     ds = fractional_dataset(tmp_root)
     adjust = options.adjustments(Options(ROUND, False))
@@ -210,9 +214,9 @@ def test_records_keep_the_coordinates_as_written_and_as_used(tmp_root):
     assert record.status == picture.EXPORTED and record.result == 2
     assert record.boxes == [
         BoxRecord(1, 'Battery', ('87.0531', '92.7222', '99.7468', '139.9666'), 'Battery/000404_1_Battery.jpg',
-                  13, 47, picture.WRITTEN, 1, (87, 93, 100, 140)),
+                  13, 47, picture.WRITTEN, 1, (87, 93, 100, 140), size_on_disk(ds, 'Battery/000404_1_Battery.jpg')),
         BoxRecord(2, 'Label', ('0.0', '0.0', '300.0', '12.5'), 'Label/000404_2_Label.jpg',
-                  300, 12, picture.WRITTEN, 1, (0, 0, 300, 12))]
+                  300, 12, picture.WRITTEN, 1, (0, 0, 300, 12), size_on_disk(ds, 'Label/000404_2_Label.jpg'))]
     assert mirelkast.cv2 is cv2 and mirelkast.ElementTree is xml.etree.ElementTree
     # The default binds nothing.
     assert options.adjustments(options.DEFAULT) is None and options.adjustments(None) is None
@@ -326,7 +330,8 @@ def test_the_record_of_a_skipped_box(ds):
     assert record.boxes == [
         BoxRecord(1, 'dog', ('10.5', '0', '10.4', '20'), '', None, None, picture.BAD_BOX_SKIPPED, 0,
                   (10, 0, 10, 20)),
-        BoxRecord(2, 'cat', ('0', '0', '10', '10'), 'cat/p_2_cat.jpg', 10, 10, picture.WRITTEN, 1, (0, 0, 10, 10))]
+        BoxRecord(2, 'cat', ('0', '0', '10', '10'), 'cat/p_2_cat.jpg', 10, 10, picture.WRITTEN, 1, (0, 0, 10, 10),
+                  size_on_disk(ds, 'cat/p_2_cat.jpg'))]
     assert count([record]).bad_boxes_skipped == 1 and count([record]).refused_or_given_up == 0
     assert ds.written() == [os.path.join('cat', 'p_2_cat.jpg')]
 

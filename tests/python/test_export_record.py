@@ -21,6 +21,11 @@ def record_of(ds, name):
     return picture.run_picture(mirelkast, ds.root, ds.out, name)
 
 
+def size(ds, crop):
+    """The size on disk of a crop, which its record holds as written."""
+    return os.path.getsize(os.path.join(ds.out, crop))
+
+
 def test_written_and_refused_boxes_with_their_texts_as_written(ds):
     ds.picture('p')
     ds.annotate('p', obj('dog', (0, 0, 10, 20)), obj('..', (5, 5, 30, 30)), obj('tree', None),
@@ -29,10 +34,10 @@ def test_written_and_refused_boxes_with_their_texts_as_written(ds):
     assert record[:5] == ('p', picture.EXPORTED, 3, None, [])
     assert record.boxes == [
         BoxRecord(1, 'dog', ('0', '0', '10', '20'), 'dog/p_1_dog.jpg', 10, 20, picture.WRITTEN, 1,
-                  (0, 0, 10, 20)),
+                  (0, 0, 10, 20), size(ds, 'dog/p_1_dog.jpg')),
         BoxRecord(2, '..', ('5', '5', '30', '30'), '', None, None, picture.REFUSED_LABEL, 0, (5, 5, 30, 30)),
         BoxRecord(3, 'cat', (' 40', '10 ', '70', '50'), 'cat/p_3_cat.jpg', 30, 40, picture.WRITTEN, 1,
-                  (40, 10, 70, 50)),
+                  (40, 10, 70, 50), size(ds, 'cat/p_3_cat.jpg')),
     ]
     assert ds.written() == [os.path.join('cat', 'p_3_cat.jpg'), os.path.join('dog', 'p_1_dog.jpg')]
     # The stand-ins are gone after the call.
@@ -79,7 +84,8 @@ def test_the_two_pictures_cut_skips_are_told_apart_by_its_line(ds):
     # The first box is written, the second raises before its write.
     ([obj('dog', (0, 0, 10, 10)), obj('cat', (5, 5, 'wide', 20)), obj('cow', (0, 0, 5, 5))],
      "ValueError: invalid literal for int() with base 10: 'wide'",
-     [BoxRecord(1, 'dog', ('0', '0', '10', '10'), 'dog/p_1_dog.jpg', 10, 10, picture.WRITTEN, 1, (0, 0, 10, 10)),
+     [BoxRecord(1, 'dog', ('0', '0', '10', '10'), 'dog/p_1_dog.jpg', 10, 10, picture.WRITTEN, 1, (0, 0, 10, 10),
+                'on disk'),
       BoxRecord(2, 'cat', ('5', '5', 'wide', '20'), '', None, None, picture.NOT_REACHED, 0, None),
       BoxRecord(3, 'cow', ('0', '0', '5', '5'), '', None, None, picture.NOT_REACHED, 0, None)]),
     # A box without <name> and <ymax>: both None in the record; cut fails
@@ -93,7 +99,7 @@ def test_an_error_fails_the_picture_and_keeps_what_was_written(ds, objects, erro
     ds.annotate('p', *objects)
     record = record_of(ds, 'p')
     assert record[:5] == ('p', picture.FAILED, None, error, [])
-    assert record.boxes == boxes
+    assert record.boxes == [box._replace(size=size(ds, box.crop)) if box.size == 'on disk' else box for box in boxes]
     written = sum(1 for box in boxes if box.status == picture.WRITTEN)
     assert count([record])[:7] == (1, 0, 0, 1, 0, written, 0)
 
@@ -107,7 +113,8 @@ def test_a_write_that_raised_ended_the_picture_and_was_not_given_up(ds):
     record = record_of(ds, 'p')
     assert record.status == picture.FAILED and '!_img.empty()' in record.error
     assert record.boxes == [
-        BoxRecord(1, 'dog', ('0', '0', '10', '10'), 'dog/p_1_dog.jpg', 10, 10, picture.WRITTEN, 1, (0, 0, 10, 10)),
+        BoxRecord(1, 'dog', ('0', '0', '10', '10'), 'dog/p_1_dog.jpg', 10, 10, picture.WRITTEN, 1, (0, 0, 10, 10),
+                  size(ds, 'dog/p_1_dog.jpg')),
         BoxRecord(2, 'flat', ('7', '3', '7', '20'), 'flat/p_2_flat.jpg', None, None, picture.NOT_REACHED, 1, None),
         BoxRecord(3, 'cow', ('0', '0', '5', '5'), '', None, None, picture.NOT_REACHED, 0, None)]
     counts = count([record])
