@@ -120,7 +120,7 @@ def added_work(root, out, export_seconds, export_cpu, work):
     from mirelkast_export import manifest, record
     found = record._entries(open(os.path.join(out, record.RECORD_NAME), 'rb').read())
     header = next(found)[0]
-    entries = [record._restored(value)['record'] for value, _ in found]
+    entries = [record._restored(value).record for value, _ in found]
     names = [r.name for r in entries]
     copy = os.path.join(work, 'copy')
     os.makedirs(copy)

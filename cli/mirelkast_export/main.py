@@ -194,7 +194,6 @@ def export(program, args, started):
     from mirelkast_export.manifest import write_manifest
     from mirelkast_export.picture import error_text
     from mirelkast_export.cluster import ClusterError, connect
-    from mirelkast_export.pool import WorkerFailedToStart
     from mirelkast_export.progress import Report, say
     from mirelkast_export.stop import Stop
     on_cluster = args.scheduler is not None or args.scheduler_file is not None
@@ -263,8 +262,8 @@ def export(program, args, started):
         for position, name in enumerate(names):
             done = earlier.finished(name, sources[position], out_dir) if earlier else None
             if done:
-                report.add_earlier(position, done['record'])
-                texts[position] = done['text']
+                report.add_earlier(position, done.record)
+                texts[position] = done.text
             else:
                 todo.append(position)
         if earlier:
@@ -273,8 +272,8 @@ def export(program, args, started):
         report.start_bar()
         run_pictures(program, args.jobs, cluster, in_dir, out_dir, [names[p] for p in todo], finished, stop,
                      chosen)
-    except (WorkerFailedToStart, EnvironmentError):
-        error = error_text()  # no workers, or the dataset failed under them
+    except EnvironmentError:  # no workers (WorkerFailedToStart), or the dataset failed under them
+        error = error_text()
     except ClusterError as problem:  # the scheduler lost, or a batch that cannot run
         error = str(problem)
     finally:

@@ -130,8 +130,8 @@ def run_here(in_dir, out_dir, names, report, stop, options=None):
         report.add(position, run_picture(mirelkast, in_dir, out_dir, name, adjust, stop.at_once))
 
 
-class WorkerFailedToStart(Exception):
-    pass
+class WorkerFailedToStart(EnvironmentError):
+    """No worker could be started: the system would not run the program."""
 
 
 class _Worker(object):

@@ -13,12 +13,15 @@ had; the file is synced once, when the export ends.
 
 The first entry is the header: the format, the dataset's real path, and
 what changes the crops (the options that do, the Python of the program). A
-picture's entry holds its name, the size and modification time of its JPEG
-and annotation as they were before it was handed out, its record, its lines
-of the manifest, and the size of each crop written, which a resumed run
-finds again on disk or does the picture again.
+picture's entry is a tuple: its name, the size and modification time of its
+JPEG and annotation as they were before it was handed out, its record (the
+boxes as tuples beside the names of their fields, each written one with the
+size of its crop, which a resumed run finds again on disk or does the
+picture again), and its lines of the manifest. A tuple of plain values is
+what a resumed run reads back fastest.
 """
 import binascii
+import collections
 import io
 import os
 import re
@@ -36,7 +39,7 @@ except ImportError:  # Python 2: its pickle is written in Python, cPickle in C
     import cPickle as pickle
 
 RECORD_NAME = '.mirelkast-export-record'
-FORMAT = 1
+FORMAT = 2
 _FRAME = struct.Struct('<II')  # checksum, length
 _BINARY = getattr(os, 'O_BINARY', 0)
 # The error of a failed picture is 'Type: message' when cut raised; anything
@@ -56,7 +59,8 @@ def header_of(in_dir, options):
     """The header of an export of `in_dir` with `options` (name: value of
     what changes the crops)."""
     return {'format': FORMAT, 'dataset': os.path.realpath(in_dir),
-            'options': sorted(options.items()), 'python': sys.version_info[0]}
+            'options': sorted(options.items()), 'python': sys.version_info[0],
+            'box_fields': picture.BoxRecord._fields}
 
 
 def _stat(path):
@@ -126,6 +130,11 @@ def _entries(data):
         offset = end
 
 
+# A picture's entry as read back: `record` is its PictureRecord (without
+# its console lines, which are not kept), `text` its manifest lines.
+Entry = collections.namedtuple('Entry', 'name sources record text')
+
+
 class Earlier(object):
     """What a record holds: the header, the last entry of each picture by
     name, and the length of its whole entries."""
@@ -134,16 +143,16 @@ class Earlier(object):
         self.header, self.entries, self.length = header, entries, length
 
     def finished(self, name, sources, out_dir):
-        """The picture's entry ('record': its PictureRecord, 'text': its
-        manifest lines) when the record has it finished from these same
-        sources and its crops are still on disk at their sizes; else None."""
+        """The picture's Entry when the record has it finished from these
+        same sources and its crops are still on disk at their sizes; else
+        None."""
         entry = self.entries.get(name)
-        if entry is None or entry['sources'] != tuple(sources):
+        if entry is None or entry.sources != tuple(sources):
             return None
         root = os.path.join(out_dir, '')
         try:
-            for crop, size in entry['crops']:
-                if os.stat(root + crop).st_size != size:
+            for box in entry.record.boxes:
+                if box.status == picture.WRITTEN and os.stat(root + box.crop).st_size != box.size:
                     return None
         except OSError:
             return None
@@ -161,9 +170,12 @@ def read(out_dir, header):
         raise Refused('no export to resume in %s: it holds no record %s' % (out_dir, RECORD_NAME))
     entries = _entries(data)
     first = next(entries, None)
-    if first is None or not isinstance(first[0], dict) or first[0].get('format') != FORMAT:
+    if first is None or not isinstance(first[0], dict) or 'format' not in first[0]:
         raise Refused('no export to resume in %s: its record %s is unreadable' % (out_dir, RECORD_NAME))
     found, length = first
+    if found['format'] != FORMAT:
+        raise Refused('%s was exported by another version of the program: export it again without --resume'
+                      % out_dir)
     if found.get('python') != header['python']:
         raise Refused('%s was exported by the program under Python %s: resume it with that one'
                       % (out_dir, found.get('python')))
@@ -172,12 +184,13 @@ def read(out_dir, header):
     if found.get('options') != header['options']:
         raise Refused('%s was exported with other options: %s' % (out_dir, _options_text(found.get('options'))))
     pictures = {}
+    names = tuple(found.get('box_fields') or ())
     for entry, end in entries:
         try:
-            restored = _restored(entry)
-        except (KeyError, TypeError, ValueError, AttributeError):
+            restored = _restored(entry, names)
+        except (KeyError, TypeError, ValueError, AttributeError, IndexError):
             break  # not an entry of this program's: read as the end, like a torn one
-        pictures[restored['name']] = restored
+        pictures[restored.name] = restored
         length = end
     return Earlier(found, pictures, length)
 
@@ -192,26 +205,16 @@ def _built(kind, values):
     return kind._make([values.get(name) for name in kind._fields])
 
 
-def _restored(entry):
-    """An entry with its record rebuilt. The boxes are kept as tuples beside
-    the names of their fields."""
-    fields = entry['picture']
-    names = tuple(fields['fields'])
+def _restored(entry, names=picture.BoxRecord._fields):
+    """The Entry of an entry as stored (see the module's docstring); `names`
+    are the fields of its boxes, as the header gives them."""
+    name, sources, status, result, error, boxes, text = entry
     if names == picture.BoxRecord._fields:
-        boxes = list(map(picture.BoxRecord._make, fields['boxes']))
-    else:
-        boxes = [_built(picture.BoxRecord, dict(zip(names, box))) for box in fields['boxes']]
-    record = _built(picture.PictureRecord, dict(fields, name=entry['name'], lines=[], boxes=boxes))
-    return {'name': entry['name'], 'sources': entry['sources'], 'crops': entry['crops'],
-            'record': record, 'text': entry['text']}
-
-
-def _crop_size(out_dir, box):
-    """The size of a box's crop: as its write reported it, else on disk (a
-    caller's own imwrite wrote it)."""
-    if box.size is not None:
-        return box.size
-    return os.path.getsize(os.path.join(out_dir, box.crop))
+        boxes = list(map(picture.BoxRecord._make, boxes))
+    else:  # the boxes of a program whose records had other fields
+        boxes = [_built(picture.BoxRecord, dict(zip(names, box))) for box in boxes]
+    record = picture.PictureRecord(name, status, result, error, [], boxes)
+    return Entry(name, tuple(sources), record, text)
 
 
 class Writer(object):
@@ -236,13 +239,11 @@ class Writer(object):
         picture's outcome (is_finished)."""
         if self.torn or not is_finished(record):
             return
-        crops = [(box.crop, _crop_size(self.out_dir, box)) for box in record.boxes if box.status == picture.WRITTEN]
-        box_fields = record.boxes[0]._fields if record.boxes else ()
-        fields = {'status': record.status, 'result': record.result, 'error': record.error,
-                  'fields': box_fields, 'boxes': [tuple(box) for box in record.boxes]}
+        boxes = [tuple(box) if box.size is not None or box.status != picture.WRITTEN
+                 else tuple(box._replace(size=os.path.getsize(os.path.join(self.out_dir, box.crop))))
+                 for box in record.boxes]  # the size on disk when a caller's own imwrite wrote it
         # With its manifest lines, so a resumed export's manifest is copied.
-        data = _frame({'name': record.name, 'sources': tuple(sources), 'crops': crops, 'picture': fields,
-                       'text': text})
+        data = _frame((record.name, tuple(sources), record.status, record.result, record.error, boxes, text))
         self.appended = True
         try:
             while data:

@@ -171,7 +171,7 @@ def test_a_damaged_record_or_crop_is_done_again(ds, tmp_root, damage):
     entries = record_entries(ds.out)
     # The pictures finish in no fixed order: the last entry may be that of
     # a picture without annotation, which is done again without a read.
-    last = entries[-1][0]['name']
+    last = record._restored(entries[-1][0]).name
     torn_read = 1 if os.path.exists(os.path.join(ds.annotations, last + '.xml')) else 0
     crop = sorted(p for p in crops(ds.out) if p.startswith('dog'))[0]
     if damage == 'torn last entry':
@@ -229,6 +229,8 @@ def header_with(ds, **changes):
      '{out} was exported from another dataset: /elsewhere/voc'),
     ('other options', lambda ds, out: header_with(ds, options=[('coordinates', 'round')])(out),
      "{out} was exported with other options: coordinates='round'"),
+    ('another version', lambda ds, out: header_with(ds, format=1)(out),
+     '{out} was exported by another version of the program: export it again without --resume'),
     ('another Python', lambda ds, out: header_with(ds, python=5 - sys.version_info[0])(out),
      '{out} was exported by the program under Python %d: resume it with that one' % (5 - sys.version_info[0])),
 ])
