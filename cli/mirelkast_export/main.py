@@ -159,12 +159,13 @@ def run_pictures(program, jobs, cluster, in_dir, out_dir, names, report, stop, c
     """The one place that decides where the pictures go: the cluster when
     there is one, else `jobs` worker processes, else this process. Each
     engine hands every picture's record to report.add, once."""
-    from mirelkast_export.pool import Pool, run_here
     if cluster is not None:
         cluster.run(in_dir, out_dir, names, report, stop, chosen)
     elif min(jobs, len(names)) > 1:
+        from mirelkast_export.pool import Pool
         Pool(program, in_dir, out_dir, names, report, stop, chosen).run(min(jobs, len(names)))
     elif names:
+        from mirelkast_export.pool import run_here
         run_here(in_dir, out_dir, names, report, stop, chosen)
 
 
@@ -211,9 +212,9 @@ def export(program, args, started):
     out_dir = rules.output_root(in_dir, args.out)
     chosen = options.chosen(args)
     # What an export killed in a write left beside the crops goes first.
-    from mirelkast_export.picture import remove_partials
-    remove_partials(out_dir)
-    held_before = set() if args.resume else rules.files_held(out_dir)
+    from mirelkast_export.picture import is_partial
+    held = rules.files_held(out_dir, remove=is_partial)
+    held_before = set() if args.resume else held
     header = record.header_of(in_dir, _crop_options(args))
     earlier = None
     if args.resume:

@@ -163,29 +163,10 @@ _partials = itertools.count(1)
 _PARTIAL = re.compile(r'^\.mirelkast-\d+-\d+\.part$')
 
 
-def remove_partials(out_dir):
-    """Removes what writes cut short by a kill left in the label folders
-    under out_dir (a file that is no crop: never one under a crop's name).
-    Returns how many it removed."""
-    removed = 0
-    try:
-        folders = os.listdir(out_dir)
-    except EnvironmentError:
-        return 0  # no output root yet: nothing left
-    for folder in folders:
-        path = os.path.join(out_dir, folder)
-        try:
-            names = os.listdir(path) if os.path.isdir(path) else []
-        except EnvironmentError:
-            continue
-        for name in names:
-            if _PARTIAL.match(name):
-                try:
-                    os.remove(os.path.join(path, name))
-                    removed += 1
-                except EnvironmentError:
-                    pass  # gone meanwhile, or not ours to remove: it stays a file that is no crop
-    return removed
+def is_partial(name):
+    """Whether a file name is that of a write cut short by a kill: a file
+    that is no crop, never one under a crop's name."""
+    return _PARTIAL.match(name) is not None
 
 
 def _is_opencv_writer(function):

@@ -158,15 +158,23 @@ def layout_warnings(in_dir, pictures, others):
     return warnings
 
 
-def files_held(out_dir):
+def files_held(out_dir, remove=None):
     """The files in the output root's folders (where crops go), relative to
-    it with '/' separators."""
+    it with '/' separators. A file whose name `remove` takes is removed in
+    the same walk, and not listed (unless it cannot be removed)."""
     held = set()
     if not os.path.isdir(out_dir):
         return held
     for folder, _, names in os.walk(out_dir):
         if folder == out_dir:
             continue
-        relative = os.path.relpath(folder, out_dir).replace(os.sep, '/')
-        held.update(relative + '/' + name for name in names)
+        relative = os.path.relpath(folder, out_dir).replace(os.sep, '/') + '/'
+        for name in names:
+            if remove is not None and remove(name):
+                try:
+                    os.remove(os.path.join(folder, name))
+                    continue
+                except EnvironmentError:
+                    pass  # gone meanwhile, or not ours to remove: it stays a file that is no crop
+            held.add(relative + name)
     return held
