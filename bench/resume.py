@@ -4,8 +4,10 @@
 1. cost: on N = 2,000 pictures, in interleaved rounds, the wall seconds of
    the program as it was before it kept a record (built from --baseline-commit
    into bench/cache/, unless --baseline names a program), of the program (which
-   always keeps its record), of the program with --manifest, and of --resume
-   on the finished export; each as a ratio to the baseline. Beside them, the
+   always keeps its record), of the program with --manifest, of --resume
+   on the finished export, and of the program's start alone (--version);
+   each as a ratio to the baseline, and --resume as a share of the export
+   with and without the start that every run pays. Beside them, the
    same added work timed alone in this process: the sources' stat, the
    record's appends and the manifest, for the records of that export, as a
    share of the export's time.
@@ -89,6 +91,8 @@ def cost(export, baseline, root, rounds, jobs, work):
         # On the tree of a finished export, made first (untimed).
         ('--resume --manifest', lambda: programs.fresh(out) or run([export, root, out] + options),
          [export, root, out, '--resume', '--manifest', manifest] + options),
+        # What any run of the program costs before it looks at the dataset.
+        ('program start', lambda: None, [export, '--version']),
     ]
     times = dict((name, []) for name, _, _ in contenders)
     cpus = dict((name, []) for name, _, _ in contenders)
@@ -111,6 +115,10 @@ def cost(export, baseline, root, rounds, jobs, work):
             ratios = [t / b for t, b in zip(figures[name], figures[contenders[0][0]])]
             row += [bench.median(figures[name]), bench.median(figures[name]) / reference, min(ratios), max(ratios)]
         print('%-22s %8.3f %9.3f %7.3f-%-7.3f %8.3f %9.3f %7.3f-%-7.3f' % tuple([name] + row))
+    exported, resumed, start = (bench.median(times[name]) for name in
+                                ('export (record)', '--resume --manifest', 'program start'))
+    print('--resume: %.1f%% of the export (record); less the program\'s start, %.1f%%' % (
+        100.0 * resumed / exported, 100.0 * (resumed - start) / exported))
     return out, bench.median(times['export (record)']), bench.median(cpus['export (record)'])
 
 

@@ -159,22 +159,28 @@ def layout_warnings(in_dir, pictures, others):
 
 
 def files_held(out_dir, remove=None):
-    """The files in the output root's folders (where crops go), relative to
-    it with '/' separators. A file whose name `remove` takes is removed in
-    the same walk, and not listed (unless it cannot be removed)."""
+    """The entries of the output root's folders, where crops go (a label
+    never holds a separator, so crops are never deeper), relative to it with
+    '/' separators. An entry whose name `remove` takes is removed in the same
+    walk, and not listed (unless it cannot be removed). Nothing is asked of
+    the files themselves: the walk costs a listing per folder."""
     held = set()
-    if not os.path.isdir(out_dir):
-        return held
-    for folder, _, names in os.walk(out_dir):
-        if folder == out_dir:
+    try:
+        top = os.listdir(out_dir)
+    except EnvironmentError:
+        return held  # no output root yet
+    for folder in top:
+        path = os.path.join(out_dir, folder)
+        try:
+            names = os.listdir(path) if os.path.isdir(path) else ()
+        except EnvironmentError:
             continue
-        relative = os.path.relpath(folder, out_dir).replace(os.sep, '/') + '/'
         for name in names:
             if remove is not None and remove(name):
                 try:
-                    os.remove(os.path.join(folder, name))
+                    os.remove(os.path.join(path, name))
                     continue
                 except EnvironmentError:
                     pass  # gone meanwhile, or not ours to remove: it stays a file that is no crop
-            held.add(relative + name)
+            held.add(folder + '/' + name)
     return held
