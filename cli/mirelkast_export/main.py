@@ -173,6 +173,11 @@ def main(program):
     """The whole program; `program` is its own path, which starts the workers.
     Returns the exit status, or ends the process by the signal that stopped it."""
     started = time.time()
+    # The program and its workers only slice arrays. Left to itself, numpy's
+    # BLAS starts a thread per core when cv2 loads it, and they spin for
+    # seconds: about a core's worth of CPU in every process that loads it,
+    # which made a one-job export half again as slow.
+    os.environ.setdefault('OPENBLAS_NUM_THREADS', '1')
     argv = sys.argv[1:]
     if argv == [WORKER_FLAG]:
         from mirelkast_export.progress import is_terminal

@@ -258,11 +258,7 @@ class Pool(object):
         self.ticks = itertools.count()
         self.stopping = self.cutting_off = self.killing = False
         self.failure = None
-        self.environment = dict(os.environ)
-        # A worker only slices arrays. Left to itself, numpy's BLAS starts a
-        # thread per core at import, and they spin for seconds (about a core's
-        # worth of CPU per worker), competing with the other workers.
-        self.environment.setdefault('OPENBLAS_NUM_THREADS', '1')
+        self.environment = dict(os.environ)  # OPENBLAS_NUM_THREADS included (see main)
 
     def _start(self):
         self.running.add(_Worker(self.program, self.environment, self.events))
