@@ -175,8 +175,8 @@ def main(program):
     started = time.time()
     # The program and its workers only slice arrays. Left to itself, numpy's
     # BLAS starts a thread per core when cv2 loads it, and they spin for
-    # seconds: about a core's worth of CPU in every process that loads it,
-    # which made a one-job export half again as slow.
+    # seconds: about a core's worth of CPU in every process that loads it (a
+    # one-job export took 1.6 times the CPU it needs).
     os.environ.setdefault('OPENBLAS_NUM_THREADS', '1')
     argv = sys.argv[1:]
     if argv == [WORKER_FLAG]:
