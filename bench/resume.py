@@ -125,8 +125,8 @@ def cost(export, baseline, root, rounds, jobs, work):
 def added_work(root, out, export_seconds, export_cpu, work):
     """The record's and the manifest's own work for the pictures of the
     finished export in `out`, timed in this process, as a share of the export."""
-    from mirelkast_export import manifest, record
-    found = record._entries(open(os.path.join(out, record.RECORD_NAME), 'rb').read())
+    from mirelkast_export import manifest, record, wire
+    found = wire.frames(open(os.path.join(out, record.RECORD_NAME), 'rb').read())
     header = next(found)[0]
     entries = [record._restored(value).record for value, _ in found]
     names = [r.name for r in entries]

@@ -20,27 +20,23 @@ size of its crop, which a resumed run finds again on disk or does the
 picture again), and its lines of the manifest. A tuple of plain values is
 what a resumed run reads back fastest.
 """
-import binascii
 import collections
 import io
 import os
 import re
-import struct
 import sys
 
 from mirelkast_export import picture
 from mirelkast_export.manifest import write_atomically
+from mirelkast_export.wire import frame, frames
 
 try:
     import builtins
-    import pickle
-except ImportError:  # Python 2: its pickle is written in Python, cPickle in C
+except ImportError:  # Python 2
     import __builtin__ as builtins
-    import cPickle as pickle
 
 RECORD_NAME = '.mirelkast-export-record'
 FORMAT = 2
-_FRAME = struct.Struct('<II')  # checksum, length
 _BINARY = getattr(os, 'O_BINARY', 0)
 # The error of a failed picture is 'Type: message' when cut raised; anything
 # else (the end of its worker) is no outcome of the picture itself.
@@ -106,30 +102,6 @@ def is_finished(record):
     return not (isinstance(builtin, type) and issubclass(builtin, (EnvironmentError, MemoryError)))
 
 
-def _frame(value):
-    data = pickle.dumps(value, 2)
-    return _FRAME.pack(binascii.crc32(data) & 0xffffffff, len(data)) + data
-
-
-def _entries(data):
-    """(value, end offset) of each whole entry, up to the first torn one."""
-    offset = 0
-    while offset + _FRAME.size <= len(data):
-        checksum, size = _FRAME.unpack_from(data, offset)
-        end = offset + _FRAME.size + size
-        chunk = data[offset + _FRAME.size:end]
-        if end > len(data) or binascii.crc32(chunk) & 0xffffffff != checksum:
-            return
-        try:
-            # A record of the program under Python 2 read under 3: its
-            # byte strings as Latin-1, enough to read that it is one.
-            value = pickle.loads(chunk, encoding='latin1') if sys.version_info[0] >= 3 else pickle.loads(chunk)
-        except Exception:
-            return
-        yield value, end
-        offset = end
-
-
 # A picture's entry as read back: `record` is its PictureRecord (without
 # its console lines, which are not kept), `text` its manifest lines.
 Entry = collections.namedtuple('Entry', 'name sources record text')
@@ -168,7 +140,7 @@ def read(out_dir, header):
             data = stream.read()
     except EnvironmentError:
         raise Refused('no export to resume in %s: it holds no record %s' % (out_dir, RECORD_NAME))
-    entries = _entries(data)
+    entries = frames(data)
     first = next(entries, None)
     if first is None or not isinstance(first[0], dict) or 'format' not in first[0]:
         raise Refused('no export to resume in %s: its record %s is unreadable' % (out_dir, RECORD_NAME))
@@ -226,7 +198,7 @@ class Writer(object):
         self.out_dir = out_dir
         self.path = path_of(out_dir)
         if earlier is None:
-            write_atomically(self.path, lambda stream: stream.write(_frame(header)), lambda path: io.open(path, 'wb'))
+            write_atomically(self.path, lambda stream: stream.write(frame(header)), lambda path: io.open(path, 'wb'))
         elif os.path.getsize(self.path) != earlier.length:  # a torn tail, cut off
             with io.open(self.path, 'r+b') as stream:
                 stream.truncate(earlier.length)
@@ -243,7 +215,7 @@ class Writer(object):
                  else tuple(box._replace(size=os.path.getsize(os.path.join(self.out_dir, box.crop))))
                  for box in record.boxes]  # the size on disk when a caller's own imwrite wrote it
         # With its manifest lines, so a resumed export's manifest is copied.
-        data = _frame((record.name, tuple(sources), record.status, record.result, record.error, boxes, text))
+        data = frame((record.name, tuple(sources), record.status, record.result, record.error, boxes, text))
         self.appended = True
         try:
             while data:

@@ -1,11 +1,19 @@
-"""The messages between the program and a worker: each one pickled
-(protocol 2, which both interpreters read) behind its length, 4 bytes
-little-endian."""
+"""How values are framed: the messages between the program and a worker,
+each pickled (protocol 2, which both interpreters read) behind its length,
+4 bytes little-endian; and the entries of a file that is appended to (the
+record, a worker's journal of writes), each behind its checksum too."""
+import binascii
 import os
-import pickle
 import struct
+import sys
+
+try:
+    import cPickle as pickle  # Python 2: its pickle is written in Python
+except ImportError:
+    import pickle
 
 _HEADER = struct.Struct('<I')
+_FRAME = struct.Struct('<II')  # checksum, length
 
 # What a broken or closed pipe raises on the receiving side.
 ERRORS = (EOFError, EnvironmentError, ValueError, struct.error, pickle.UnpicklingError)
@@ -39,3 +47,31 @@ def binary(fd):
         import msvcrt
         msvcrt.setmode(fd, os.O_BINARY)
     return fd
+
+
+def frame(value):
+    """`value` pickled behind the CRC-32 of its data and the data's length
+    (4 bytes little-endian each), as LevelDB's log frames its entries: a file
+    of frames cut short anywhere reads back whole up to the cut."""
+    data = pickle.dumps(value, 2)
+    return _FRAME.pack(binascii.crc32(data) & 0xffffffff, len(data)) + data
+
+
+def frames(data):
+    """(value, end offset) of each whole frame of `data`, up to the first
+    torn one (cut short, or failing its checksum)."""
+    offset = 0
+    while offset + _FRAME.size <= len(data):
+        checksum, size = _FRAME.unpack_from(data, offset)
+        end = offset + _FRAME.size + size
+        chunk = data[offset + _FRAME.size:end]
+        if end > len(data) or binascii.crc32(chunk) & 0xffffffff != checksum:
+            return
+        try:
+            # Data of the program under Python 2 read under 3: its byte
+            # strings as Latin-1, enough to read what it is.
+            value = pickle.loads(chunk, encoding='latin1') if sys.version_info[0] >= 3 else pickle.loads(chunk)
+        except Exception:
+            return
+        yield value, end
+        offset = end

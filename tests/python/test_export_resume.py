@@ -14,7 +14,7 @@ import time
 import pytest
 
 from conftest import obj
-from mirelkast_export import record
+from mirelkast_export import record, wire
 from test_export_program import (HOOKED_READER, customised, export, files, group_alive, interruptible_group,
                                  logged, wait_for)
 from test_export_program import summary as plain_summary
@@ -158,7 +158,7 @@ def record_entries(out):
     """(entry, the offset where it ends) of each of the record's entries,
     the header first."""
     with open(os.path.join(out, RECORD), 'rb') as f:
-        return list(record._entries(f.read()))
+        return list(wire.frames(f.read()))
 
 
 @pytest.mark.parametrize('damage', ['torn last entry', 'garbage after the last entry', 'a crop removed',
