@@ -160,12 +160,16 @@ class _ObservedCodec(_Passing):
 # of the class folders passes over it.
 PARTIAL_NAME = '.mirelkast-{}-{}.part'
 _partials = itertools.count(1)
-_PARTIAL = re.compile(r'^\.mirelkast-\d+-\d+\.part$')
+# A worker's journal of writes (see pool), in the output root, named by the
+# program's process id and the worker's number.
+JOURNAL_NAME = '.mirelkast-{}-{}.writes'
+_PARTIAL = re.compile(r'^\.mirelkast-\d+-\d+\.(part|writes)$')
 
 
 def is_partial(name):
-    """Whether a file name is that of a write cut short by a kill: a file
-    that is no crop, never one under a crop's name."""
+    """Whether a file name is that of a write cut short by a kill, or of the
+    journal of a killed worker: a file that is no crop, never one under a
+    crop's name."""
     return _PARTIAL.match(name) is not None
 
 

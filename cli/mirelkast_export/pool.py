@@ -1,9 +1,8 @@
 """The worker processes of an export: each is the program itself started
 with WORKER_FLAG, fed picture names by the parent's main thread and answering
-with each picture's record (and each write as it ends), which a thread of
-the parent per worker reads. A
+with each picture's record, which a thread of the parent per worker reads. A
 worker that dies fails the picture it was on and is replaced while pictures
-are left.
+are left; the writes it made of that picture are read from its journal.
 
 Stopping: the parent decides. Workers ignore the terminal's Ctrl-C and
 SIGTERM; when the export stops, each worker is told to stop after the
@@ -26,14 +25,82 @@ except ImportError:  # Python 2
 
 from mirelkast_export import WORKER_FLAG
 from mirelkast_export.options import adjustments
-from mirelkast_export.picture import failed_record, run_picture
-from mirelkast_export.wire import ERRORS, binary, receive, send
+from mirelkast_export.picture import JOURNAL_NAME, failed_record, run_picture
+from mirelkast_export.wire import ERRORS, binary, frame, frames, receive, send
 
 # Pictures sent to a worker beyond the one it is on. They are sent only
 # while no worker is idle, so that the first worker ready never takes two
 # pictures that two idle workers could share; and a worker finishing one
 # finds its next one waiting, without waiting for the program to answer.
 QUEUED_PER_WORKER = 1
+
+
+class _Journal(object):
+    """A worker's journal of the writes of the picture it is on: a file in
+    the output root that the program names, written over from its start at
+    every picture, one frame (the picture's name, the write) as each write
+    ends. Were the worker killed, the program reads there what it wrote of
+    its last picture; in a file, the program is not woken for every crop as
+    it would be by a message. A journal that cannot be written is given up,
+    and a killed worker's picture is then reported without its writes. One
+    that a kill of every process left is removed by the next export, as
+    what a killed write left is (picture.is_partial)."""
+
+    def __init__(self, path):
+        self.path, self.fd, self.name = path, None, None
+        try:
+            self.fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, 'O_BINARY', 0), 0o666)
+        except EnvironmentError:
+            pass
+
+    def start(self, name):
+        self.name = name
+        if self.fd is not None:
+            self._call(os.lseek, 0, os.SEEK_SET)
+
+    def add(self, write):
+        if self.fd is not None:
+            data = frame((self.name, write))
+            while data and self.fd is not None:
+                data = data[self._call(os.write, data) or len(data):]
+
+    def _call(self, function, *args):
+        # A journal that fails (its folder full) is given up: the pictures
+        # go on, only a killed worker's writes would be unknown.
+        try:
+            return function(self.fd, *args)
+        except EnvironmentError:
+            self.close()
+
+    def close(self):
+        if self.fd is not None:
+            fd, self.fd = self.fd, None
+            os.close(fd)
+        _remove(self.path)
+
+
+def journal_writes(path, name):
+    """The writes the journal at `path` holds of picture `name`: those made
+    since the worker started on it (what follows them is an earlier
+    picture's, or torn)."""
+    try:
+        with open(path, 'rb') as stream:
+            data = stream.read()
+    except EnvironmentError:
+        return []
+    writes = []
+    for (picture_name, write), _ in frames(data):
+        if picture_name != name:
+            break
+        writes.append(write)
+    return writes
+
+
+def _remove(path):
+    try:
+        os.remove(path)
+    except OSError:
+        pass
 
 
 class _Inbox(object):
@@ -82,32 +149,28 @@ def worker_main():
     outbox = io.open(binary(os.dup(1)), 'wb')
     os.dup2(2, 1)
     inbox = _Inbox(io.open(binary(0), 'rb', closefd=False))
+    journal = None
     status = 1
     try:
         import mirelkast
         send(outbox, ('ready',))
         setup = inbox.next()
         if setup is not None:
-            in_dir, out_dir, options = setup
+            in_dir, out_dir, options, journal_path = setup
+            journal = _Journal(journal_path)
             adjust = adjustments(options)
             name = inbox.next()
-
-            def wrote(write):
-                # Each write as it ends: were the worker killed, the parent
-                # still counts the crops of the picture it was on.
-                try:
-                    send(outbox, ('wrote', write))
-                except EnvironmentError:
-                    pass  # the parent is gone: the input's end says so
-
             while name is not None:
+                journal.start(name)
                 send(outbox, ('record', run_picture(mirelkast, in_dir, out_dir, name, adjust, inbox.stop_now,
-                                                    wrote)))
+                                                    journal.add)))
                 name = inbox.next()
         status = 0
     except EnvironmentError:
         pass  # the parent is gone: nobody to answer
     finally:
+        if journal is not None:
+            journal.close()
         # Ended here, without the interpreter's shutdown, which under
         # Python 2 breaks the input thread still blocked in its read. Every
         # crop is closed; what is left is flushed.
@@ -141,10 +204,10 @@ class _Worker(object):
     for it, or kills it, so no signal can reach a process id that was
     already reaped."""
 
-    def __init__(self, program, environment, events):
+    def __init__(self, program, environment, events, journal):
         self.events = events
+        self.journal = journal  # the path of its journal of writes
         self.held = collections.deque()  # positions sent and not yet answered, in order
-        self.writes = []  # the writes it reported of the picture it is on (the reading thread's)
         self.ready = False
         self.busy_since = None  # when its first held picture became the one it is on
         self.feeding = True     # its input is open and takes pictures
@@ -165,13 +228,6 @@ class _Worker(object):
             self.events.put(('ready', self, None))
             while True:
                 kind, subject = receive(self.process.stdout)
-                if kind == 'wrote':
-                    # Kept here, not posted: the main thread is woken once
-                    # a picture, and reads the writes only after 'closed'.
-                    self.writes.append(subject)
-                    continue
-                if kind == 'record':
-                    self.writes = []
                 self.events.put((kind, self, subject))
         except ERRORS:
             pass  # the worker ended; the parent finds out how from its status
@@ -216,6 +272,14 @@ class _Worker(object):
             except EnvironmentError:
                 pass
 
+    def writes_of(self, name):
+        """What its journal holds of picture `name`; once it has ended."""
+        return journal_writes(self.journal, name)
+
+    def discard_journal(self):
+        """A worker that ends removes its journal; a killed one leaves it."""
+        _remove(self.journal)
+
 
 def _start_ignoring_stops(command, **options):
     """A worker that the terminal's Ctrl-C never reaches, not even while its
@@ -251,6 +315,7 @@ class Pool(object):
     def __init__(self, program, in_dir, out_dir, names, report, stop, options=None):
         self.program, self.names, self.report, self.stop = program, names, report, stop
         self.setup = (in_dir, out_dir, options)
+        self.journals = itertools.count(1)
         self.events = queue.Queue()
         self.left = collections.deque(range(len(names)))  # positions not yet sent
         self.running = set()   # not yet reaped
@@ -260,8 +325,13 @@ class Pool(object):
         self.failure = None
         self.environment = dict(os.environ)  # OPENBLAS_NUM_THREADS included (see main)
 
+    def _journal_path(self):
+        out_dir = self.setup[1]
+        name = JOURNAL_NAME.format(os.getpid(), next(self.journals))
+        return os.path.join(out_dir, name.encode('ascii') if isinstance(out_dir, bytes) else name)
+
     def _start(self):
-        self.running.add(_Worker(self.program, self.environment, self.events))
+        self.running.add(_Worker(self.program, self.environment, self.events, self._journal_path()))
 
     def run(self, count):
         try:
@@ -302,7 +372,8 @@ class Pool(object):
     def _wait_for_all(self):
         while self.running:
             self._next_event(0.05)
-            self._reap()
+            for worker, _ in self._reap():
+                worker.discard_journal()
 
     def _dispatch(self):
         """Sends pictures: to each idle worker, then, once every worker is
@@ -338,7 +409,7 @@ class Pool(object):
             return
         if kind == 'ready':
             worker.ready = True
-            if not worker.send(self.setup) or self.stopping:
+            if not worker.send(self.setup + (worker.journal,)) or self.stopping:
                 worker.finish()
         elif kind == 'record':
             position = worker.held.popleft()
@@ -381,6 +452,7 @@ class Pool(object):
                 self.left.extendleft(reversed(worker.held))
             if not self.stopping or status != 0:
                 self.report.add(lost, failed_record(self.names[lost], _death_text(status), self.setup[1],
-                                                    worker.writes))
+                                                    worker.writes_of(self.names[lost])))
+        worker.discard_journal()
         if self.left and not self.stopping:
             self._start()

@@ -162,8 +162,9 @@ def files_held(out_dir, remove=None):
     """The entries of the output root's folders, where crops go (a label
     never holds a separator, so crops are never deeper), relative to it with
     '/' separators. An entry whose name `remove` takes is removed in the same
-    walk, and not listed (unless it cannot be removed). Nothing is asked of
-    the files themselves: the walk costs a listing per folder."""
+    walk, and not listed (unless it cannot be removed); so is a file of the
+    output root itself. Nothing is asked of the files themselves: the walk
+    costs a listing per folder."""
     held = set()
     try:
         top = os.listdir(out_dir)
@@ -171,16 +172,25 @@ def files_held(out_dir, remove=None):
         return held  # no output root yet
     for folder in top:
         path = os.path.join(out_dir, folder)
+        if not os.path.isdir(path):
+            if remove is not None and remove(folder):
+                _remove(path)
+            continue
         try:
-            names = os.listdir(path) if os.path.isdir(path) else ()
+            names = os.listdir(path)
         except EnvironmentError:
             continue
         for name in names:
-            if remove is not None and remove(name):
-                try:
-                    os.remove(os.path.join(path, name))
-                    continue
-                except EnvironmentError:
-                    pass  # gone meanwhile, or not ours to remove: it stays a file that is no crop
-            held.add(folder + '/' + name)
+            if remove is None or not remove(name) or not _remove(os.path.join(path, name)):
+                held.add(folder + '/' + name)
     return held
+
+
+def _remove(path):
+    """Whether `path` was removed; one gone meanwhile, or not ours to
+    remove, stays a file that is no crop."""
+    try:
+        os.remove(path)
+        return True
+    except EnvironmentError:
+        return False

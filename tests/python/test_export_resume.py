@@ -392,16 +392,19 @@ def test_which_failures_are_the_pictures_own_outcome(error, finished):
 @pytest.mark.parametrize('args', [[], ['--resume']])
 def test_what_a_killed_write_left_is_removed_before_the_export(ds, tmp_root, args):
     """A write cut short by kill -9 leaves its temporary file (never a file
-    under a crop's name); the next export, resumed or not, removes it and
-    nothing else."""
+    under a crop's name), a kill of every process a worker's journal of
+    writes; the next export, resumed or not, removes them and nothing else."""
     a_dataset(ds, 4, seed=9)
     expected = reference(ds, tmp_root)
     export(ds.root, ds.out, '--quiet')
     folder = os.path.join(ds.out, sorted(n for n in os.listdir(ds.out) if n != RECORD)[0])
-    left, other = os.path.join(folder, '.mirelkast-4242-7.part'), os.path.join(folder, 'notes.part')
-    for path in (left, other):
+    left = [os.path.join(folder, '.mirelkast-4242-7.part'), os.path.join(ds.out, '.mirelkast-4242-2.writes')]
+    others = [os.path.join(folder, 'notes.part'), os.path.join(ds.out, 'notes.writes')]
+    for path in left + others:
         open(path, 'w').close()
     export(ds.root, ds.out, '--quiet', *args)
-    assert not os.path.exists(left) and os.path.exists(other)
-    os.remove(other)
+    assert [os.path.exists(p) for p in left + others] == [False, False, True, True]
+    for path in others:
+        os.remove(path)
     assert crops(ds.out) == expected[0]
+    assert sorted(n for n in os.listdir(ds.out) if not os.path.isdir(os.path.join(ds.out, n))) == [RECORD]
