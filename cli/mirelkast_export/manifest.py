@@ -127,14 +127,51 @@ def write_manifest(path, texts):
     write_atomically(path, write, lambda partial: _open_text(partial, 'w'))
 
 
+# A field may be longer than the csv module's default limit (a label of
+# hostile length is refused as a path, and listed): reading raises the limit
+# to this, and puts it back.
+FIELD_SIZE_LIMIT = 2 ** 31 - 1
+_BYTE_ORDER_MARKS = (u'\ufeff', b'\xef\xbb\xbf')
+
+
 def read_manifest(path):
-    """The rows of a manifest (without its header), as lists of native str.
-    Raises ValueError when the file does not start with the header."""
-    with _open_text(path, 'r') as stream:
-        rows = list(csv.reader(stream))
-    if not rows or tuple(rows[0]) != COLUMNS:
-        raise ValueError('%s: not a manifest of mirelkast-export (its first row is no header)' % path)
-    return rows[1:]
+    """The rows of a manifest file (without its header) as lists of native
+    str in the order of COLUMNS, whatever the order of the file's columns (a
+    manifest another tool rewrote); columns beyond them are passed over, a
+    byte order mark is taken off. Raises ValueError for a file that is empty,
+    lacks one of COLUMNS or is no CSV."""
+    limit = csv.field_size_limit()
+    csv.field_size_limit(FIELD_SIZE_LIMIT)
+    try:
+        with _open_text(path, 'r') as stream:
+            reader = csv.reader(stream)
+            try:
+                return _rows(path, reader)
+            except csv.Error as error:
+                raise ValueError('%s, line %d: %s' % (path, reader.line_num, error))
+    finally:
+        csv.field_size_limit(limit)
+
+
+def _rows(path, reader):
+    header = next(reader, None)
+    if header is None:
+        raise ValueError('%s: the manifest is empty' % path)
+    for mark in _BYTE_ORDER_MARKS:
+        if header and isinstance(header[0], type(mark)) and header[0].startswith(mark):
+            header[0] = header[0][len(mark):]
+    missing = [c for c in COLUMNS if c not in header]
+    if missing:
+        raise ValueError('%s: the manifest has no column %s' % (path, ', '.join(missing)))
+    where = [header.index(c) for c in COLUMNS]
+    if where == list(range(len(COLUMNS))) and len(header) == len(COLUMNS):  # as this program writes it
+        return [cells + [''] * (len(COLUMNS) - len(cells)) for cells in reader if cells]
+    rows = []
+    for cells in reader:
+        if cells:
+            cells += [''] * (len(header) - len(cells))
+            rows.append([cells[i] for i in where])
+    return rows
 
 
 def _partial_path(path):
