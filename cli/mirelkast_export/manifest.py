@@ -140,21 +140,31 @@ def read_manifest(path):
     manifest another tool rewrote); columns beyond them are passed over, a
     byte order mark is taken off. Raises ValueError for a file that is empty,
     lacks one of COLUMNS or is no CSV."""
+    with _open_text(path, 'r') as stream:
+        return _read(path, stream)
+
+
+def rows_of_text(texts):
+    """The rows of manifest lines as text_of makes them (without a header),
+    as read_manifest gives those of a file."""
+    data = str().join(texts)
+    return _read('the manifest', io.StringIO(data) if _PY3 else io.BytesIO(data), list(COLUMNS))
+
+
+def _read(path, stream, header=None):
     limit = csv.field_size_limit()
     csv.field_size_limit(FIELD_SIZE_LIMIT)
     try:
-        with _open_text(path, 'r') as stream:
-            reader = csv.reader(stream)
-            try:
-                return _rows(path, reader)
-            except csv.Error as error:
-                raise ValueError('%s, line %d: %s' % (path, reader.line_num, error))
+        reader = csv.reader(stream)
+        try:
+            return _rows(path, reader, header or next(reader, None))
+        except csv.Error as error:
+            raise ValueError('%s, line %d: %s' % (path, reader.line_num, error))
     finally:
         csv.field_size_limit(limit)
 
 
-def _rows(path, reader):
-    header = next(reader, None)
+def _rows(path, reader, header):
     if header is None:
         raise ValueError('%s: the manifest is empty' % path)
     for mark in _BYTE_ORDER_MARKS:

@@ -199,3 +199,15 @@ def test_the_manifest_replaces_an_old_one_at_once_and_a_missing_folder_is_an_err
     errors = [line for line in summary_block(err)[1] if 'No such file or directory' in line]
     assert len(errors) == 1 and errors[0].startswith('mirelkast-export: ')
     assert sorted(os.listdir(tmp_root)) == ['m.csv', 'out', 'voc']
+
+
+def test_the_lines_kept_of_each_picture_read_back_as_the_file_does(mixed, tmp_root):
+    """The page of an export is made from the manifest lines the program
+    kept: they read back to the file's rows."""
+    path = os.path.join(tmp_root, 'm.csv')
+    assert export(mixed.root, mixed.out, '--manifest', path, '--quiet')[0] == 0
+    with open(path, 'rb') as f:
+        lines = f.read().decode('utf-8').split('\r\n', 1)[1]
+    if not PY3:
+        lines = lines.encode('utf-8')
+    assert manifest.rows_of_text([lines]) == manifest.read_manifest(path) == in_listing_order(mixed, MIXED_ROWS)
