@@ -281,6 +281,19 @@ def _size(write):
     return write[5] if len(write) > 5 else None
 
 
+def _relative(path, out_dir):
+    """A crop's path relative to the output root, with '/' separators. cut
+    joins the root, the label and the file name, so the root is the path's
+    own beginning (os.path.relpath, which works it out from the current
+    folder, took 2% of a one-job export)."""
+    root = os.path.join(out_dir, '')
+    if type(path) is type(root) and path.startswith(root):
+        relative = path[len(root):]
+    else:
+        relative = os.path.relpath(path, out_dir)
+    return relative.replace(os.sep, '/')
+
+
 def _box_records(name, out_dir, tree, writes, failed, adjusting):
     attempts = collections.OrderedDict()  # box number: its writes, in order
     for write in writes:
@@ -298,8 +311,7 @@ def _box_records(name, out_dir, tree, writes, failed, adjusting):
         tried = attempts.get(number, [])
         crop, width, height, size = '', None, None, None
         if tried:
-            path = tried[-1][0]
-            crop = os.path.relpath(path, out_dir).replace(os.sep, '/')
+            crop = _relative(tried[-1][0], out_dir)
             status = GIVEN_UP
             for write in tried:
                 if write[3]:
