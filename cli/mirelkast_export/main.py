@@ -11,7 +11,7 @@ import signal
 import sys
 import time
 
-from mirelkast_export import PROGRAM, REPORT_NAME, WORKER_FLAG, __version__, options, rules
+from mirelkast_export import PROGRAM, REPORT_NAME, THUMBNAILER_FLAG, WORKER_FLAG, __version__, options, rules
 
 # The exit status of a command line or dataset that cannot be used.
 USAGE_STATUS = 2
@@ -101,22 +101,16 @@ def parse_arguments(argv):
     return args
 
 
-def manifest_rows(listed, records):
-    """The manifest's rows of the pictures done, in listing order, as the
-    report takes them."""
-    from mirelkast_export.manifest import rows_of
-    from mirelkast_export.report import as_row
-    return [as_row(cells) for cells in rows_of([records[p] for p in range(len(listed)) if p in records])]
-
-
-def _write_report(out_dir, listed, records):
-    """Writes OUT/report.html and says where; returns the error text when
-    it could not be written."""
+def _write_report(out_dir, texts, thumbnailer):
+    """Writes OUT/report.html from the manifest's lines of the pictures done
+    ({position: lines}) and says where; returns the error text when it
+    could not be written."""
     from mirelkast_export.picture import error_text
     from mirelkast_export.progress import say
-    from mirelkast_export.report import write_report
+    from mirelkast_export.report import rows_of_lines, write_report
     try:
-        path = write_report(out_dir, manifest_rows(listed, records))
+        rows = rows_of_lines(texts[position] for position in sorted(texts))
+        path = write_report(out_dir, rows, thumbnails=thumbnailer.thumbnails)
     except Exception:  # the crops are done: whatever stops the page is said in one line
         message = error_text()
         say('{}: no report: {}'.format(PROGRAM, message))
@@ -173,9 +167,12 @@ def main(program):
     Returns the exit status, or ends the process by the signal that stopped it."""
     started = time.time()
     argv = sys.argv[1:]
-    if argv == [WORKER_FLAG]:
+    if argv in ([WORKER_FLAG], [THUMBNAILER_FLAG]):
         from mirelkast_export.progress import is_terminal
         if not is_terminal(sys.stdin):  # typed by hand, it is no worker
+            if argv == [THUMBNAILER_FLAG]:
+                from mirelkast_export.thumbnailer import thumbnailer_main
+                return thumbnailer_main()
             from mirelkast_export.pool import worker_main
             return worker_main()
     if sys.stderr is None:  # started without one (Python 3): whatever goes there is dropped
@@ -250,6 +247,10 @@ def export(program, args, started):
     if held_before:
         say("{}: warning: '{}' already holds {} files: crops of the same names are replaced, the "
             "others stay".format(PROGRAM, out_dir, len(held_before)))
+    thumbnailer = None
+    if args.report:  # the page's thumbnails are made in a process started now
+        from mirelkast_export.thumbnailer import Thumbnailer
+        thumbnailer = Thumbnailer(program)
     pictures = [(i, entry) for i, entry, _ in listed]
     names = [name for _, _, name in listed]
     report = Report(pictures, num, args.quiet, started, stop)
@@ -299,7 +300,9 @@ def export(program, args, started):
     if args.report and not stop.requested():
         # A signal that comes while the page is written ends the program
         # after it: the page is written whole (a temporary file renamed).
-        error = _write_report(out_dir, listed, report.records) or error
+        error = _write_report(out_dir, texts, thumbnailer) or error
+    if thumbnailer is not None:
+        thumbnailer.close()
     stopped = stop.reason if stop.requested() else None
     counts = report.summary(stopped, others, held_before)
     if stop.number is not None:

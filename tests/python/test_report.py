@@ -370,7 +370,7 @@ def test_a_failed_write_leaves_no_report(ds):
 # ------------------------------------------------------------ the program's own rows
 
 from mirelkast_export import picture  # noqa: E402
-from mirelkast_export.main import manifest_rows  # noqa: E402
+from mirelkast_export.manifest import text_of  # noqa: E402
 from test_export_program import summary  # noqa: E402
 
 MIXED = {
@@ -391,11 +391,9 @@ def make_mixed(ds):
 
 
 def program_rows(ds, names):
-    """The rows the program makes from its records of `cut` on `names`."""
-    listed = [(i, name + '.jpg', name) for i, name in enumerate(names)]
-    records = dict((i, picture.run_picture(mirelkast, ds.root, ds.out, name))
-                   for i, name in enumerate(names))
-    return manifest_rows(listed, records)
+    """The rows the program's page is made from: the manifest's lines of its
+    records of `cut` on `names`, read back."""
+    return report.rows_of_lines(text_of(picture.run_picture(mirelkast, ds.root, ds.out, name)) for name in names)
 
 
 def test_the_records_give_the_rows_of_what_was_exported(ds, monkeypatch):
