@@ -101,19 +101,16 @@ def parse_arguments(argv):
     return args
 
 
-def _write_report(out_dir, texts, rows, thumbnailer):
+def _write_report(out_dir, texts, thumbnailer):
     """Writes OUT/report.html from the manifest's lines of the pictures done
-    ({position: lines}), read back where `rows` has not got them already
-    ({position: Rows}), and says where; returns the error text when it
+    ({position: lines}) and says where; returns the error text when it
     could not be written."""
     from mirelkast_export.picture import error_text
     from mirelkast_export.progress import say
     from mirelkast_export.report import rows_of_lines, write_report
     try:
-        page_rows = []
-        for position in sorted(texts):
-            page_rows += rows[position] if position in rows else rows_of_lines([texts[position]])
-        path = write_report(out_dir, page_rows, thumbnails=thumbnailer.thumbnails)
+        rows = rows_of_lines(texts[position] for position in sorted(texts))
+        path = write_report(out_dir, rows, thumbnails=thumbnailer.thumbnails)
     except Exception:  # the crops are done: whatever stops the page is said in one line
         message = error_text()
         say('{}: no report: {}'.format(PROGRAM, message))
@@ -135,23 +132,18 @@ def _crop_options(args):
 
 class _Finished(object):
     """Where the pool reports each picture done: its manifest lines are
-    made (and read back into the page's rows, with --report), its entry is
-    appended to the record, then the report gets it at its listing position
-    (the pool numbers only the pictures it was given)."""
+    made, its entry is appended to the record, then the report gets it at its
+    listing position (the pool numbers only the pictures it was given)."""
 
-    def __init__(self, report, log, positions, sources, texts, rows=None):
+    def __init__(self, report, log, positions, sources, texts):
         self.report, self.log, self.positions, self.sources = report, log, positions, sources
         self.texts = texts  # position: manifest lines
-        self.rows = rows  # position: the page's rows, or None
 
     def add(self, position, picture_record):
         from mirelkast_export.manifest import text_of
         at = self.positions[position]
         try:
             self.texts[at] = text_of(picture_record)
-            if self.rows is not None:  # now, while the workers are busy, not all after them
-                from mirelkast_export.report import rows_of_lines
-                self.rows[at] = rows_of_lines([self.texts[at]])
             self.log.add(picture_record, self.sources[at], self.texts[at])
         finally:
             self.report.add(at, picture_record)
@@ -264,7 +256,6 @@ def export(program, args, started):
     report = Report(pictures, num, args.quiet, started, stop)
     error = None
     texts = {}  # position: manifest lines, of every picture done
-    rows = {} if args.report else None  # position: the page's rows, of every picture done here
     try:
         # Each picture's sources as they are before it is handed out: one
         # that changes after this is done again by a resumed run.
@@ -279,7 +270,7 @@ def export(program, args, started):
                 todo.append(position)
         if earlier:
             report.resumed = (len(report.earlier), len(set(earlier.entries) - set(names)))
-        finished = _Finished(report, log, todo, sources, texts, rows)
+        finished = _Finished(report, log, todo, sources, texts)
         report.start_bar()
         run_pictures(program, args.jobs, cluster, in_dir, out_dir, [names[p] for p in todo], finished, stop,
                      chosen)
@@ -309,7 +300,7 @@ def export(program, args, started):
     if args.report and not stop.requested():
         # A signal that comes while the page is written ends the program
         # after it: the page is written whole (a temporary file renamed).
-        error = _write_report(out_dir, texts, rows, thumbnailer) or error
+        error = _write_report(out_dir, texts, thumbnailer) or error
     if thumbnailer is not None:
         thumbnailer.close()
     stopped = stop.reason if stop.requested() else None
