@@ -460,6 +460,28 @@ def test_the_program_writes_the_same_report_whatever_the_jobs(ds):
     assert [line for line in err.splitlines() if line.startswith('mirelkast-export: no report: ')]
 
 
+@pytest.mark.skipif(not EXPORT, reason='MIRELKAST_EXPORT names no program (ctest sets it)')
+def test_a_resumed_export_writes_the_page_of_the_whole_export(ds, tmp_root):
+    """The pictures done before come into the page as their manifest lines
+    were recorded; the page is the one an export never stopped writes."""
+    make_mixed(ds)
+    aside = os.path.join(tmp_root, 'aside')
+    os.mkdir(aside)
+    for name in ('000001.jpg', '000007.jpg'):  # new to the resumed run
+        os.rename(os.path.join(ds.images, name), os.path.join(aside, name))
+    resumed, whole = os.path.join(ds.out, 'resumed'), os.path.join(ds.out, 'whole')
+    rc, _, err = run_program(ds.root, resumed, '--jobs', '2')
+    assert 'report.html' not in os.listdir(resumed)
+    for name in os.listdir(aside):
+        os.rename(os.path.join(aside, name), os.path.join(ds.images, name))
+    rc, _, err = run_program(ds.root, resumed, '--resume', '--report', '--jobs', '2')
+    assert rc == 1 and 'mirelkast-export: report: ' + os.path.join(resumed, 'report.html') in err.splitlines()
+    rc, _, err = run_program(ds.root, whole, '--report', '--jobs', '2')
+    assert rc == 1, err
+    assert page_of(resumed).replace(resumed, 'OUT') == page_of(whole).replace(whole, 'OUT')
+    assert Elements(page_of(resumed)).texts['written'][0] == '4'
+
+
 def test_a_report_interrupted_leaves_no_page(ds, monkeypatch, capsys):
     import signal
     from mirelkast_export import main as program
