@@ -52,28 +52,34 @@ class Thumbnailer(object):
     def thumbnails(self, crops):
         """Hands `crops` over; returns the function that gives their
         thumbnails, as report.make_page takes it."""
-        if self.process is not None and crops:
-            try:
-                send(self.process.stdin, crops)
-            except EnvironmentError:
-                return lambda: thumbnails_here(crops)
-
-            def answer():
-                try:
-                    return receive(self.process.stdout)
-                except ERRORS:
-                    return thumbnails_here(crops)
-            return answer
-        return lambda: thumbnails_here(crops)
-
-    def close(self):
-        if self.process is None:
-            return
-        process, self.process = self.process, None
+        if self.process is None or not crops:
+            return lambda: thumbnails_here(crops)
         try:
-            process.kill()
+            send(self.process.stdin, crops)
+        except EnvironmentError:
+            return lambda: thumbnails_here(crops)
+
+        def answer():
+            try:
+                return receive(self.process.stdout)
+            except ERRORS:
+                return thumbnails_here(crops)
+            finally:
+                self._kill()  # its work is done: it ends while the page is finished
+        return answer
+
+    def _kill(self):
+        try:
+            self.process.kill()
         except OSError:
             pass
+
+    def close(self):
+        """Ends the process, and waits for it."""
+        if self.process is None:
+            return
+        self._kill()
+        process, self.process = self.process, None
         process.wait()
         for stream in (process.stdin, process.stdout):
             try:
