@@ -427,7 +427,7 @@ class Page(object):
         self.parts = []
         self.missing_crops = []
         self.thumbnails = 0
-        self.largest_side = max([max(s) for f in figures.labels.values() for s in f.sizes] or [1])
+        self._largest_side = None
         self._scaled = {}
         self._cells = {}
         self.uris = {}  # id of a row: its thumbnail
@@ -437,6 +437,14 @@ class Page(object):
 
     def add(self, *parts):
         self.parts.extend(parts)
+
+    @property
+    def largest_side(self):
+        """The export's largest crop side (found once the thumbnails are asked for)."""
+        if self._largest_side is None:
+            f = self.figures
+            self._largest_side = max([max(s) for label in f.labels.values() for s in label.sizes] or [1])
+        return self._largest_side
 
     # -- summary and label table
 
