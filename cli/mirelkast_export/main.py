@@ -101,22 +101,50 @@ def parse_arguments(argv):
     return args
 
 
-def _write_report(out_dir, texts, thumbnailer):
-    """Writes OUT/report.html from the manifest's lines of the pictures done
-    ({position: lines}) and says where; returns the error text when it
-    could not be written."""
-    from mirelkast_export.picture import error_text
-    from mirelkast_export.progress import say
-    from mirelkast_export.report import rows_of_lines, write_report
-    try:
-        rows = rows_of_lines(texts[position] for position in sorted(texts))
-        path = write_report(out_dir, rows, thumbnails=thumbnailer.thumbnails)
-    except Exception:  # the crops are done: whatever stops the page is said in one line
-        message = error_text()
-        say('{}: no report: {}'.format(PROGRAM, message))
-        return message
-    say('{}: report: {}'.format(PROGRAM, path))
-    return None
+class _ReportPage(object):
+    """OUT/report.html of this export (--report). Its thumbnails are made in
+    a process started with the export (see thumbnailer); the rest is begun
+    as soon as the last picture is done, while the workers end, and the
+    page is written after the export's own files."""
+
+    def __init__(self, program, out_dir, texts):
+        from mirelkast_export.thumbnailer import Thumbnailer
+        self.out_dir = out_dir
+        self.texts = texts  # position: manifest lines, of every picture done
+        self.thumbnailer = Thumbnailer(program)
+        self.begun = None
+
+    def _begin(self):
+        from mirelkast_export.report import begin_page, rows_of_lines
+        rows = rows_of_lines(self.texts[position] for position in sorted(self.texts))
+        return begin_page(self.out_dir, rows, self.thumbnailer.thumbnails)
+
+    def begin(self):
+        """The rows read back from the manifest's lines, their figures, the
+        thumbnails asked for. What fails here fails again in write(), which
+        says it."""
+        try:
+            self.begun = self._begin()
+        except Exception:
+            pass
+
+    def write(self):
+        """Writes the page and says where; returns the error text when it
+        could not be written."""
+        from mirelkast_export.picture import error_text
+        from mirelkast_export.progress import say
+        from mirelkast_export.report import write_report
+        try:
+            path = write_report(self.out_dir, self.begun or self._begin())
+        except Exception:  # the crops are done: whatever stops the page is said in one line
+            message = error_text()
+            say('{}: no report: {}'.format(PROGRAM, message))
+            return message
+        say('{}: report: {}'.format(PROGRAM, path))
+        return None
+
+    def close(self):
+        self.thumbnailer.close()
 
 
 # The options that change nothing in the crops: a resumed export may give
@@ -133,11 +161,13 @@ def _crop_options(args):
 class _Finished(object):
     """Where the pool reports each picture done: its manifest lines are
     made, its entry is appended to the record, then the report gets it at its
-    listing position (the pool numbers only the pictures it was given)."""
+    listing position (the pool numbers only the pictures it was given); the
+    last one begins the page (--report)."""
 
-    def __init__(self, report, log, positions, sources, texts):
+    def __init__(self, report, log, positions, sources, texts, page=None):
         self.report, self.log, self.positions, self.sources = report, log, positions, sources
         self.texts = texts  # position: manifest lines
+        self.page = page
 
     def add(self, position, picture_record):
         from mirelkast_export.manifest import text_of
@@ -147,6 +177,8 @@ class _Finished(object):
             self.log.add(picture_record, self.sources[at], self.texts[at])
         finally:
             self.report.add(at, picture_record)
+        if self.page is not None and len(self.report.records) == len(self.report.pictures):
+            self.page.begin()
 
 
 def run_pictures(program, jobs, cluster, in_dir, out_dir, names, report, stop, chosen):
@@ -247,15 +279,12 @@ def export(program, args, started):
     if held_before:
         say("{}: warning: '{}' already holds {} files: crops of the same names are replaced, the "
             "others stay".format(PROGRAM, out_dir, len(held_before)))
-    thumbnailer = None
-    if args.report:  # the page's thumbnails are made in a process started now
-        from mirelkast_export.thumbnailer import Thumbnailer
-        thumbnailer = Thumbnailer(program)
     pictures = [(i, entry) for i, entry, _ in listed]
     names = [name for _, _, name in listed]
     report = Report(pictures, num, args.quiet, started, stop)
     error = None
     texts = {}  # position: manifest lines, of every picture done
+    page = _ReportPage(program, out_dir, texts) if args.report else None
     try:
         # Each picture's sources as they are before it is handed out: one
         # that changes after this is done again by a resumed run.
@@ -270,7 +299,7 @@ def export(program, args, started):
                 todo.append(position)
         if earlier:
             report.resumed = (len(report.earlier), len(set(earlier.entries) - set(names)))
-        finished = _Finished(report, log, todo, sources, texts)
+        finished = _Finished(report, log, todo, sources, texts, page)
         report.start_bar()
         run_pictures(program, args.jobs, cluster, in_dir, out_dir, [names[p] for p in todo], finished, stop,
                      chosen)
@@ -300,9 +329,9 @@ def export(program, args, started):
     if args.report and not stop.requested():
         # A signal that comes while the page is written ends the program
         # after it: the page is written whole (a temporary file renamed).
-        error = _write_report(out_dir, texts, thumbnailer) or error
-    if thumbnailer is not None:
-        thumbnailer.close()
+        error = page.write() or error
+    if page is not None:
+        page.close()
     stopped = stop.reason if stop.requested() else None
     counts = report.summary(stopped, others, held_before)
     if stop.number is not None:

@@ -434,6 +434,8 @@ class Page(object):
         self.samples = {}  # a label's anchor: the positions of its thumbnails among its crops
         self.sampled = []  # the rows whose thumbnails are asked for, in that order
         self.sheets = []  # (place in parts, a label's figures) of each contact sheet to come
+        self.ranked = []  # the labels' figures in the page's order
+        self.made = None  # the function that gives the sample's thumbnails
 
     def add(self, *parts):
         self.parts.extend(parts)
@@ -747,15 +749,24 @@ def _source_hash(source):
     return "'sha256-%s'" % base64.b64encode(hashlib.sha256(source.encode('utf-8')).digest()).decode('ascii')
 
 
-def make_page(out_dir, rows, findings=None, failures_text=None, title=None, thumbnails=made_here):
-    """The report's HTML as text, and the Page it was made from.
-    thumbnails(crops) is given the crops to show, (path, size) each, before
-    the rest of the page is made, and returns a function that gives their
-    thumbnails (a data: URI or None each, in their order) once it is."""
+def begin_page(out_dir, rows, thumbnails=made_here):
+    """The part of making the page that the rows alone decide: the figures,
+    and the thumbnails of the sample asked for. Returns the Page, which
+    make_page finishes. thumbnails(crops) is given the crops to show,
+    (path, size) each, and returns a function that gives their thumbnails
+    (a data: URI or None each, in their order) once the rest is made."""
     figures = Figures([as_row(r) for r in rows])
     page = Page(out_dir, figures)
-    ranked = figures.ranked_labels()
-    made = thumbnails(page.pick_samples(ranked))
+    page.ranked = figures.ranked_labels()
+    page.made = thumbnails(page.pick_samples(page.ranked))
+    return page
+
+
+def make_page(out_dir, rows, findings=None, failures_text=None, title=None, thumbnails=made_here):
+    """The report's HTML as text, and the Page it was made from: from the
+    rows, or from the Page begin_page began (`rows`, then)."""
+    page = rows if isinstance(rows, Page) else begin_page(out_dir, rows, thumbnails)
+    ranked = page.ranked
     policy = ("default-src 'none'; img-src data:; style-src %s; script-src %s"
               % (_source_hash(STYLE), _source_hash(SCRIPT)))
     heading = 'Export report' + (': ' + text(title) if title else '')
@@ -772,7 +783,7 @@ def make_page(out_dir, rows, findings=None, failures_text=None, title=None, thum
              'linking to the crops.</p>' % (TINY_SIDE, OFF_MEDIAN))
     for f in ranked:
         page.label_section(f)
-    page.add_thumbnails(made())
+    page.add_thumbnails(page.made())
     page.what_went_wrong(findings, failures_text)
     page.add('<script>%s</script></body></html>\n' % SCRIPT)
     return ''.join(page.parts), page
@@ -807,12 +818,12 @@ def _replace(source, target):
 
 
 def write_report(out_dir, rows, findings=None, failures_text=None, title=None, thumbnails=made_here):
-    """Writes OUT/report.html from the manifest's rows (and the dataset
-    check's findings, objects or mappings with kind, picture, box and
-    detail; and free text of messages) and returns its path; `thumbnails`
-    makes the thumbnails, as for make_page. The page is written beside
-    under another name and then renamed, so a stop never leaves half a
-    report."""
+    """Writes OUT/report.html from the manifest's rows (or the Page
+    begin_page began from them; and the dataset check's findings, objects
+    or mappings with kind, picture, box and detail; and free text of
+    messages) and returns its path; `thumbnails` makes the thumbnails, as
+    for begin_page. The page is written beside under another name and then
+    renamed, so a stop never leaves half a report."""
     html, _ = make_page(out_dir, rows, findings, failures_text, title, thumbnails)
     data = html.encode('utf-8', 'backslashreplace' if not PY2 else 'replace')
     target = os.path.join(out_dir, REPORT_NAME if not (PY2 and isinstance(out_dir, bytes))
