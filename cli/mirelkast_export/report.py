@@ -402,7 +402,7 @@ def thumbnails_here(crops):
 
 def made_here(crops):
     """The thumbnails of `crops` made in this process once they are asked
-    for (the default of make_page's `thumbnails`)."""
+    for (the default `thumbnails` of begin_page)."""
     return lambda: thumbnails_here(crops)
 
 
@@ -442,7 +442,8 @@ class Page(object):
 
     @property
     def largest_side(self):
-        """The export's largest crop side (found once the thumbnails are asked for)."""
+        """The export's largest crop side, worked out when the plots first
+        need it (after the thumbnails are asked for)."""
         if self._largest_side is None:
             f = self.figures
             self._largest_side = max([max(s) for label in f.labels.values() for s in label.sizes] or [1])
