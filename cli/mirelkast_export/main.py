@@ -123,6 +123,8 @@ class _ReportPage(object):
         """The rows read back from the manifest's lines, their figures, the
         thumbnails asked for. What fails here fails again in write(), which
         says it."""
+        if self.begun is not None:
+            return
         try:
             self.begun = self._begin()
         except Exception:
