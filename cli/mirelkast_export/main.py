@@ -11,7 +11,7 @@ import signal
 import sys
 import time
 
-from mirelkast_export import PROGRAM, REPORT_NAME, WORKER_FLAG, __version__, options, rules
+from mirelkast_export import PROGRAM, REPORT_NAME, THUMBNAILER_FLAG, WORKER_FLAG, __version__, options, rules
 
 # The exit status of a command line or dataset that cannot be used.
 USAGE_STATUS = 2
@@ -101,28 +101,52 @@ def parse_arguments(argv):
     return args
 
 
-def manifest_rows(listed, records):
-    """The manifest's rows of the pictures done, in listing order, as the
-    report takes them."""
-    from mirelkast_export.manifest import rows_of
-    from mirelkast_export.report import as_row
-    return [as_row(cells) for cells in rows_of([records[p] for p in range(len(listed)) if p in records])]
+class _ReportPage(object):
+    """OUT/report.html of this export (--report). Its thumbnails are made in
+    a process started with the export (see thumbnailer); the rest is begun
+    as soon as the last picture is done, while the workers end, and the
+    page is written after the export's own files."""
 
+    def __init__(self, program, out_dir, texts):
+        from mirelkast_export.thumbnailer import Thumbnailer
+        self.out_dir = out_dir
+        self.texts = texts  # position: manifest lines, of every picture done
+        self.thumbnailer = Thumbnailer(program)
+        self.begun = None
 
-def _write_report(out_dir, listed, records):
-    """Writes OUT/report.html and says where; returns the error text when
-    it could not be written."""
-    from mirelkast_export.picture import error_text
-    from mirelkast_export.progress import say
-    from mirelkast_export.report import write_report
-    try:
-        path = write_report(out_dir, manifest_rows(listed, records))
-    except Exception:  # the crops are done: whatever stops the page is said in one line
-        message = error_text()
-        say('{}: no report: {}'.format(PROGRAM, message))
-        return message
-    say('{}: report: {}'.format(PROGRAM, path))
-    return None
+    def _begin(self):
+        from mirelkast_export.report import begin_page, rows_of_lines
+        rows = rows_of_lines(self.texts[position] for position in sorted(self.texts))
+        return begin_page(self.out_dir, rows, self.thumbnailer.thumbnails)
+
+    def begin(self):
+        """The rows read back from the manifest's lines, their figures, the
+        thumbnails asked for. What fails here fails again in write(), which
+        says it."""
+        if self.begun is not None:
+            return
+        try:
+            self.begun = self._begin()
+        except Exception:
+            pass
+
+    def write(self):
+        """Writes the page and says where; returns the error text when it
+        could not be written."""
+        from mirelkast_export.picture import error_text
+        from mirelkast_export.progress import say
+        from mirelkast_export.report import write_report
+        try:
+            path = write_report(self.out_dir, self.begun or self._begin())
+        except Exception:  # the crops are done: whatever stops the page is said in one line
+            message = error_text()
+            say('{}: no report: {}'.format(PROGRAM, message))
+            return message
+        say('{}: report: {}'.format(PROGRAM, path))
+        return None
+
+    def close(self):
+        self.thumbnailer.close()
 
 
 # The options that change nothing in the crops: a resumed export may give
@@ -139,11 +163,13 @@ def _crop_options(args):
 class _Finished(object):
     """Where the pool reports each picture done: its manifest lines are
     made, its entry is appended to the record, then the report gets it at its
-    listing position (the pool numbers only the pictures it was given)."""
+    listing position (the pool numbers only the pictures it was given); the
+    last one begins the page (--report)."""
 
-    def __init__(self, report, log, positions, sources, texts):
+    def __init__(self, report, log, positions, sources, texts, page=None):
         self.report, self.log, self.positions, self.sources = report, log, positions, sources
         self.texts = texts  # position: manifest lines
+        self.page = page
 
     def add(self, position, picture_record):
         from mirelkast_export.manifest import text_of
@@ -153,6 +179,8 @@ class _Finished(object):
             self.log.add(picture_record, self.sources[at], self.texts[at])
         finally:
             self.report.add(at, picture_record)
+        if self.page is not None and len(self.report.records) == len(self.report.pictures):
+            self.page.begin()
 
 
 def run_pictures(program, jobs, cluster, in_dir, out_dir, names, report, stop, chosen):
@@ -179,9 +207,12 @@ def main(program):
     # one-job export took 1.6 times the CPU it needs).
     os.environ.setdefault('OPENBLAS_NUM_THREADS', '1')
     argv = sys.argv[1:]
-    if argv == [WORKER_FLAG]:
+    if argv in ([WORKER_FLAG], [THUMBNAILER_FLAG]):
         from mirelkast_export.progress import is_terminal
         if not is_terminal(sys.stdin):  # typed by hand, it is no worker
+            if argv == [THUMBNAILER_FLAG]:
+                from mirelkast_export.thumbnailer import thumbnailer_main
+                return thumbnailer_main()
             from mirelkast_export.pool import worker_main
             return worker_main()
     if sys.stderr is None:  # started without one (Python 3): whatever goes there is dropped
@@ -260,6 +291,7 @@ def export(program, args, started):
     report = Report(pictures, num, args.quiet, started, stop)
     error = None
     texts = {}  # position: manifest lines, of every picture done
+    page = _ReportPage(program, out_dir, texts) if args.report else None
     try:
         # Each picture's sources as they are before it is handed out: one
         # that changes after this is done again by a resumed run.
@@ -274,7 +306,7 @@ def export(program, args, started):
                 todo.append(position)
         if earlier:
             report.resumed = (len(report.earlier), len(set(earlier.entries) - set(names)))
-        finished = _Finished(report, log, todo, sources, texts)
+        finished = _Finished(report, log, todo, sources, texts, page)
         report.start_bar()
         run_pictures(program, args.jobs, cluster, in_dir, out_dir, [names[p] for p in todo], finished, stop,
                      chosen)
@@ -304,7 +336,9 @@ def export(program, args, started):
     if args.report and not stop.requested():
         # A signal that comes while the page is written ends the program
         # after it: the page is written whole (a temporary file renamed).
-        error = _write_report(out_dir, listed, report.records) or error
+        error = page.write() or error
+    if page is not None:
+        page.close()
     stopped = stop.reason if stop.requested() else None
     counts = report.summary(stopped, others, held_before)
     if stop.number is not None:

@@ -129,7 +129,7 @@ def write_manifest(path, texts):
 
 # A field may be longer than the csv module's default limit (a label of
 # hostile length is refused as a path, and listed): reading raises the limit
-# to this, and puts it back.
+# to this (the largest a C long holds everywhere), and puts it back.
 FIELD_SIZE_LIMIT = 2 ** 31 - 1
 _BYTE_ORDER_MARKS = (u'\ufeff', b'\xef\xbb\xbf')
 

@@ -214,9 +214,9 @@ class _Worker(object):
         # close_fds: a worker must hold no other worker's pipe, or that one
         # would not see its input end when the parent is gone (Python 2
         # passes them on by default).
-        self.process = _start_ignoring_stops([program, WORKER_FLAG], stdin=subprocess.PIPE,
-                                             stdout=subprocess.PIPE, bufsize=-1, env=environment,
-                                             close_fds=os.name != 'nt')
+        self.process = start_ignoring_stops([program, WORKER_FLAG], stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE, bufsize=-1, env=environment,
+                                            close_fds=os.name != 'nt')
         self.thread = threading.Thread(target=self._read)
         self.thread.daemon = True
         self.thread.start()
@@ -281,7 +281,7 @@ class _Worker(object):
         _remove(self.journal)
 
 
-def _start_ignoring_stops(command, **options):
+def start_ignoring_stops(command, **options):
     """A worker that the terminal's Ctrl-C never reaches, not even while its
     interpreter starts (where it would end it with a fatal error). On POSIX
     it starts with SIGINT and SIGTERM ignored, which the interpreter then
@@ -296,6 +296,14 @@ def _start_ignoring_stops(command, **options):
     finally:
         for number, handler in zip(numbers, saved):
             signal.signal(number, handler)
+
+
+def worker_environment():
+    """The environment a worker starts with: this one, which holds
+    OPENBLAS_NUM_THREADS=1 (see main): numpy's BLAS threads would spin."""
+    environment = dict(os.environ)
+    environment.setdefault('OPENBLAS_NUM_THREADS', '1')
+    return environment
 
 
 def _death_text(status):
@@ -323,7 +331,7 @@ class Pool(object):
         self.ticks = itertools.count()
         self.stopping = self.cutting_off = self.killing = False
         self.failure = None
-        self.environment = dict(os.environ)  # OPENBLAS_NUM_THREADS included (see main)
+        self.environment = worker_environment()
 
     def _journal_path(self):
         out_dir = self.setup[1]

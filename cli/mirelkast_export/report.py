@@ -19,12 +19,11 @@ from __future__ import division, unicode_literals
 
 import base64
 import collections
-import csv
 import hashlib
-import io
 import math
 import os
 import sys
+import threading
 
 PY2 = sys.version_info[0] == 2
 if PY2:
@@ -37,6 +36,7 @@ from mirelkast_export import REPORT_NAME  # noqa: E402  (the page's name, which 
 from mirelkast_export import picture  # noqa: E402
 # The manifest's columns, in the order the manifest writes them, and its
 # picture-level status of a picture without boxes.
+from mirelkast_export import manifest  # noqa: E402
 from mirelkast_export.manifest import COLUMNS, NO_BOXES  # noqa: E402
 
 Row = collections.namedtuple('Row', COLUMNS)
@@ -51,11 +51,13 @@ PASSED_OVER = (REFUSED, GIVEN_UP, BAD_BOX)
 PICTURE_FAILURES = (picture.MISSING_ANNOTATION, picture.UNDECODABLE_PICTURE)
 ERROR_PREFIX = 'error:'
 
-# Thumbnails: the longest side in pixels, their JPEG quality, how many a
-# label's contact sheet shows at most, and how many the whole page holds at
-# most (a dataset of thousands of labels gets fewer per label).
+# Thumbnails: the longest side in pixels, their JPEG quality, the threads
+# that make them, how many a label's contact sheet shows at most, and how
+# many the whole page holds at most (a dataset of thousands of labels gets
+# fewer per label).
 THUMBNAIL_SIDE = 64
 THUMBNAIL_QUALITY = 80
+THUMBNAIL_THREADS = 2
 SAMPLE_PER_LABEL = 48
 THUMBNAILS_IN_ALL = 4000
 # Rows shown at most in one table of what went wrong; the rest is counted.
@@ -70,8 +72,6 @@ MEDIAN_FROM = 5
 PLOT_SIDE = 200
 PLOT_MARGIN = 30
 PLOT_CELL = 2
-# The longest field read from a manifest (the largest a C long holds everywhere).
-FIELD_SIZE_LIMIT = 2 ** 31 - 1
 
 
 # ------------------------------------------------------------ reading
@@ -100,50 +100,24 @@ def as_row(value):
 
 
 def read_manifest(path):
-    """The rows of a manifest file (CSV with a header row, UTF-8, RFC 4180
-    quoting) as Rows of text. Columns beyond the known ones are ignored;
-    a known one missing from the header is a ValueError."""
-    if PY2:
-        stream = io.open(path, 'rb')
-        decode = lambda cells: [c.decode('utf-8') for c in cells]
-    else:
-        stream = io.open(path, 'r', encoding='utf-8', newline='')
-        decode = lambda cells: cells
-    # A field may be longer than the csv module's default limit (a label of
-    # hostile length is refused as a path, and listed): the limit is raised
-    # for this read, and put back.
-    limit = csv.field_size_limit()
-    csv.field_size_limit(FIELD_SIZE_LIMIT)
-    try:
-        with stream:
-            reader = csv.reader(stream)
-            try:
-                return _rows(path, reader, decode)
-            except csv.Error as error:
-                raise ValueError('%s, line %d: %s' % (path, reader.line_num, error))
-    finally:
-        csv.field_size_limit(limit)
+    """The rows of a manifest file as Rows of text, read by the manifest's
+    reader (columns in any order, every known one there)."""
+    return _as_rows(manifest.read_manifest(path))
 
 
-def _rows(path, reader, decode):
-    try:
-        header = decode(next(reader))
-    except StopIteration:
-        raise ValueError('%s: the manifest is empty' % path)
-    if header and header[0].startswith('\ufeff'):
-        header[0] = header[0][1:]
-    missing = [c for c in COLUMNS if c not in header]
-    if missing:
-        raise ValueError('%s: the manifest has no column %s' % (path, ', '.join(missing)))
-    where = [header.index(c) for c in COLUMNS]
-    rows = []
-    for cells in reader:
-        if not cells:
-            continue
-        cells = decode(cells)
-        cells += [''] * (len(header) - len(cells))
-        rows.append(Row(*[cells[i] for i in where]))
-    return rows
+def rows_of_lines(texts):
+    """The Rows of manifest lines as this program makes them (`texts`, as
+    manifest.text_of gives them), so that the page of an export is made
+    from its manifest. A name that is no valid UTF-8 stays as Python 3 holds
+    it, and under 2.7 shows its bytes replaced."""
+    return _as_rows(manifest.rows_of_text(texts))
+
+
+def _as_rows(rows):
+    make = Row._make
+    if PY2:  # the reader's native str is bytes
+        return [make([cell.decode('utf-8', 'replace') for cell in cells]) for cells in rows]
+    return [make(cells) for cells in rows]
 
 
 # ------------------------------------------------------------ figures
@@ -339,6 +313,42 @@ def thumbnail(path, cv2, np, size=None):
     return 'data:image/jpeg;base64,' + base64.b64encode(encoded.tobytes()).decode('ascii')
 
 
+def thumbnails_here(crops):
+    """The thumbnails of `crops`, (path, size) each, made in this process:
+    a data: URI or None each, in their order. The codec lets go of the
+    interpreter while it decodes, scales and encodes, so THUMBNAIL_THREADS
+    threads make them together (more only wait for each other)."""
+    if not crops:
+        return []
+    import cv2
+    import numpy as np
+    made = [None] * len(crops)
+    failures = []
+
+    def make(first):
+        try:
+            for i in range(first, len(crops), THUMBNAIL_THREADS):
+                path, size = crops[i]
+                made[i] = thumbnail(path, cv2, np, size)
+        except Exception as failure:
+            failures.append(failure)
+    helpers = [threading.Thread(target=make, args=(first,)) for first in range(1, THUMBNAIL_THREADS)]
+    for helper in helpers:
+        helper.start()
+    make(0)
+    for helper in helpers:
+        helper.join()
+    if failures:
+        raise failures[0]
+    return made
+
+
+def made_here(crops):
+    """The thumbnails of `crops` made in this process once they are asked
+    for (the default `thumbnails` of begin_page)."""
+    return lambda: thumbnails_here(crops)
+
+
 def _size_text(size):
     return '%d×%d' % size if size else '–'
 
@@ -355,19 +365,32 @@ def _label_html(label):
 class Page(object):
     """The page being made: its pieces, and what was found while making it."""
 
-    def __init__(self, out_dir, figures, cv2, np):
-        self.out_dir, self.figures, self.cv2, self.np = out_dir, figures, cv2, np
+    def __init__(self, out_dir, figures):
+        self.out_dir, self.figures = out_dir, figures
         self.parts = []
         self.missing_crops = []
         self.thumbnails = 0
-        self.largest_side = max([max(s) for f in figures.labels.values() for s in f.sizes] or [1])
+        self._largest_side = None
         self._scaled = {}
         self._cells = {}
         self.uris = {}  # id of a row: its thumbnail
         self.samples = {}  # a label's anchor: the positions of its thumbnails among its crops
+        self.sampled = []  # the rows whose thumbnails are asked for, in that order
+        self.sheets = []  # (place in parts, a label's figures) of each contact sheet to come
+        self.ranked = []  # the labels' figures in the page's order
+        self.made = None  # the function that gives the sample's thumbnails
 
     def add(self, *parts):
         self.parts.extend(parts)
+
+    @property
+    def largest_side(self):
+        """The export's largest crop side, worked out when the plots first
+        need it (after the thumbnails are asked for)."""
+        if self._largest_side is None:
+            f = self.figures
+            self._largest_side = max([max(s) for label in f.labels.values() for s in label.sizes] or [1])
+        return self._largest_side
 
     # -- summary and label table
 
@@ -414,19 +437,27 @@ class Page(object):
                  % (len(f.written), f.refused, f.given_up, f.bad_box))
         self.add('<div class="pair">')
         self.plot(f)
-        self.contact_sheet(f)
+        # Its place, filled once the thumbnails are there.
+        self.sheets.append((len(self.parts), f))
+        self.add('')
         self.add('</div></section>')
 
+    def add_thumbnails(self, uris):
+        """Fills every contact sheet in, with the thumbnails of the rows
+        sampled (uris: in the order of self.sampled)."""
+        self.uris = dict(zip([id(row) for row in self.sampled], uris))
+        for at, f in self.sheets:
+            self.parts[at] = ''.join(self.contact_sheet(f))
+
     def contact_sheet(self, f):
+        """A label's contact sheet, as pieces of HTML."""
         if not f.written:
-            self.add('<p class="none">no crops written</p>')
-            return
+            return ['<p class="none">no crops written</p>']
         picks = self.samples[f.anchor]
         if not picks:
-            self.add('<p class="note">no thumbnails: the page shows %d in all, and they went to the '
-                     'labels with the most crops</p>' % THUMBNAILS_IN_ALL)
-            return
-        self.add('<div class="sheet">')
+            return ['<p class="note">no thumbnails: the page shows %d in all, and they went to the '
+                    'labels with the most crops</p>' % THUMBNAILS_IN_ALL]
+        sheet = ['<div class="sheet">']
         for i in picks:
             row = f.written[i]
             size = _size(row)
@@ -435,22 +466,25 @@ class Page(object):
             href = crop_href(row.crop)
             if uri is None:
                 self.missing_crops.append(row)
-                self.add('<span class="thumb gone" title="%s">?</span>' % esc(title + '\n(not found)'))
+                sheet.append('<span class="thumb gone" title="%s">?</span>' % esc(title + '\n(not found)'))
                 continue
             self.thumbnails += 1
-            self.add('<a class="thumb" href="%s" title="%s"><img src="%s" alt="%s"></a>'
-                     % (esc(href), esc(title), uri, esc(row.crop)))
-        self.add('</div>')
+            sheet.append('<a class="thumb" href="%s" title="%s"><img src="%s" alt="%s"></a>'
+                         % (esc(href), esc(title), uri, esc(row.crop)))
+        sheet.append('</div>')
         if len(picks) < len(f.written):
-            self.add('<p class="note">%d of %d crops, evenly spaced in listing order</p>'
-                     % (len(picks), len(f.written)))
+            sheet.append('<p class="note">%d of %d crops, evenly spaced in listing order</p>'
+                         % (len(picks), len(f.written)))
+        return sheet
 
-    def make_thumbnails(self, ranked):
-        """Picks the sample of every contact sheet and makes its thumbnails:
-        SAMPLE_PER_LABEL a label at most, fewer when there are many labels,
-        THUMBNAILS_IN_ALL in all, the labels with the most crops first."""
+    def pick_samples(self, ranked):
+        """Picks the sample of every contact sheet: SAMPLE_PER_LABEL a label
+        at most, fewer when there are many labels, THUMBNAILS_IN_ALL in all,
+        the labels with the most crops first. Returns the crops to make
+        thumbnails of, (path, size) each."""
         per_label = max(1, min(SAMPLE_PER_LABEL, THUMBNAILS_IN_ALL // max(1, len(ranked))))
         left = THUMBNAILS_IN_ALL
+        crops = []
         for f in ranked:
             picks = self.samples[f.anchor] = evenly_spaced(len(f.written), min(per_label, left))
             left -= len(picks)
@@ -458,7 +492,9 @@ class Page(object):
                 row = f.written[i]
                 path = _crop_file(self.out_dir, row.crop)
                 if path is not None:
-                    self.uris[id(row)] = thumbnail(path, self.cv2, self.np, _size(row))
+                    self.sampled.append(row)
+                    crops.append((path, _size(row)))
+        return crops
 
     def _scale(self, side):
         """Pixels along an axis for a crop side, on a log scale from 1 to the
@@ -657,15 +693,24 @@ def _source_hash(source):
     return "'sha256-%s'" % base64.b64encode(hashlib.sha256(source.encode('utf-8')).digest()).decode('ascii')
 
 
-def make_page(out_dir, rows, findings=None, failures_text=None, title=None, cv2=None, np=None):
-    """The report's HTML as text, and the Page it was made from."""
-    if cv2 is None:
-        import cv2
-    if np is None:
-        import numpy as np
+def begin_page(out_dir, rows, thumbnails=made_here):
+    """The part of making the page that the rows alone decide: the figures,
+    and the thumbnails of the sample asked for. Returns the Page, which
+    make_page finishes. thumbnails(crops) is given the crops to show,
+    (path, size) each, and returns a function that gives their thumbnails
+    (a data: URI or None each, in their order) once the rest is made."""
     figures = Figures([as_row(r) for r in rows])
-    page = Page(out_dir, figures, cv2, np)
-    ranked = figures.ranked_labels()
+    page = Page(out_dir, figures)
+    page.ranked = figures.ranked_labels()
+    page.made = thumbnails(page.pick_samples(page.ranked))
+    return page
+
+
+def make_page(out_dir, rows, findings=None, failures_text=None, title=None, thumbnails=made_here):
+    """The report's HTML as text, and the Page it was made from: from the
+    rows, or from the Page begin_page began (`rows`, then)."""
+    page = rows if isinstance(rows, Page) else begin_page(out_dir, rows, thumbnails)
+    ranked = page.ranked
     policy = ("default-src 'none'; img-src data:; style-src %s; script-src %s"
               % (_source_hash(STYLE), _source_hash(SCRIPT)))
     heading = 'Export report' + (': ' + text(title) if title else '')
@@ -680,9 +725,9 @@ def make_page(out_dir, rows, findings=None, failures_text=None, title=None, cv2=
     page.add('<h2>Crops per label</h2><p class="note">Widths against heights (log scales; red: '
              'under %d pixels on a side or %d times off the label\'s median area), and thumbnails '
              'linking to the crops.</p>' % (TINY_SIDE, OFF_MEDIAN))
-    page.make_thumbnails(ranked)
     for f in ranked:
         page.label_section(f)
+    page.add_thumbnails(page.made())
     page.what_went_wrong(findings, failures_text)
     page.add('<script>%s</script></body></html>\n' % SCRIPT)
     return ''.join(page.parts), page
@@ -716,13 +761,14 @@ def _replace(source, target):
         os.rename(source, target)
 
 
-def write_report(out_dir, rows, findings=None, failures_text=None, title=None):
-    """Writes OUT/report.html from the manifest's rows (and the dataset
-    check's findings, objects or mappings with kind, picture, box and
-    detail; and free text of messages) and returns its path. The page is
-    written beside under another name and then renamed, so a stop never
-    leaves half a report."""
-    html, _ = make_page(out_dir, rows, findings, failures_text, title)
+def write_report(out_dir, rows, findings=None, failures_text=None, title=None, thumbnails=made_here):
+    """Writes OUT/report.html from the manifest's rows (or the Page
+    begin_page began from them; and the dataset check's findings, objects
+    or mappings with kind, picture, box and detail; and free text of
+    messages) and returns its path; `thumbnails` makes the thumbnails, as
+    for begin_page. The page is written beside under another name and then
+    renamed, so a stop never leaves half a report."""
+    html, _ = make_page(out_dir, rows, findings, failures_text, title, thumbnails)
     data = html.encode('utf-8', 'backslashreplace' if not PY2 else 'replace')
     target = os.path.join(out_dir, REPORT_NAME if not (PY2 and isinstance(out_dir, bytes))
                           else REPORT_NAME.encode('ascii'))

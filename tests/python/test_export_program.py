@@ -483,10 +483,10 @@ HELD_WRITE = '''
 '''
 
 
-def held_export(ds, tmp_root, jobs, pictures=12, boxes=40, stdout=subprocess.PIPE):
-    """Starts an export of pictures whose crops take a while, in a process
-    group of its own; returns (child, reference crops, go) once a crop's
-    write is held, and go() lets it through."""
+def held_export(ds, tmp_root, jobs, pictures=12, boxes=40, stdout=subprocess.PIPE, options=()):
+    """Starts an export (with `options`) of pictures whose crops take a
+    while, in a process group of its own; returns (child, reference crops,
+    go) once a crop's write is held, and go() lets it through."""
     pixels = np.random.RandomState(5).randint(0, 256, (300, 400, 3)).astype(np.uint8)
     for i in range(pictures):
         cv2.imwrite(os.path.join(ds.images, 'p%02d.jpg' % i), pixels)
@@ -495,7 +495,7 @@ def held_export(ds, tmp_root, jobs, pictures=12, boxes=40, stdout=subprocess.PIP
     assert export_bbox_in_a_child(ds.root, reference)[0] == 0
     writing, go = os.path.join(tmp_root, 'writing'), os.path.join(tmp_root, 'go')
     env = customised(tmp_root, HELD_WRITE, TEST_WRITING=writing, TEST_GO=go)
-    child = subprocess.Popen([EXPORT, ds.root, ds.out, '--jobs', jobs], stdout=stdout,
+    child = subprocess.Popen([EXPORT, ds.root, ds.out, '--jobs', jobs] + list(options), stdout=stdout,
                              stderr=subprocess.PIPE, env=env, preexec_fn=interruptible_group)
     wait_for(lambda: os.path.exists(writing) or child.poll() is not None, 60)
     assert child.poll() is None

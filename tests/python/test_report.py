@@ -370,7 +370,7 @@ def test_a_failed_write_leaves_no_report(ds):
 # ------------------------------------------------------------ the program's own rows
 
 from mirelkast_export import picture  # noqa: E402
-from mirelkast_export.main import manifest_rows  # noqa: E402
+from mirelkast_export.manifest import text_of  # noqa: E402
 from test_export_program import summary  # noqa: E402
 
 MIXED = {
@@ -391,11 +391,9 @@ def make_mixed(ds):
 
 
 def program_rows(ds, names):
-    """The rows the program makes from its records of `cut` on `names`."""
-    listed = [(i, name + '.jpg', name) for i, name in enumerate(names)]
-    records = dict((i, picture.run_picture(mirelkast, ds.root, ds.out, name))
-                   for i, name in enumerate(names))
-    return manifest_rows(listed, records)
+    """The rows the program's page is made from: the manifest's lines of its
+    records of `cut` on `names`, read back."""
+    return report.rows_of_lines(text_of(picture.run_picture(mirelkast, ds.root, ds.out, name)) for name in names)
 
 
 def test_the_records_give_the_rows_of_what_was_exported(ds, monkeypatch):
@@ -462,6 +460,28 @@ def test_the_program_writes_the_same_report_whatever_the_jobs(ds):
     assert [line for line in err.splitlines() if line.startswith('mirelkast-export: no report: ')]
 
 
+@pytest.mark.skipif(not EXPORT, reason='MIRELKAST_EXPORT names no program (ctest sets it)')
+def test_a_resumed_export_writes_the_page_of_the_whole_export(ds, tmp_root):
+    """The pictures done before come into the page as their manifest lines
+    were recorded; the page is the one an export never stopped writes."""
+    make_mixed(ds)
+    aside = os.path.join(tmp_root, 'aside')
+    os.mkdir(aside)
+    for name in ('000001.jpg', '000007.jpg'):  # new to the resumed run
+        os.rename(os.path.join(ds.images, name), os.path.join(aside, name))
+    resumed, whole = os.path.join(ds.out, 'resumed'), os.path.join(ds.out, 'whole')
+    rc, _, err = run_program(ds.root, resumed, '--jobs', '2')
+    assert 'report.html' not in os.listdir(resumed)
+    for name in os.listdir(aside):
+        os.rename(os.path.join(aside, name), os.path.join(ds.images, name))
+    rc, _, err = run_program(ds.root, resumed, '--resume', '--report', '--jobs', '2')
+    assert rc == 1 and 'mirelkast-export: report: ' + os.path.join(resumed, 'report.html') in err.splitlines()
+    rc, _, err = run_program(ds.root, whole, '--report', '--jobs', '2')
+    assert rc == 1, err
+    assert page_of(resumed).replace(resumed, 'OUT') == page_of(whole).replace(whole, 'OUT')
+    assert Elements(page_of(resumed)).texts['written'][0] == '4'
+
+
 def test_a_report_interrupted_leaves_no_page(ds, monkeypatch, capsys):
     import signal
     from mirelkast_export import main as program
@@ -481,6 +501,81 @@ def test_a_report_interrupted_leaves_no_page(ds, monkeypatch, capsys):
             signal.signal(number, handler)
     # No page, not even a part of one.
     assert sorted(os.listdir(ds.out)) == ['.mirelkast-export-record', 'cat', 'dog', 'person']
+
+
+def processes_in_group(pgid):
+    """The command lines of the processes of a process group (Linux)."""
+    found = []
+    for pid in os.listdir('/proc'):
+        try:
+            with open('/proc/%s/stat' % pid, 'rb') as f:
+                stat = f.read()
+            with open('/proc/%s/cmdline' % pid, 'rb') as f:
+                command = f.read().split(b'\0')
+        except (IOError, OSError):
+            continue
+        if pid.isdigit() and int(stat.rsplit(b')', 1)[1].split()[2]) == pgid:
+            found.append([part.decode('utf-8', 'replace') for part in command if part])
+    return found
+
+
+@pytest.mark.skipif(not EXPORT or not sys.platform.startswith('linux'),
+                    reason='the program (ctest sets MIRELKAST_EXPORT), and /proc to see its processes')
+@pytest.mark.parametrize('jobs', ['1', '4'])
+def test_ctrl_c_in_an_export_with_a_report_leaves_no_page_and_no_process(ds, tmp_root, jobs):
+    """The thumbnails' own process is running beside the export; a Ctrl-C
+    ends the export without a page, and that process with it."""
+    import signal
+    from test_export_program import group_alive, held_export
+    child, _, _, go = held_export(ds, tmp_root, jobs, options=['--report'])
+    assert ['--thumbnailer'] in [command[1:] for command in processes_in_group(child.pid)]
+    os.killpg(child.pid, signal.SIGINT)
+    go()
+    err = child.communicate()[1].decode('utf-8', 'replace')
+    assert child.returncode == -signal.SIGINT, err
+    assert not group_alive(child.pid)
+    assert 'report.html' not in os.listdir(ds.out) and 'report:' not in err
+
+
+# In the thumbnails' own process, as it imports the codec: TEST_THUMBNAILER
+# 'note' leaves the file TEST_NOTE, 'die' ends the process there.
+THUMBNAILER_HOOK = '''
+    import os, sys
+
+    class Hook(object):
+        def find_module(self, name, path=None):  # Python 2
+            self.find_spec(name)
+
+        def find_spec(self, name, path=None, target=None):
+            if name == 'cv2' and '--thumbnailer' in (getattr(sys, 'argv', None) or []):
+                if os.environ['TEST_THUMBNAILER'] == 'die':
+                    os._exit(3)
+                open(os.environ['TEST_NOTE'], 'w').close()
+
+    sys.meta_path.insert(0, Hook())
+'''
+
+
+@pytest.mark.skipif(not EXPORT, reason='MIRELKAST_EXPORT names no program (ctest sets it)')
+def test_the_page_is_the_same_when_the_thumbnails_process_is_gone(ds, tmp_root):
+    import subprocess
+    from test_export_program import customised
+    make_mixed(ds)
+    note = os.path.join(tmp_root, 'note')
+    pages = []
+    for how in ('note', 'die'):
+        out = os.path.join(ds.out, how)
+        os.mkdir(os.path.join(tmp_root, how))
+        env = customised(os.path.join(tmp_root, how), THUMBNAILER_HOOK, TEST_THUMBNAILER=how, TEST_NOTE=note)
+        child = subprocess.Popen([EXPORT, ds.root, out, '--report', '--jobs', '3'], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=env)
+        err = child.communicate()[1].decode('utf-8', 'replace')
+        assert child.returncode == 1, err  # a picture failed
+        assert 'mirelkast-export: report: ' + os.path.join(out, 'report.html') in err.splitlines()
+        pages.append(page_of(out).replace(out, 'OUT'))
+    assert os.path.exists(note)  # the first run's thumbnails came from their own process
+    assert pages[0] == pages[1]
+    assert len(Elements(pages[1]).all('img')) == 4  # every crop written
 
 
 # ------------------------------------------------------------ in a real browser
