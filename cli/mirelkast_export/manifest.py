@@ -174,13 +174,15 @@ def _rows(path, reader, header):
     if missing:
         raise ValueError('%s: the manifest has no column %s' % (path, ', '.join(missing)))
     where = [header.index(c) for c in COLUMNS]
-    if where == list(range(len(COLUMNS))) and len(header) == len(COLUMNS):  # as this program writes it
-        return [cells + [''] * (len(COLUMNS) - len(cells)) for cells in reader if cells]
+    as_written = tuple(header) == COLUMNS  # as this program writes it: rows taken as they are
+    width = len(header)
     rows = []
     for cells in reader:
-        if cells:
-            cells += [''] * (len(header) - len(cells))
-            rows.append([cells[i] for i in where])
+        if not cells:
+            continue
+        if len(cells) != width:
+            cells = (cells + [''] * width)[:width]
+        rows.append(cells if as_written else [cells[i] for i in where])
     return rows
 
 
