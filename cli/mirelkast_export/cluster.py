@@ -152,17 +152,23 @@ def batch_size(left, workers):
 
 class _Batches(object):
     """The pictures still to give out, cut into batches as they go out.
-    Pictures put back go out first, one a batch."""
+    Pictures put back go out first, one a batch and one at a time: queued
+    on a worker behind another picture put back, the one that kills its
+    workers, a picture would die with it, and be taken for it."""
 
     def __init__(self, names, workers):
         self.names, self.workers = names, workers
         self.next = 0
         self.alone = collections.deque()
+        self.alone_out = None  # the position of the picture put back that is out
 
     def take(self):
-        """The next batch, [(position, name)], or None when none is left."""
-        if self.alone:
-            return [self.alone.popleft()]
+        """The next batch, [(position, name)], or None when none is left
+        to give out now."""
+        if self.alone and self.alone_out is None:
+            batch = [self.alone.popleft()]
+            self.alone_out = batch[0][0]
+            return batch
         left = len(self.names) - self.next
         if not left:
             return None
@@ -171,6 +177,11 @@ class _Batches(object):
 
     def put_back_alone(self, batch):
         self.alone.extend(batch)
+
+    def returned(self, batch):
+        """A batch given out is back, whatever its outcome."""
+        if self.alone_out is not None and len(batch) == 1 and batch[0][0] == self.alone_out:
+            self.alone_out = None
 
 
 class Cluster(object):
@@ -240,6 +251,7 @@ class Cluster(object):
         try:
             give_out()
             for future in results_in():
+                batches.returned(future.batch)
                 try:
                     results = future.result()
                 except FutureCancelledError as error:
