@@ -86,12 +86,14 @@ def sources_of(in_dir, names):
 
 def is_finished(record):
     """Whether a record is the picture's outcome, which doing it again would
-    repeat: not when a write was given up or the picture failed on the
+    repeat: not when a write failed (given up, or written only at a later
+    attempt, which its manifest row says) or the picture failed on the
     system (a full disk, a lost file) or with its worker. Those are done
     again by a resumed run."""
     if record.status == picture.NOT_FINISHED:  # stopped before a write
         return False
-    if any(box.status == picture.GIVEN_UP for box in record.boxes):
+    if any(box.status == picture.GIVEN_UP or (box.status == picture.WRITTEN and box.attempts > 1)
+           for box in record.boxes):
         return False
     if record.status != picture.FAILED:
         return True

@@ -257,14 +257,48 @@ def test_another_dataset_into_the_same_out_is_refused(ds, tmp_root):
         ds.out, os.path.realpath(ds.root))
 
 
-def test_a_given_up_write_is_done_again(ds, tmp_root):
-    """A write given up (a full disk, most often) is no outcome of the
-    picture: a resumed run writes it."""
+# The first write of every crop of label 'cat' fails, the next one
+# succeeds (as on a disk that was full for a moment), with no pause.
+CAT_WRITTEN_AT_THE_SECOND_ATTEMPT = '''
+    import mirelkast
+
+    class Passing(object):
+        def __init__(self, real, **names):
+            self.real = real
+            self.__dict__.update(names)
+        def __getattr__(self, name):
+            return getattr(self.real, name)
+
+    real, tried = mirelkast.cv2, set()
+    def imwrite(path, image, params):
+        if '/cat/' in path and path not in tried:
+            tried.add(path)
+            return False
+        return real.imwrite(path, image, params)
+    mirelkast.cv2 = Passing(real, imwrite=imwrite)
+    mirelkast.time = Passing(mirelkast.time, sleep=lambda seconds: None)
+'''
+
+
+@pytest.mark.parametrize('writer', ['given up', 'written at the second attempt'])
+def test_a_failed_write_is_done_again(ds, tmp_root, writer):
+    """A write given up (a full disk, most often), or one that succeeded
+    only at a later attempt, is no outcome of the picture: a resumed run
+    writes it again, and its manifest row is that of an export that met no
+    failure."""
     from test_export_manifest import FAILING_CAT_WRITER
     a_dataset(ds, 8, seed=6)
     expected = reference(ds, tmp_root)
-    rc, out, err = export(ds.root, ds.out, '--quiet', env=customised(tmp_root, FAILING_CAT_WRITER))
-    assert summary(err)['given_up'] > 0 and not any(p.startswith('cat') for p in crops(ds.out))
+    if writer == 'given up':
+        rc, out, err = export(ds.root, ds.out, '--quiet', env=customised(tmp_root, FAILING_CAT_WRITER))
+        assert summary(err)['given_up'] > 0 and not any(p.startswith('cat') for p in crops(ds.out))
+    else:
+        first = os.path.join(tmp_root, 'first.csv')
+        rc, out, err = export(ds.root, ds.out, '--quiet', '--manifest', first,
+                              env=customised(tmp_root, CAT_WRITTEN_AT_THE_SECOND_ATTEMPT))
+        assert crops(ds.out) == expected[0], err
+        with open(first, 'rb') as f:
+            assert b'written at attempt 2' in f.read()
     finished_like(ds, tmp_root, expected)
 
 
