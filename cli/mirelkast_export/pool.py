@@ -59,10 +59,10 @@ class _Journal(object):
             self._call(os.lseek, 0, os.SEEK_SET)
 
     def add(self, write):
-        if self.fd is not None:
-            data = frame((self.name, write))
-            while data and self.fd is not None:
-                data = data[self._call(os.write, data) or len(data):]
+        data = frame((self.name, write)) if self.fd is not None else b''
+        while data:
+            written = self._call(os.write, data)
+            data = data[written:] if written else b''
 
     def _call(self, function, *args):
         # A journal that fails (its folder full) is given up: the pictures
