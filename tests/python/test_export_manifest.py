@@ -100,8 +100,9 @@ def test_one_row_per_box_in_listing_order_and_the_summary_agrees(mixed, tmp_root
     assert sorted(os.listdir(tmp_root)) == ['manifest.csv', 'out', 'voc']  # no partial file left
 
 
-# Writes fail for every crop of label 'cat', with no pause between attempts.
-FAILING_CAT_WRITER = '''
+# The start of a stand-in bound into the module: Passing(real, name=...)
+# passes everything to the real service but the names given.
+PASSING = '''
     import mirelkast
 
     class Passing(object):
@@ -110,7 +111,10 @@ FAILING_CAT_WRITER = '''
             self.__dict__.update(names)
         def __getattr__(self, name):
             return getattr(self.real, name)
+'''
 
+# Writes fail for every crop of label 'cat', with no pause between attempts.
+FAILING_CAT_WRITER = PASSING + '''
     real = mirelkast.cv2
     mirelkast.cv2 = Passing(real, imwrite=lambda path, image, params: '/cat/' not in path and real.imwrite(path, image, params))
     mirelkast.time = Passing(mirelkast.time, sleep=lambda seconds: None)

@@ -19,6 +19,7 @@ from test_export_program import (HOOKED_READER, customised, export, files, group
                                  logged, wait_for)
 from test_export_program import summary as plain_summary
 from test_export_program import summary_block
+from test_export_manifest import PASSING
 
 RECORD = '.mirelkast-export-record'
 EXPORT = os.environ.get('MIRELKAST_EXPORT')
@@ -259,16 +260,7 @@ def test_another_dataset_into_the_same_out_is_refused(ds, tmp_root):
 
 # The first write of every crop of label 'cat' fails, the next one
 # succeeds (as on a disk that was full for a moment), with no pause.
-CAT_WRITTEN_AT_THE_SECOND_ATTEMPT = '''
-    import mirelkast
-
-    class Passing(object):
-        def __init__(self, real, **names):
-            self.real = real
-            self.__dict__.update(names)
-        def __getattr__(self, name):
-            return getattr(self.real, name)
-
+CAT_WRITTEN_AT_THE_SECOND_ATTEMPT = PASSING + '''
     real, tried = mirelkast.cv2, set()
     def imwrite(path, image, params):
         if '/cat/' in path and path not in tried:
