@@ -196,7 +196,7 @@ def _write_whole(codec, path, image, params=None):
             _write_file(partial, data)
             _replace(partial, path)
         except BaseException:
-            _remove(partial)
+            rules.remove_file(partial)
             raise
     except EnvironmentError:
         return None
@@ -228,13 +228,6 @@ def _replace(source, target):
             raise
         os.remove(target)  # Windows renames onto no existing file
         os.rename(source, target)
-
-
-def _remove(path):
-    try:
-        os.remove(path)
-    except OSError:
-        pass
 
 
 def error_text():

@@ -26,6 +26,7 @@ except ImportError:  # Python 2
 from mirelkast_export import WORKER_FLAG
 from mirelkast_export.options import adjustments
 from mirelkast_export.picture import JOURNAL_NAME, failed_record, run_picture
+from mirelkast_export.rules import remove_file
 from mirelkast_export.wire import ERRORS, binary, frame, frames, receive, send
 
 # Pictures sent to a worker beyond the one it is on. They are sent only
@@ -76,7 +77,7 @@ class _Journal(object):
         if self.fd is not None:
             fd, self.fd = self.fd, None
             os.close(fd)
-        _remove(self.path)
+        remove_file(self.path)
 
 
 def journal_writes(path, name):
@@ -94,13 +95,6 @@ def journal_writes(path, name):
             break
         writes.append(write)
     return writes
-
-
-def _remove(path):
-    try:
-        os.remove(path)
-    except OSError:
-        pass
 
 
 class _Inbox(object):
@@ -204,7 +198,7 @@ class _Worker(object):
     for it, or kills it, so no signal can reach a process id that was
     already reaped."""
 
-    def __init__(self, program, environment, events, journal):
+    def __init__(self, program, events, journal):
         self.events = events
         self.journal = journal  # the path of its journal of writes
         self.held = collections.deque()  # positions sent and not yet answered, in order
@@ -215,7 +209,7 @@ class _Worker(object):
         # would not see its input end when the parent is gone (Python 2
         # passes them on by default).
         self.process = start_ignoring_stops([program, WORKER_FLAG], stdin=subprocess.PIPE,
-                                            stdout=subprocess.PIPE, bufsize=-1, env=environment,
+                                            stdout=subprocess.PIPE, bufsize=-1,
                                             close_fds=os.name != 'nt')
         self.thread = threading.Thread(target=self._read)
         self.thread.daemon = True
@@ -278,7 +272,7 @@ class _Worker(object):
 
     def discard_journal(self):
         """A worker that ends removes its journal; a killed one leaves it."""
-        _remove(self.journal)
+        remove_file(self.journal)
 
 
 def start_ignoring_stops(command, **options):
@@ -296,14 +290,6 @@ def start_ignoring_stops(command, **options):
     finally:
         for number, handler in zip(numbers, saved):
             signal.signal(number, handler)
-
-
-def worker_environment():
-    """The environment a worker starts with: this one, which holds
-    OPENBLAS_NUM_THREADS=1 (see main): numpy's BLAS threads would spin."""
-    environment = dict(os.environ)
-    environment.setdefault('OPENBLAS_NUM_THREADS', '1')
-    return environment
 
 
 def _death_text(status):
@@ -331,7 +317,6 @@ class Pool(object):
         self.ticks = itertools.count()
         self.stopping = self.cutting_off = self.killing = False
         self.failure = None
-        self.environment = worker_environment()
 
     def _journal_path(self):
         out_dir = self.setup[1]
@@ -339,7 +324,8 @@ class Pool(object):
         return os.path.join(out_dir, name.encode('ascii') if isinstance(out_dir, bytes) else name)
 
     def _start(self):
-        self.running.add(_Worker(self.program, self.environment, self.events, self._journal_path()))
+        # A worker takes this environment, OPENBLAS_NUM_THREADS=1 included (see main).
+        self.running.add(_Worker(self.program, self.events, self._journal_path()))
 
     def run(self, count):
         try:

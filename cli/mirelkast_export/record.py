@@ -59,21 +59,16 @@ def header_of(in_dir, options):
             'box_fields': picture.BoxRecord._fields}
 
 
+# The modification time in nanoseconds; Python 2 has only the float.
+_MTIME = 'st_mtime_ns' if hasattr(os.stat_result, 'st_mtime_ns') else 'st_mtime'
+
+
 def _stat(path):
     try:
         status = os.stat(path)
     except OSError:
         return None
-    return status.st_size, status.st_mtime_ns
-
-
-if not hasattr(os.stat_result, 'st_mtime_ns'):  # Python 2: the float is what it has
-    def _stat(path):  # noqa: F811
-        try:
-            status = os.stat(path)
-        except OSError:
-            return None
-        return status.st_size, status.st_mtime
+    return status.st_size, getattr(status, _MTIME)
 
 
 def sources_of(in_dir, names):

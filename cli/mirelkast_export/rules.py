@@ -174,21 +174,22 @@ def files_held(out_dir, remove=None):
         path = os.path.join(out_dir, folder)
         if not os.path.isdir(path):
             if remove is not None and remove(folder):
-                _remove(path)
+                remove_file(path)
             continue
         try:
             names = os.listdir(path)
         except EnvironmentError:
             continue
         for name in names:
-            if remove is None or not remove(name) or not _remove(os.path.join(path, name)):
+            if remove is None or not remove(name) or not remove_file(os.path.join(path, name)):
                 held.add(folder + '/' + name)
     return held
 
 
-def _remove(path):
-    """Whether `path` was removed; one gone meanwhile, or not ours to
-    remove, stays a file that is no crop."""
+def remove_file(path):
+    """Removes a file of the program's own (a temporary one, a journal, what
+    a kill left); whether it was removed. One gone meanwhile, or not ours to
+    remove, stays."""
     try:
         os.remove(path)
         return True

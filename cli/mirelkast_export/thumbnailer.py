@@ -16,7 +16,7 @@ import os
 import subprocess
 
 from mirelkast_export import THUMBNAILER_FLAG
-from mirelkast_export.pool import start_ignoring_stops, worker_environment
+from mirelkast_export.pool import start_ignoring_stops
 from mirelkast_export.report import thumbnails_here
 from mirelkast_export.wire import ERRORS, binary, receive, send
 
@@ -44,7 +44,7 @@ class Thumbnailer(object):
         try:
             # close_fds: it must hold no pipe of a worker (Python 2 passes them on).
             self.process = start_ignoring_stops([program, THUMBNAILER_FLAG], stdin=subprocess.PIPE,
-                                                stdout=subprocess.PIPE, env=worker_environment(),
+                                                stdout=subprocess.PIPE,
                                                 close_fds=os.name != 'nt')
         except EnvironmentError:
             self.process = None  # the thumbnails are made here
