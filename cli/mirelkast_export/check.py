@@ -19,7 +19,7 @@ import signal
 import sys
 import unicodedata
 
-from mirelkast_export import INTERRUPTED_STATUS, PROGRAM, options, rules
+from mirelkast_export import INTERRUPTED_STATUS, PROGRAM, files, options, rules
 from mirelkast_export.check_picture import (  # noqa: F401  (the names the report and its callers use)
     DAMAGES, DONE, ENDS, FAILED, GIVEN_UP, LOSES, NO_ANNOTATION, NOT_LOADED, NOT_REACHED, NOTE, REFUSED, SEVERITIES,
     SEVERITY_TEXT, SKIPPED, STOPS, UNKNOWN, WRITTEN, BoxPlan, Codec, Finding, PictureCheck, PicturePlan, _error_text, _fold,
@@ -280,24 +280,14 @@ def write_json(path, result):
     """The findings as a JSON list, one object per finding, written whole or
     not at all."""
     import json
-    import tempfile
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         raise IOError(errno.ENOENT, 'no such folder', folder)
-    handle, temporary = tempfile.mkstemp(prefix='.check-', suffix='.json', dir=folder)
-    try:
-        with os.fdopen(handle, 'w') as f:
-            json.dump([finding.as_dict() for finding in result.findings], f, indent=1, sort_keys=True)
-            f.write('\n')
-        if os.name == 'nt' and os.path.exists(path):
-            os.remove(path)
-        os.rename(temporary, path)
-    except BaseException:
-        try:
-            os.remove(temporary)
-        except OSError:
-            pass
-        raise
+
+    def write(stream):
+        json.dump([finding.as_dict() for finding in result.findings], stream, indent=1, sort_keys=True)
+        stream.write('\n')
+    files.write_atomically(path, write, text=True, follow=True)
 
 
 def write_page(report_dir, result, dataset):
@@ -305,7 +295,7 @@ def write_page(report_dir, result, dataset):
     missing), written whole or not at all; its path."""
     from mirelkast_export.report import write_report
     if not os.path.isdir(report_dir):
-        rules.make_dirs(report_dir)
+        files.make_dirs(report_dir)
     return write_report(report_dir, [], findings=result.findings, title=u'check of %s' % _text(dataset))
 
 

@@ -12,7 +12,7 @@ import io
 import os
 import sys
 
-from mirelkast_export import picture
+from mirelkast_export import files, picture
 
 COLUMNS = ('picture', 'box', 'label', 'xmin', 'ymin', 'xmax', 'ymax',
            'used_xmin', 'used_ymin', 'used_xmax', 'used_ymax',
@@ -97,10 +97,10 @@ def rows_of(records):
     return rows
 
 
-def _open_text(path, mode):
+def _open_text(path):
     if _PY3:
-        return io.open(path, mode, newline='', encoding='utf-8', errors='surrogateescape')
-    return open(path, mode + 'b')
+        return io.open(path, 'r', newline='', encoding='utf-8', errors='surrogateescape')
+    return open(path, 'rb')
 
 
 def _csv_text(rows):
@@ -118,13 +118,15 @@ def text_of(record):
 
 def write_manifest(path, texts):
     """Writes a manifest of the pictures' `texts` (as text_of gives them, in
-    listing order) to `path` at once: into a file beside it, then renamed
-    over it, so that a reader never sees a part of it."""
+    listing order) to `path` at once: into a file beside it, made durable,
+    then renamed over it, so that a reader never sees a part of it. A
+    device, FIFO or descriptor is written through, a link's file replaced
+    (files.write_atomically's `follow`)."""
     def write(stream):
         stream.write(_csv_text([COLUMNS]))
         for text in texts:
             stream.write(text)
-    write_atomically(path, write, lambda partial: _open_text(partial, 'w'))
+    files.write_atomically(path, write, durable=True, text=True, follow=True)
 
 
 # A field may be longer than the csv module's default limit (a label of
@@ -140,7 +142,7 @@ def read_manifest(path):
     manifest another tool rewrote); columns beyond them are passed over, a
     byte order mark is taken off. Raises ValueError for a file that is empty,
     lacks one of COLUMNS or is no CSV."""
-    with _open_text(path, 'r') as stream:
+    with _open_text(path) as stream:
         return _read(path, stream)
 
 
@@ -184,43 +186,3 @@ def _rows(path, reader, header):
             cells = (cells + [''] * width)[:width]
         rows.append(cells if as_written else [cells[i] for i in where])
     return rows
-
-
-def _partial_path(path):
-    """The file a new version of `path` is written to before it takes its
-    place: fixed, so that one left by a killed run is written over by the next."""
-    folder, name = os.path.split(path)
-    return os.path.join(folder, ('' if name.startswith('.') else '.') + name + '.partial')
-
-
-def write_atomically(path, write, opener):
-    """Calls write(stream) on opener(partial), makes the data durable,
-    then renames the partial file over `path`; removes it on failure."""
-    partial = _partial_path(path)
-    try:
-        with opener(partial) as stream:
-            write(stream)
-            stream.flush()
-            os.fsync(stream.fileno())
-        replace(partial, path)
-    except BaseException:
-        try:
-            os.remove(partial)
-        except OSError:
-            pass
-        raise
-
-
-def replace(source, target):
-    """Renames source over target, also where target exists (Windows'
-    rename refuses that; Python 2 has no os.replace)."""
-    if hasattr(os, 'replace'):
-        os.replace(source, target)
-    elif os.name == 'nt':
-        import ctypes
-        move_replace_existing, move_write_through = 0x1, 0x8
-        names = [p if isinstance(p, unicode) else p.decode('mbcs') for p in (source, target)]  # noqa: F821
-        if not ctypes.windll.kernel32.MoveFileExW(names[0], names[1], move_replace_existing | move_write_through):
-            raise ctypes.WinError()
-    else:
-        os.rename(source, target)

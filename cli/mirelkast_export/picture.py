@@ -13,7 +13,7 @@ import os
 import re
 import sys
 
-from mirelkast_export import rules
+from mirelkast_export import files, rules
 
 # A picture's record.
 #   name    the picture's name, as given to `cut` (the entry without ".jpg")
@@ -192,42 +192,10 @@ def _write_whole(codec, path, image, params=None):
     name = PARTIAL_NAME.format(os.getpid(), next(_partials))
     partial = os.path.join(os.path.dirname(path), name.encode('ascii') if isinstance(path, bytes) else name)
     try:
-        try:
-            _write_file(partial, data)
-            _replace(partial, path)
-        except BaseException:
-            rules.remove_file(partial)
-            raise
+        files.write_atomically(path, data, partial=partial)
     except EnvironmentError:
         return None
     return len(data)
-
-
-_NEW_FILE = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, 'O_BINARY', 0)
-
-
-def _write_file(path, data):
-    # The descriptor alone: a file object would ask whether it is a
-    # terminal and where it stands, two more calls to the system a crop.
-    fd = os.open(path, _NEW_FILE, 0o666)
-    try:
-        while data:
-            data = data[os.write(fd, data):]
-    finally:
-        os.close(fd)
-
-
-def _replace(source, target):
-    replace = getattr(os, 'replace', None)  # Python 3
-    if replace is not None:
-        return replace(source, target)
-    try:
-        os.rename(source, target)
-    except OSError:
-        if os.name != 'nt' or not os.path.exists(target):
-            raise
-        os.remove(target)  # Windows renames onto no existing file
-        os.rename(source, target)
 
 
 def error_text():

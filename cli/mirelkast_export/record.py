@@ -26,8 +26,7 @@ import os
 import re
 import sys
 
-from mirelkast_export import picture
-from mirelkast_export.manifest import write_atomically
+from mirelkast_export import files, picture
 from mirelkast_export.wire import frame, frames
 
 try:
@@ -195,7 +194,7 @@ class Writer(object):
         self.out_dir = out_dir
         self.path = path_of(out_dir)
         if earlier is None:
-            write_atomically(self.path, lambda stream: stream.write(frame(header)), lambda path: io.open(path, 'wb'))
+            files.write_atomically(self.path, frame(header), durable=True)
         elif os.path.getsize(self.path) != earlier.length:  # a torn tail, cut off
             with io.open(self.path, 'r+b') as stream:
                 stream.truncate(earlier.length)

@@ -33,7 +33,7 @@ else:
 _TEXT = type('')  # unicode under Python 2, with unicode_literals
 
 from mirelkast_export import REPORT_NAME  # noqa: E402  (the page's name, which the program's help gives too)
-from mirelkast_export import picture  # noqa: E402
+from mirelkast_export import files, picture  # noqa: E402
 # The manifest's columns, in the order the manifest writes them, and its
 # picture-level status of a picture without boxes.
 from mirelkast_export import manifest  # noqa: E402
@@ -757,15 +757,6 @@ def main(argv=None):
     return 0
 
 
-def _replace(source, target):
-    if hasattr(os, 'replace'):
-        os.replace(source, target)
-    else:  # Python 2: rename does not replace on Windows
-        if os.name == 'nt' and os.path.exists(target):
-            os.remove(target)
-        os.rename(source, target)
-
-
 def write_report(out_dir, rows, findings=None, failures_text=None, title=None, thumbnails=made_here):
     """Writes OUT/report.html from the manifest's rows (or the Page
     begin_page began from them; and the dataset check's findings, objects
@@ -777,17 +768,7 @@ def write_report(out_dir, rows, findings=None, failures_text=None, title=None, t
     data = html.encode('utf-8', 'backslashreplace' if not PY2 else 'replace')
     target = os.path.join(out_dir, REPORT_NAME if not (PY2 and isinstance(out_dir, bytes))
                           else REPORT_NAME.encode('ascii'))
-    part = target + ('.part' if not isinstance(target, bytes) else b'.part')
-    try:
-        with open(part, 'wb') as f:
-            f.write(data)
-        _replace(part, target)
-    except BaseException:
-        try:
-            os.remove(part)
-        except OSError:
-            pass
-        raise
+    files.write_atomically(target, data)
     return target
 
 

@@ -4,6 +4,8 @@ Each rule names the C++ it mirrors; change both together.
 """
 import os
 
+from mirelkast_export import files
+
 # crop_export/dataset_layout.cpp, default_output_root: the output root when
 # none is given.
 DEFAULT_OUTPUT_FOLDER = 'bbox'
@@ -28,16 +30,6 @@ def output_root(in_dir, out_dir):
     return out_dir if out_dir is not None else os.path.join(in_dir, DEFAULT_OUTPUT_FOLDER)
 
 
-def make_dirs(path):
-    """os.makedirs, accepting a directory that another process made between
-    the caller's existence test and this call, as the module does."""
-    try:
-        os.makedirs(path)
-    except OSError:
-        if not os.path.isdir(path):
-            raise
-
-
 def prepare(in_dir, out_dir):
     """crop_export/dataset_export.cpp, export_bbox: the output root is made
     first, then the picture folder is listed. Returns the number of entries
@@ -45,7 +37,7 @@ def prepare(in_dir, out_dir):
     index, entry, name), and {extension: entries} of the entries passed
     over. Raises EnvironmentError as the module would."""
     if not os.path.exists(out_dir):
-        make_dirs(out_dir)
+        files.make_dirs(out_dir)
     listing = os.listdir(os.path.join(in_dir, PICTURE_FOLDER))
     pictures, others = [], {}
     for i, entry in enumerate(listing):
@@ -174,24 +166,14 @@ def files_held(out_dir, remove=None):
         path = os.path.join(out_dir, folder)
         if not os.path.isdir(path):
             if remove is not None and remove(folder):
-                remove_file(path)
+                files.remove(path)
             continue
         try:
             names = os.listdir(path)
         except EnvironmentError:
             continue
         for name in names:
-            if remove is None or not remove(name) or not remove_file(os.path.join(path, name)):
+            if remove is None or not remove(name) or not files.remove(os.path.join(path, name)):
                 held.add(folder + '/' + name)
     return held
 
-
-def remove_file(path):
-    """Removes a file of the program's own (a temporary one, a journal, what
-    a kill left); whether it was removed. One gone meanwhile, or not ours to
-    remove, stays."""
-    try:
-        os.remove(path)
-        return True
-    except EnvironmentError:
-        return False

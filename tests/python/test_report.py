@@ -22,7 +22,7 @@ from conftest import PY3, Recorder, obj
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', '..', 'cli'))
-from mirelkast_export import report  # noqa: E402
+from mirelkast_export import files, report  # noqa: E402
 
 if PY3:
     from html.parser import HTMLParser
@@ -487,10 +487,14 @@ def test_a_report_interrupted_leaves_no_page(ds, monkeypatch, capsys):
     from mirelkast_export import main as program
     make(ds, GOOD)
 
-    def interrupted(*args):
-        raise KeyboardInterrupt()
+    real_replace = files.replace
 
-    monkeypatch.setattr(report, '_replace', interrupted)  # Ctrl-C just before the rename
+    def interrupted(source, target):
+        if os.path.basename(target) == report.REPORT_NAME:
+            raise KeyboardInterrupt()
+        real_replace(source, target)
+
+    monkeypatch.setattr(files, 'replace', interrupted)  # Ctrl-C just before the page's rename
     monkeypatch.setattr(sys, 'argv', ['mirelkast-export', ds.root, ds.out, '--jobs', '1', '--report'])
     saved = dict((number, signal.getsignal(number)) for number in (signal.SIGINT, signal.SIGTERM))
     try:
