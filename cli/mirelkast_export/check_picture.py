@@ -7,20 +7,13 @@ the write. Each problem is a Finding.
 
 Written for Python 2.7 and 3 alike.
 """
-import codecs
 import os
 import sys
 import unicodedata
 from xml.parsers import expat
 
-PY3 = sys.version_info[0] >= 3
-
-if PY3:
-    import xml.etree.ElementTree as ElementTree
-else:  # the reader's C twin, which builds the same tree many times faster
-    import xml.etree.cElementTree as ElementTree
-
-from mirelkast_export import check_header, options, rules
+from mirelkast_export import check_header, compat, options, rules
+from mirelkast_export.compat import ElementTree
 from mirelkast_export.check_header import read_header, refused_as_bomb
 
 
@@ -53,8 +46,8 @@ class Finding(object):
         self.kind, self.picture, self.box, self.detail, self.severity = kind, picture, box, detail, severity
 
     def as_dict(self):
-        return {'kind': self.kind, 'picture': _text(self.picture), 'box': self.box,
-                'detail': _text(self.detail), 'severity': self.severity}
+        return {'kind': self.kind, 'picture': compat.text(self.picture), 'box': self.box,
+                'detail': compat.text(self.detail), 'severity': self.severity}
 
     def __repr__(self):
         return 'Finding(%r, %r, %r, %r, %r)' % (self.kind, self.picture, self.box, self.detail, self.severity)
@@ -104,67 +97,11 @@ class PicturePlan(object):
         self.findings.append(Finding(kind, self.entry, box, detail, severity))
 
 
-# ------------------------------------------------------------ text helpers
-
-def _names_encoding():
-    """The encoding of the file system's names; UTF-8 where that is ASCII
-    (Python 2 under the C locale), as the module takes it."""
-    encoding = sys.getfilesystemencoding() or 'utf-8'
-    try:
-        return 'utf-8' if codecs.lookup(encoding).name == 'ascii' else encoding
-    except LookupError:
-        return 'utf-8'
-
-
-def _text(value):
-    """A name or message as unicode text, bytes decoded as the file system's
-    names are."""
-    if value is None or not isinstance(value, bytes):
-        return value
-    return value.decode(_names_encoding(), 'replace')
-
-
-_ESCAPES = {u'\\': u'\\\\', u"'": u"\\'", u'\n': u'\\n', u'\r': u'\\r', u'\t': u'\\t'}
-
-
-def _shown(value):
-    """A label or text as it is shown in a detail: in quotes, with escapes
-    for what cannot be seen (line breaks, tabs, other control characters)."""
-    shown = []
-    for ch in _text(value):
-        if ch in _ESCAPES:
-            ch = _ESCAPES[ch]
-        elif ch.isspace() and ch != u' ' or unicodedata.category(ch)[0] == 'C':
-            ch = u'\\x%02x' % ord(ch) if ord(ch) < 0x100 else u'\\u%04x' % ord(ch)
-        shown.append(ch)
-    return u"'%s'" % u''.join(shown)
-
-
-def _fs_bytes(text):
-    """The length in bytes the file system sees of a name."""
-    if isinstance(text, bytes):
-        return len(text)
-    try:
-        return len(text.encode(_names_encoding(), 'surrogateescape' if PY3 else 'strict'))
-    except (UnicodeError, LookupError):
-        return len(text.encode('utf-8', 'replace'))
-
-
-def _plural(count, word):
-    return u'%d %s%s' % (count, word, '' if count == 1 else 'es' if word.endswith('x') else 's')
-
-
-def _fold(text):
+def _fold(name):
     """The form under which a case-insensitive, normalising file system
     takes two names as one."""
-    text = unicodedata.normalize('NFC', _text(text))
-    return text.casefold() if PY3 else text.lower()
-
-
-def _error_text(error):
-    """An error as the traceback module's last line gives it, as text."""
-    import traceback  # only for a finding of an error: most checks need none
-    return _text(traceback.format_exception_only(type(error), error)[-1].strip())
+    name = unicodedata.normalize('NFC', compat.text(name))
+    return name.casefold() if compat.PY3 else name.lower()
 
 
 # ------------------------------------------------------------ the codec
@@ -346,7 +283,7 @@ class PictureCheck(object):
         self.in_dir, self.entry, self.name = in_dir, entry, name
         self.options = chosen
         self.folders = _folders(in_dir)
-        self.name_text = _text(name)
+        self.name_text = compat.text(name)
         self.decode, self.codec, self.name_max = decode, codec, name_max
         self.plan = PicturePlan(entry, name)
         self.grey_from = None  # with decode: the first row of a truncated picture's grey fill
@@ -365,7 +302,7 @@ class PictureCheck(object):
             plan.status = NO_ANNOTATION
             plan.add('picture-without-annotation', None,
                      'no annotation Annotations/%s.xml: the export prints "xml not found" and passes over the '
-                     'picture' % _text(self.name), NOTE)
+                     'picture' % compat.text(self.name), NOTE)
             return plan
         jpg_file = self.folders[1] + self.name + rules.PICTURE_EXTENSION
         size, loads = self.picture(jpg_file)
@@ -387,7 +324,7 @@ class PictureCheck(object):
             header = self.header = read_header(jpg_file)
         except EnvironmentError as error:
             plan.add('picture-undecodable', None, 'the picture cannot be read (%s): "fail to load jpg"'
-                     % _error_text(error), LOSES)
+                     % compat.error_text(error), LOSES)
             return None, False
         if refused_as_bomb(header):
             plan.add('picture-bomb', None,
@@ -513,13 +450,13 @@ class PictureCheck(object):
             if loaded:
                 plan.status = FAILED
             plan.add('entity-declaration', None, 'the annotation declares an entity: the export refuses it '
-                     '(ParseError: entity declaration refused: %s)%s' % (_text(xml_file), not_reached), STOPS)
+                     '(ParseError: entity declaration refused: %s)%s' % (compat.text(xml_file), not_reached), STOPS)
             return
         except (ElementTree.ParseError, expat.ExpatError, EnvironmentError) as error:
             if loaded:
                 plan.status = FAILED
             plan.add('annotation-unreadable', None, 'the annotation does not parse (%s)%s'
-                     % (_error_text(error), not_reached), STOPS)
+                     % (compat.error_text(error), not_reached), STOPS)
             return
         self.boxes(root, size, loaded, not_reached)
         self.size_and_orientation(root, size)
@@ -569,11 +506,11 @@ class PictureCheck(object):
                     continue
                 except (AttributeError, TypeError, ValueError) as error:
                     text = 'missing' if element is None else 'empty' if element.text is None else \
-                        _shown(element.text)
+                        compat.shown(element.text)
                     value = self.whole_number(element, tag)
                     if value is None:
                         plan.add('coordinate-unconvertible', idx, '%s %s is not a whole number: int() fails '
-                                 '(%s)%s' % (tag, text, _error_text(error), ending), STOPS)
+                                 '(%s)%s' % (tag, text, compat.error_text(error), ending), STOPS)
                         return BoxPlan(idx, stop, label=label)
                     converted.append('%s %s is made %d' % (tag, text, value))
                     coords.append(value)
@@ -607,7 +544,7 @@ class PictureCheck(object):
         refused, label_bytes, label_text = _label_facts(label)
         if refused:
             plan.add('label-refused', idx, 'the label %s is not a single folder name: no folder and no file, the '
-                     'box keeps its number%s' % (_shown(label), not_reached), LOSES)
+                     'box keeps its number%s' % (compat.shown(label), not_reached), LOSES)
             return BoxPlan(idx, NOT_REACHED if ended else REFUSED, label=label)
         if label is None:
             plan.add('label-missing', idx, 'the <name> is empty: joining it to the output root fails%s'
@@ -629,10 +566,10 @@ class PictureCheck(object):
                      % (x1, y1, x2, y2, _emptiness(x1, y1, x2, y2, size), ending), STOPS)
             return BoxPlan(idx, stop, 0, 0, label=label)
         crop = u'%s_%d_%s.jpg' % (self.name_text, idx, label_text)
-        if 4 * len(crop) > self.name_max and _fs_bytes(crop) > self.name_max:
+        if 4 * len(crop) > self.name_max and compat.fs_bytes(crop) > self.name_max:
             plan.add('name-too-long', idx, 'the crop name %s is %d bytes long, more than a file name can be (%d): '
                      'every write fails, three attempts with a pause of a second each, and the box is given up%s'
-                     % (_shown(crop), _fs_bytes(crop), self.name_max, not_reached), LOSES)
+                     % (compat.shown(crop), compat.fs_bytes(crop), self.name_max, not_reached), LOSES)
             return BoxPlan(idx, NOT_REACHED if ended else GIVEN_UP, rows, cols, label=label)
         return BoxPlan(idx, NOT_REACHED if ended else WRITTEN, rows, cols, label=label, crop=crop)
 
@@ -730,7 +667,7 @@ def _label_facts(label):
     if facts is None:
         if not isinstance(label, (bytes, type(u''))):
             return False, 0, None
-        facts = (rules.label_refused(label), _fs_bytes(label), _text(label))
+        facts = (rules.label_refused(label), compat.fs_bytes(label), compat.text(label))
         if len(_LABELS) < 10000:
             _LABELS[label] = facts
     return facts

@@ -11,7 +11,7 @@ import signal
 import sys
 import time
 
-from mirelkast_export import PROGRAM, REPORT_NAME, THUMBNAILER_FLAG, WORKER_FLAG, __version__, options, rules
+from mirelkast_export import PROGRAM, REPORT_NAME, THUMBNAILER_FLAG, WORKER_FLAG, __version__, compat, options, rules
 
 # The exit status of a command line or dataset that cannot be used.
 USAGE_STATUS = 2
@@ -133,13 +133,12 @@ class _ReportPage(object):
     def write(self):
         """Writes the page and says where; returns the error text when it
         could not be written."""
-        from mirelkast_export.picture import error_text
         from mirelkast_export.progress import say
         from mirelkast_export.report import write_report
         try:
             path = write_report(self.out_dir, self.begun or self._begin())
         except Exception:  # the crops are done: whatever stops the page is said in one line
-            message = error_text()
+            message = compat.error_line()
             say('{}: no report: {}'.format(PROGRAM, message))
             return message
         say('{}: report: {}'.format(PROGRAM, path))
@@ -229,12 +228,11 @@ def export(program, args, started):
     """The export the command line asks for; its exit status."""
     from mirelkast_export import record
     from mirelkast_export.manifest import write_manifest
-    from mirelkast_export.picture import error_text
     from mirelkast_export.cluster import ClusterError, connect
     from mirelkast_export.progress import Report, say
     from mirelkast_export.stop import Stop
     on_cluster = args.scheduler is not None or args.scheduler_file is not None
-    if on_cluster and sys.version_info[0] < 3:
+    if on_cluster and compat.PY2:
         say('{}: --scheduler needs Python 3 (Dask does not run on Python {}.{})'.format(
             PROGRAM, *sys.version_info[:2]))
         return USAGE_STATUS
@@ -279,7 +277,7 @@ def export(program, args, started):
             stop.number = stop.number or signal.SIGINT
             stop.end_by_signal()
             return stop.status()
-        say('{}: {}'.format(PROGRAM, problem if isinstance(problem, ClusterError) else error_text()))
+        say('{}: {}'.format(PROGRAM, problem if isinstance(problem, ClusterError) else compat.error_line()))
         return 1
     for warning in rules.layout_warnings(in_dir, len(listed), others):
         say('{}: warning: {}'.format(PROGRAM, warning))
@@ -311,7 +309,7 @@ def export(program, args, started):
         run_pictures(program, args.jobs, cluster, in_dir, out_dir, [names[p] for p in todo], finished, stop,
                      chosen)
     except EnvironmentError:  # no workers (WorkerFailedToStart), or the dataset failed under them
-        error = error_text()
+        error = compat.error_line()
     except ClusterError as problem:  # the scheduler lost, or a batch that cannot run
         error = str(problem)
     finally:
@@ -320,7 +318,7 @@ def export(program, args, started):
     try:
         log.close()
     except EnvironmentError:
-        error = error or error_text()
+        error = error or compat.error_line()
     report.close_bar()
     report.print_ready(all_done=True)
     report.flush()
@@ -330,7 +328,7 @@ def export(program, args, started):
         try:
             write_manifest(args.manifest, [texts[position] for position in sorted(texts)])
         except EnvironmentError:
-            error = error or error_text()
+            error = error or compat.error_line()
     if error:
         say('{}: {}'.format(PROGRAM, error))
     if args.report and not stop.requested():

@@ -9,10 +9,9 @@ file system bytes, so they read back as the same name.
 """
 import csv
 import io
-import os
-import sys
 
-from mirelkast_export import files, picture
+from mirelkast_export import compat, files, picture
+from mirelkast_export.compat import PY3
 
 COLUMNS = ('picture', 'box', 'label', 'xmin', 'ymin', 'xmax', 'ymax',
            'used_xmin', 'used_ymin', 'used_xmax', 'used_ymax',
@@ -25,8 +24,6 @@ NO_BOXES = 'no boxes'
 ERROR_PREFIX = 'error: '
 _SKIPPED = (picture.MISSING_ANNOTATION, picture.UNDECODABLE_PICTURE)  # their status is the row's
 
-_PY3 = sys.version_info[0] >= 3
-
 
 def _text(value):
     """A field as the native str: '' for None."""
@@ -36,9 +33,7 @@ def _text(value):
         return ''
     if isinstance(value, int):
         return str(value)
-    if _PY3:
-        return os.fsdecode(value)  # bytes
-    return value.encode('utf-8')  # unicode
+    return compat.native_path(value) if PY3 else value.encode('utf-8')  # bytes, unicode
 
 
 def _converted(text):
@@ -98,13 +93,13 @@ def rows_of(records):
 
 
 def _open_text(path):
-    if _PY3:
+    if PY3:
         return io.open(path, 'r', newline='', encoding='utf-8', errors='surrogateescape')
     return open(path, 'rb')
 
 
 def _csv_text(rows):
-    buffer = io.StringIO() if _PY3 else io.BytesIO()
+    buffer = io.StringIO() if PY3 else io.BytesIO()
     csv.writer(buffer, lineterminator='\r\n').writerows(rows)
     return buffer.getvalue()
 
@@ -150,7 +145,7 @@ def rows_of_text(texts):
     """The rows of manifest lines as text_of makes them (without a header),
     as read_manifest gives those of a file."""
     data = str().join(texts)
-    return _read('the manifest', io.StringIO(data) if _PY3 else io.BytesIO(data), list(COLUMNS))
+    return _read('the manifest', io.StringIO(data) if PY3 else io.BytesIO(data), list(COLUMNS))
 
 
 def _read(path, stream, header=None):

@@ -13,7 +13,7 @@ import os
 import re
 import sys
 
-from mirelkast_export import files, rules
+from mirelkast_export import compat, files, rules
 
 # A picture's record.
 #   name    the picture's name, as given to `cut` (the entry without ".jpg")
@@ -198,13 +198,6 @@ def _write_whole(codec, path, image, params=None):
     return len(data)
 
 
-def error_text():
-    """The pending exception as one line: its type and message."""
-    kind, value = sys.exc_info()[:2]
-    import traceback  # only once something failed: the check and a clean export import none of it
-    return traceback.format_exception_only(kind, value)[-1].strip()
-
-
 def _text_of(element):
     return None if element is None else element.text
 
@@ -222,14 +215,6 @@ def _integers(coords):
         return tuple(int(text) for text in coords)
     except (TypeError, ValueError):
         return None
-
-
-def _native_path(path):
-    """A path as the host's os functions give it: the codec may have been
-    handed the file system's bytes of a name that is no valid UTF-8."""
-    if sys.version_info[0] >= 3 and isinstance(path, bytes):
-        return os.fsdecode(path)
-    return path
 
 
 def _raised(write):
@@ -258,7 +243,7 @@ def _relative(path, out_dir):
 def _box_records(name, out_dir, tree, writes, failed, adjusting):
     attempts = collections.OrderedDict()  # box number: its writes, in order
     for write in writes:
-        path = _native_path(write[0])
+        path = compat.native_path(write[0])
         number = rules.crop_box_number(name, os.path.basename(path))
         attempts.setdefault(number, []).append((path,) + tuple(write[1:]))
     boxes = _boxes_in(tree) if tree is not None else []
@@ -336,7 +321,7 @@ def run_picture(module, in_dir, out_dir, name, adjust=None, stop_now=None, on_wr
     except StopNow:
         stopped = True
     except Exception:
-        error = error_text()
+        error = compat.error_line()
     tree = reader.trees[0] if reader is not None and reader.trees else None
     boxes = _box_records(name, out_dir, tree, codec.writes if codec is not None else [],
                          stopped or error is not None, adjusting)

@@ -25,19 +25,13 @@ import os
 import sys
 import threading
 
-PY2 = sys.version_info[0] == 2
-if PY2:
-    from urllib import quote as _quote
-else:
-    from urllib.parse import quote as _quote
-_TEXT = type('')  # unicode under Python 2, with unicode_literals
-
-from mirelkast_export import REPORT_NAME  # noqa: E402  (the page's name, which the program's help gives too)
-from mirelkast_export import files, picture  # noqa: E402
+from mirelkast_export import REPORT_NAME  # the page's name, which the program's help gives too)
+from mirelkast_export import compat, files, picture
+from mirelkast_export.compat import PY2, TEXT
 # The manifest's columns, in the order the manifest writes them, and its
 # picture-level status of a picture without boxes.
-from mirelkast_export import manifest  # noqa: E402
-from mirelkast_export.manifest import COLUMNS, NO_BOXES  # noqa: E402
+from mirelkast_export import manifest
+from mirelkast_export.manifest import COLUMNS, NO_BOXES
 
 Row = collections.namedtuple('Row', COLUMNS)
 
@@ -82,9 +76,9 @@ def text(value):
         return ''
     if isinstance(value, bytes):
         return value.decode('utf-8', 'replace')
-    if isinstance(value, _TEXT):
+    if isinstance(value, TEXT):
         return value
-    return _TEXT(value)
+    return TEXT(value)
 
 
 def as_row(value):
@@ -262,7 +256,7 @@ def crop_href(crop):
     # A name that is no valid UTF-8 is, under Python 3, text with the file
     # system's bytes escaped: those bytes are what the link names.
     errors = 'strict' if PY2 else 'surrogateescape'
-    return '/'.join(_quote(s.encode('utf-8', errors), safe=b'' if PY2 else '') for s in segments)
+    return '/'.join(compat.quote(s.encode('utf-8', errors), safe=b'' if PY2 else '') for s in segments)
 
 
 def _crop_file(out_dir, crop):

@@ -4,7 +4,7 @@ Each rule names the C++ it mirrors; change both together.
 """
 import os
 
-from mirelkast_export import files
+from mirelkast_export import compat, files
 
 # crop_export/dataset_layout.cpp, default_output_root: the output root when
 # none is given.
@@ -105,17 +105,6 @@ ANNOTATION_FOLDER = 'Annotations'
 OTHER_PICTURE_EXTENSIONS = ('.JPG', '.jpeg', '.JPEG', '.Jpg')
 
 
-def _other_case(parent, name):
-    """An entry of parent whose name is `name` in another case, or None."""
-    try:
-        entries = os.listdir(parent)
-    except EnvironmentError:
-        return None
-    lower = name.lower()
-    return next((entry for entry in sorted(entries) if entry.lower() == lower and entry != name
-                 and os.path.isdir(os.path.join(parent, entry))), None)
-
-
 def missing_dataset(in_dir):
     """Why in_dir is no dataset, in a line (it has no picture folder); None
     when it has one."""
@@ -124,7 +113,7 @@ def missing_dataset(in_dir):
     if not os.path.isdir(in_dir):
         return "no dataset at '{}': no such folder".format(in_dir)
     text = "no {} folder in '{}': not a Pascal VOC dataset".format(PICTURE_FOLDER, in_dir)
-    other = _other_case(in_dir, PICTURE_FOLDER)
+    other = compat.other_case(in_dir, PICTURE_FOLDER)
     if other is not None:
         text += " (it holds '{}': folder names are case-sensitive)".format(other)
     return text
@@ -142,7 +131,7 @@ def layout_warnings(in_dir, pictures, others):
                 PICTURE_FOLDER, PICTURE_EXTENSION,
                 ', '.join('{} {}'.format(n, ext) for ext, n in found), PICTURE_EXTENSION))
     if not os.path.isdir(os.path.join(in_dir, ANNOTATION_FOLDER)):
-        other = _other_case(in_dir, ANNOTATION_FOLDER)
+        other = compat.other_case(in_dir, ANNOTATION_FOLDER)
         text = "no {} folder in '{}'".format(ANNOTATION_FOLDER, in_dir)
         if other is not None:
             text += " (it holds '{}': folder names are case-sensitive)".format(other)
