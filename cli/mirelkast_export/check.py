@@ -20,9 +20,11 @@ import sys
 import unicodedata
 
 from mirelkast_export import INTERRUPTED_STATUS, PROGRAM, compat, files, options, rules
-from mirelkast_export.check_picture import (  # noqa: F401  (the names the report and its callers use)
+from mirelkast_export.check_codec import Codec
+from mirelkast_export.check_findings import (  # noqa: F401  (the names the report and its callers use)
     DAMAGES, DONE, ENDS, FAILED, GIVEN_UP, LOSES, NO_ANNOTATION, NOT_LOADED, NOT_REACHED, NOTE, REFUSED, SEVERITIES,
-    SEVERITY_TEXT, SKIPPED, STOPS, UNKNOWN, WRITTEN, BoxPlan, Codec, Finding, PictureCheck, PicturePlan, _fold)
+    SEVERITY_TEXT, SKIPPED, STOPS, UNKNOWN, WRITTEN, BoxPlan, Finding, PicturePlan)
+from mirelkast_export.check_picture import PictureCheck
 
 # Every kind, in the order the report lists them.
 KINDS = (
@@ -78,18 +80,6 @@ class DatasetError(Exception):
 
 # ------------------------------------------------------------ the listing rule
 
-def listing_pictures(listing):
-    """(position in the listing, entry, base name) of every entry the export
-    takes as a picture: the extension ".jpg" exactly, as the host's splitter
-    gives it."""
-    found = []
-    for i, entry in enumerate(listing):
-        name, ext = os.path.splitext(entry)
-        if ext == rules.PICTURE_EXTENSION:
-            found.append((i, entry, name))
-    return found
-
-
 # Extensions of pictures that the export passes over, compared in lower case.
 PICTURE_EXTENSIONS = ('.jpg', '.jpeg', '.jpe', '.jfif', '.png', '.bmp', '.gif', '.webp', '.tif', '.tiff')
 
@@ -118,6 +108,14 @@ def _case_insensitive(in_dir):
         return False
 
 
+def _fold(name):
+    """The form under which a case-insensitive, normalising file system
+    takes two names as one."""
+    name = unicodedata.normalize('NFC', compat.text(name))
+    return name.casefold() if compat.PY3 else name.lower()
+
+
+
 def check_dataset(in_dir, jobs=1, decode=False, chosen=None):
     """Every finding of the dataset at `in_dir`, with the plan of every
     picture, as the export with the options `chosen` (options.Options; the
@@ -130,14 +128,14 @@ def check_dataset(in_dir, jobs=1, decode=False, chosen=None):
     except EnvironmentError as error:
         other = compat.other_case(in_dir, rules.PICTURE_FOLDER) if os.path.isdir(in_dir) else None
         raise DatasetError('no picture folder %s (%s)%s' % (
-            compat.text(images), compat.error_text(error), ', but there is %s: the export looks for JPEGImages exactly'
-            % compat.text(other) if other else ''))
-    pictures = listing_pictures(listing)
-    annotations = os.path.join(in_dir, 'Annotations')
+            compat.text(images), compat.error_text(error), ', but there is %s: the export looks for %s exactly'
+            % (compat.text(other), rules.PICTURE_FOLDER) if other else ''))
+    pictures = rules.listed_pictures(listing)
+    annotations = os.path.join(in_dir, rules.ANNOTATION_FOLDER)
     dataset_findings = []
     have_annotations = os.path.isdir(annotations)
     if not have_annotations:
-        other = compat.other_case(in_dir, 'Annotations')
+        other = compat.other_case(in_dir, rules.ANNOTATION_FOLDER)
         dataset_findings.append(Finding(
             'annotations-folder-missing', None, None,
             'no folder %s%s: the export passes over every one of the %d pictures ("xml not found")' % (
@@ -172,7 +170,8 @@ def _listing_findings(in_dir, listing, pictures, have_annotations):
         if ext.lower() in PICTURE_EXTENSIONS or (not ext and entry.lower() in PICTURE_EXTENSIONS):
             base = name if ext else entry
             passed_over.add(base)
-            annotated = have_annotations and os.path.exists(os.path.join(in_dir, 'Annotations', base + '.xml'))
+            annotated = have_annotations and os.path.exists(
+                os.path.join(in_dir, rules.ANNOTATION_FOLDER, base + rules.ANNOTATION_EXTENSION))
             why = 'its extension is %s, not .jpg exactly' % compat.shown(ext) if ext else \
                 'the name has nothing before its extension'
             findings.append(Finding('extension-passed-over', entry, None, 'the export passes over it: %s%s' % (
@@ -180,12 +179,12 @@ def _listing_findings(in_dir, listing, pictures, have_annotations):
                 LOSES if annotated else NOTE))
     if have_annotations:
         try:
-            entries = os.listdir(os.path.join(in_dir, 'Annotations'))
+            entries = os.listdir(os.path.join(in_dir, rules.ANNOTATION_FOLDER))
         except EnvironmentError:
             entries = []
         for entry in sorted(entries):
             name, ext = os.path.splitext(entry)
-            if ext == '.xml' and name not in bases and name not in passed_over:
+            if ext == rules.ANNOTATION_EXTENSION and name not in bases and name not in passed_over:
                 findings.append(Finding('annotation-without-picture', entry, None,
                                         'no picture JPEGImages/%s.jpg: the export never reads this annotation'
                                         % compat.text(name), NOTE))

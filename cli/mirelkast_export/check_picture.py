@@ -3,197 +3,20 @@ each of its boxes, from its annotation and its header (and its pixels, with
 `decode`), by the rules the module's `cut` follows: the annotation's
 existence, the picture refusal, the decode, the parse, then per box the
 label, the four conversions, the slice rules, the label rules, the folder and
-the write. Each problem is a Finding.
+the write. Each problem is a Finding (check_findings).
 
 Written for Python 2.7 and 3 alike.
 """
 import os
-import sys
-import unicodedata
 from xml.parsers import expat
 
 from mirelkast_export import check_header, compat, options, rules
-from mirelkast_export.compat import ElementTree
+from mirelkast_export.check_codec import CapturedStderr
+from mirelkast_export.check_findings import (DAMAGES, DONE, ENDS, FAILED, GIVEN_UP, LOSES, NO_ANNOTATION, NOT_LOADED,
+                                             NOT_REACHED, NOTE, REFUSED, SKIPPED, STOPS, UNKNOWN, WRITTEN, BoxPlan,
+                                             PicturePlan)
 from mirelkast_export.check_header import read_header, refused_as_bomb
-
-
-# ------------------------------------------------------------ findings
-
-# What a finding means for the export, worst first. The first three make the
-# check's exit status 1.
-STOPS = 'stops'        # an error ends the picture; the serial program stops there
-LOSES = 'loses'        # crops the annotation asks for are not written
-DAMAGES = 'damages'    # crops are written, but not of what the box shows
-NOTE = 'note'          # worth knowing; the crops are as the annotation says
-SEVERITIES = (STOPS, LOSES, DAMAGES, NOTE)
-SEVERITY_TEXT = {
-    STOPS: 'ends the picture with an error (the serial program stops there)',
-    LOSES: 'crops not written',
-    DAMAGES: 'crops written wrong',
-    NOTE: 'note',
-}
-
-
-class Finding(object):
-    """One problem: its kind, the picture's entry name in JPEGImages (an
-    annotation's file name for an annotation without picture, None for one
-    about the whole dataset), the box number (None for the whole picture),
-    what was found and what the export does about it, and its severity."""
-
-    __slots__ = ('kind', 'picture', 'box', 'detail', 'severity')
-
-    def __init__(self, kind, picture, box, detail, severity):
-        self.kind, self.picture, self.box, self.detail, self.severity = kind, picture, box, detail, severity
-
-    def as_dict(self):
-        return {'kind': self.kind, 'picture': compat.text(self.picture), 'box': self.box,
-                'detail': compat.text(self.detail), 'severity': self.severity}
-
-    def __repr__(self):
-        return 'Finding(%r, %r, %r, %r, %r)' % (self.kind, self.picture, self.box, self.detail, self.severity)
-
-
-# The predicted outcome of one box.
-WRITTEN = 'written'          # a crop of rows x cols is written
-REFUSED = 'refused'          # the label is refused as a path: no file
-GIVEN_UP = 'given-up'        # every write attempt fails: no file
-SKIPPED = 'skipped'          # its crop would be empty, and --skip-bad-boxes passes it over
-ENDS = 'ends'                # this box's error ends the picture
-NOT_REACHED = 'not-reached'  # an earlier error ended the picture, or it was not loaded
-
-# The predicted outcome of one picture.
-NO_ANNOTATION = 'no-annotation'  # "xml not found: ..."
-NOT_LOADED = 'not-loaded'        # "fail to load jpg: ..."
-FAILED = 'failed'                # an error ended `cut`
-DONE = 'done'
-UNKNOWN = 'unknown'              # only decoding can tell whether it loads
-
-
-class BoxPlan(object):
-    """What the export does to one box: outcome, crop size (None when only
-    decoding can tell), the label as read, and the crop's file name."""
-
-    __slots__ = ('box', 'outcome', 'rows', 'cols', 'label', 'crop')
-
-    def __init__(self, box, outcome, rows=None, cols=None, label=None, crop=None):
-        self.box, self.outcome, self.rows, self.cols, self.label, self.crop = box, outcome, rows, cols, label, crop
-
-    def __repr__(self):
-        return 'BoxPlan(%r, %r, %r, %r)' % (self.box, self.outcome, self.rows, self.cols)
-
-
-class PicturePlan(object):
-    """One picture's predicted outcome, its boxes' and its findings."""
-
-    __slots__ = ('entry', 'name', 'status', 'boxes', 'findings')
-
-    def __init__(self, entry, name):
-        self.entry, self.name = entry, name
-        self.status = DONE
-        self.boxes = []
-        self.findings = []
-
-    def add(self, kind, box, detail, severity):
-        self.findings.append(Finding(kind, self.entry, box, detail, severity))
-
-
-def _fold(name):
-    """The form under which a case-insensitive, normalising file system
-    takes two names as one."""
-    name = unicodedata.normalize('NFC', compat.text(name))
-    return name.casefold() if compat.PY3 else name.lower()
-
-
-# ------------------------------------------------------------ the codec
-
-class Codec(object):
-    """What this process's codec does with what a header declares, found out
-    once per process on small pictures made in memory: whether it decodes a
-    JPEG of a sample precision, whether it turns a JPEG or a PNG by its EXIF
-    orientation. Nothing is read from the dataset here."""
-
-    def __init__(self):
-        self._answers = {}
-
-    def _decoded(self, data):
-        import cv2
-        import numpy as np
-        with _Stderr():
-            return cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR)
-
-    def _ask(self, key, question):
-        if key not in self._answers:
-            self._answers[key] = question()
-        return self._answers[key]
-
-    def decodes_precision(self, precision, components):
-        return self._ask(('precision', precision, components), lambda: self._decoded(
-            check_header.flat_jpeg(16, 8, components=components, precision=precision,
-                                   frame_marker=0xC1 if precision != 8 else 0xC0)) is not None)
-
-    def turns(self, picture_format):
-        if picture_format == 'JPEG':
-            return self._ask('JPEG', lambda: _shape(self._decoded(
-                check_header.flat_jpeg(16, 8, exif=check_header.exif_block(6)))) == (16, 8))
-        if picture_format == 'PNG':
-            return self._ask('PNG', self._turns_png)
-        return False
-
-    def _turns_png(self):
-        import cv2
-        import numpy as np
-        import struct
-        import zlib
-        ok, data = cv2.imencode('.png', np.zeros((8, 16, 3), np.uint8))
-        data = data.tobytes()
-        block = check_header.exif_block(6)
-        chunk = struct.pack('>I', len(block)) + b'eXIf' + block + \
-            struct.pack('>I', zlib.crc32(b'eXIf' + block) & 0xFFFFFFFF)
-        return _shape(self._decoded(data[:33] + chunk + data[33:])) == (16, 8)
-
-    @staticmethod
-    def has_reader(path):
-        import cv2
-        reader = getattr(cv2, 'haveImageReader', None)
-        if reader is None:
-            return None
-        with _Stderr():
-            return bool(reader(path))
-
-
-def _shape(image):
-    return None if image is None else tuple(image.shape[:2])
-
-
-class _Stderr(object):
-    """Keeps what native code writes to standard error (the JPEG library's
-    warnings, the codec's own) while it is in effect; `text` has it after.
-    One file per process takes it, emptied each time (a forked worker makes
-    its own: the parent's would share its offset)."""
-
-    _file = _pid = None
-
-    def __enter__(self):
-        self.text = ''
-        try:
-            sys.stderr.flush()
-        except (AttributeError, ValueError, EnvironmentError):
-            pass
-        if _Stderr._pid != os.getpid():
-            import tempfile
-            _Stderr._file, _Stderr._pid = tempfile.TemporaryFile(), os.getpid()
-        self._file.seek(0)
-        self._file.truncate()
-        self._saved = os.dup(2)
-        os.dup2(self._file.fileno(), 2)
-        return self
-
-    def __exit__(self, *exc):
-        os.dup2(self._saved, 2)
-        os.close(self._saved)
-        self._file.seek(0)
-        self.text = self._file.read().decode('utf-8', 'replace')
-        return False
+from mirelkast_export.compat import ElementTree
 
 
 # ------------------------------------------------------------ one picture
@@ -282,7 +105,7 @@ class PictureCheck(object):
     def __init__(self, in_dir, entry, name, decode, codec, name_max=255, chosen=options.DEFAULT):
         self.in_dir, self.entry, self.name = in_dir, entry, name
         self.options = chosen
-        self.folders = _folders(in_dir)
+        self.folders = rules.dataset_folders(in_dir)
         self.name_text = compat.text(name)
         self.decode, self.codec, self.name_max = decode, codec, name_max
         self.plan = PicturePlan(entry, name)
@@ -293,7 +116,7 @@ class PictureCheck(object):
         # The export's paths, os.path.join(in_dir, folder, name + extension),
         # built from the joined folders once: a name from the listing holds
         # no separator or drive that would make the join differ.
-        xml_file = self.folders[0] + self.name + '.xml'
+        xml_file = self.folders[0] + self.name + rules.ANNOTATION_EXTENSION
         try:
             document = check_header.read_file(xml_file)
         except EnvironmentError as error:
@@ -393,7 +216,7 @@ class PictureCheck(object):
         loads, and what the JPEG library said about missing or corrupt data."""
         import cv2
         plan = self.plan
-        with _Stderr() as said:
+        with CapturedStderr() as said:
             image = cv2.imread(jpg_file)
         if image is None:
             if loads is not False:
@@ -610,19 +433,6 @@ def _emptiness(x1, y1, x2, y2, size):
     why = 'zero width' if x1 == x2 else 'zero height' if y1 == y2 else \
         'inverted' if x2 < x1 or y2 < y1 else 'wholly outside the picture'
     return why + (' (%d x %d)' % (size[1], size[0]) if size is not None else '')
-
-
-_FOLDERS = {}
-
-
-def _folders(in_dir):
-    """The annotation and picture folders of a dataset, each with its
-    trailing separator."""
-    folders = _FOLDERS.get(in_dir)
-    if folders is None:
-        folders = _FOLDERS[in_dir] = (os.path.join(in_dir, 'Annotations', ''),
-                                      os.path.join(in_dir, rules.PICTURE_FOLDER, ''))
-    return folders
 
 
 def _orientation_finding(orientation, stored, turned, boxes, declared):

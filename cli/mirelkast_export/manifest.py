@@ -10,7 +10,7 @@ file system bytes, so they read back as the same name.
 import csv
 import io
 
-from mirelkast_export import compat, files, picture
+from mirelkast_export import compat, files, picture, rules
 from mirelkast_export.compat import PY3
 
 COLUMNS = ('picture', 'box', 'label', 'xmin', 'ymin', 'xmax', 'ymax',
@@ -80,7 +80,7 @@ def rows_of(records):
     A box the picture never reached has no row."""
     rows = []
     for record in records:
-        entry = record.name + '.jpg'  # the listing entry: a picture's extension is '.jpg' exactly
+        entry = record.name + rules.PICTURE_EXTENSION  # the listing entry: the extension is exactly that
         boxes = [_row(entry, box) for box in record.boxes if box.status != picture.NOT_REACHED]
         rows += boxes
         if record.status == picture.FAILED:

@@ -25,7 +25,7 @@ NAMED_AT_MOST = 20
 LARGEST_LABELS = 10
 
 
-class Report(object):
+class Console(object):
     """Prints each picture's lines in listing order as records come in,
     keeps the records, and draws the progress bar."""
 

@@ -26,7 +26,7 @@ import os
 import re
 import sys
 
-from mirelkast_export import files, picture
+from mirelkast_export import files, picture, rules
 from mirelkast_export.wire import frame, frames
 
 try:
@@ -73,9 +73,9 @@ def _stat(path):
 def sources_of(in_dir, names):
     """For each picture of `names`: (size, modification time) of its JPEG
     and of its annotation, None for one that is missing."""
-    pictures = os.path.join(in_dir, 'JPEGImages', '')
-    annotations = os.path.join(in_dir, 'Annotations', '')
-    return [(_stat(pictures + name + '.jpg'), _stat(annotations + name + '.xml')) for name in names]
+    annotations, pictures = rules.dataset_folders(in_dir)
+    return [(_stat(pictures + name + rules.PICTURE_EXTENSION), _stat(annotations + name + rules.ANNOTATION_EXTENSION))
+            for name in names]
 
 
 def is_finished(record):

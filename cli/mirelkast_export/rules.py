@@ -10,9 +10,13 @@ from mirelkast_export import compat, files
 # none is given.
 DEFAULT_OUTPUT_FOLDER = 'bbox'
 # crop_export/dataset_layout.cpp, picture_dir and is_picture_extension: the
-# folder that is listed, and the extension of the entries that are pictures.
+# folder that is listed, and the extension of the entries that are pictures;
+# picture_path: a picture's file is the folder's entry NAME + PICTURE_EXTENSION.
 PICTURE_FOLDER = 'JPEGImages'
 PICTURE_EXTENSION = '.jpg'
+# crop_export/dataset_layout.cpp, annotation_path: a picture's annotation.
+ANNOTATION_FOLDER = 'Annotations'
+ANNOTATION_EXTENSION = '.xml'
 
 # crop_export/dataset_export.cpp, export_bbox: the progress line of a
 # picture with boxes, byte for byte: position in the listing (from 1),
@@ -39,14 +43,39 @@ def prepare(in_dir, out_dir):
     if not os.path.exists(out_dir):
         files.make_dirs(out_dir)
     listing = os.listdir(os.path.join(in_dir, PICTURE_FOLDER))
-    pictures, others = [], {}
+    others = {}
+    pictures = listed_pictures(listing, others)
+    return len(listing), pictures, others
+
+
+def listed_pictures(listing, others=None):
+    """crop_export/dataset_export.cpp, export_bbox: (position in the
+    listing, entry, name) of every entry the export takes as a picture, its
+    extension ".jpg" exactly as the host's splitter gives it. `others`, when
+    given, counts the entries passed over, {extension: entries}."""
+    pictures = []
     for i, entry in enumerate(listing):
         name, ext = os.path.splitext(entry)
         if ext == PICTURE_EXTENSION:
             pictures.append((i, entry, name))
-        else:
+        elif others is not None:
             others[ext] = others.get(ext, 0) + 1
-    return len(listing), pictures, others
+    return pictures
+
+
+_FOLDERS = {}
+
+
+def dataset_folders(in_dir):
+    """The annotation and picture folders of a dataset, each with its
+    trailing separator: a picture's paths are these + name + extension, as
+    cut joins them (a name from the listing holds no separator or drive
+    that would make the join differ), at the cost of one join per dataset."""
+    folders = _FOLDERS.get(in_dir)
+    if folders is None:
+        folders = _FOLDERS[in_dir] = (os.path.join(in_dir, ANNOTATION_FOLDER, ''),
+                                      os.path.join(in_dir, PICTURE_FOLDER, ''))
+    return folders
 
 
 def crop_box_number(name, file_name):
@@ -100,7 +129,6 @@ def slice_extent(start, end, n):
 # What the program checks before it exports, which the module does not:
 # the dataset's layout, and what the output root already holds.
 
-ANNOTATION_FOLDER = 'Annotations'
 # Extensions of pictures that the export passes over for their case.
 OTHER_PICTURE_EXTENSIONS = ('.JPG', '.jpeg', '.JPEG', '.Jpg')
 
