@@ -14,7 +14,6 @@ One file per concern:
   cluster   the workers of a Dask cluster, in place of the pool (--scheduler)
   progress  the lines in listing order, the progress bar and the summary
   report    the page OUT/report.html, made from the manifest's rows
-  thumbnailer  the process that makes the page's thumbnails beside the export
   stop      why and how far the export stops early, and its end by a signal
   manifest  the CSV file of every box (--manifest)
   record    the record of finished pictures in the output root (--resume)
@@ -29,8 +28,6 @@ __version__ = '0.1.0'
 
 PROGRAM = 'mirelkast-export'
 WORKER_FLAG = '--worker'
-# The same program as the process that makes the report's thumbnails.
-THUMBNAILER_FLAG = '--thumbnailer'
 # The report page's file name in the output root (--report).
 REPORT_NAME = 'report.html'
 # How the program and a worker end when interrupted.

@@ -22,8 +22,11 @@ COORDINATE_MODES = (EXACT, ROUND, EXPAND)
 
 # coordinates     EXACT, ROUND or EXPAND
 # skip_bad_boxes  pass over a box whose crop would be empty
-Options = collections.namedtuple('Options', 'coordinates skip_bad_boxes')
-DEFAULT = Options(EXACT, False)
+# views           the output root, where each picture's context view for the
+#                 report goes (--report), or None; it changes no crop
+Options = collections.namedtuple('Options', 'coordinates skip_bad_boxes views')
+Options.__new__.__defaults__ = (None,)  # no views unless asked
+DEFAULT = Options(EXACT, False, None)
 
 # A decimal number in plain notation, as annotation tools write fractional
 # coordinates: a sign, digits, a point, digits, with a digit on one side of
@@ -123,6 +126,9 @@ class Adjusting(object):
     def __init__(self, options, reader, codec):
         self.options = options
         self.codec = _Codec(codec) if options.skip_bad_boxes else codec
+        if options.views is not None:
+            from mirelkast_export.report_views import ViewingCodec
+            self.codec = ViewingCodec(self.codec, options.views)
         self.reader = _Reader(reader, self)
         self.as_written = {}
         self.skipped = set()
@@ -210,4 +216,6 @@ def add_arguments(parser):
 
 def chosen(args):
     """The Options of the parsed command line."""
-    return Options(args.coordinates, args.skip_bad_boxes)
+    return Options(args.coordinates, args.skip_bad_boxes,
+                   rules.output_root(args.dataset, args.out) if getattr(args, 'report', False) and
+                   not getattr(args, 'check', False) else None)

@@ -11,10 +11,11 @@ import collections
 import os
 
 from mirelkast_export import manifest, picture
-from mirelkast_export.compat import PY2, TEXT
+from mirelkast_export.compat import ESCAPE, PY2, TEXT, encode_escaped
 # The manifest's columns, in the order the manifest writes them, and its
 # picture-level status of a picture without boxes.
 from mirelkast_export.manifest import COLUMNS, NO_BOXES
+from mirelkast_export.rules import PICTURE_EXTENSION
 
 Row = collections.namedtuple('Row', COLUMNS)
 
@@ -71,9 +72,11 @@ def _as_rows(rows):
     if PY2 and rows:
         # The reader's native str is bytes here: decoded all at once, joined
         # by a NUL byte, which no cell holds (csv refuses it), at a third of
-        # the time of a decoding per cell.
+        # the time of a decoding per cell. Bytes that are no UTF-8 (a Latin-1
+        # file name) are held escaped, as Python 3 holds them, so that the
+        # name finds its file again.
         width = len(COLUMNS)
-        cells = b'\0'.join(b'\0'.join(row) for row in rows).decode('utf-8', 'replace').split('\0')
+        cells = b'\0'.join(b'\0'.join(row) for row in rows).decode('utf-8', ESCAPE).split('\0')
         return [make(cells[i:i + width]) for i in range(0, len(cells), width)]
     return [make(cells) for cells in rows]
 
@@ -206,5 +209,43 @@ def crop_file(out_dir, crop):
         if os.name == 'nt':
             out_dir = out_dir.decode('mbcs')
         else:
-            segments = [s.encode('utf-8') for s in segments]
+            segments = [encode_escaped(s) for s in segments]
     return os.path.join(out_dir, *segments)
+
+
+def records_of(rows):
+    """The PictureRecords that the rows (one picture's after another's, as
+    the manifest lists them) were written from, as far as the summary's
+    counting (progress.count) reads them: the page's counts are the
+    console's, from the same function."""
+    records = []
+    start = 0
+    for end in range(1, len(rows) + 1):
+        if end < len(rows) and rows[end].picture == rows[start].picture:
+            continue
+        group = rows[start:end]
+        start = end
+        boxes = [_box_record(r) for r in group if r.box]
+        status, result, error = picture.EXPORTED, len(boxes), None
+        for r in group:
+            if r.box:
+                continue
+            if r.status.startswith(ERROR_PREFIX):
+                status, result, error = picture.FAILED, None, r.status[len(ERROR_PREFIX):].strip()
+            elif r.status in PICTURE_FAILURES or r.status == picture.NOT_FINISHED:
+                status, result = r.status, (-1 if r.status in PICTURE_FAILURES else None)
+        entry = group[0].picture
+        name = entry[:-len(PICTURE_EXTENSION)] if entry.endswith(PICTURE_EXTENSION) else entry
+        records.append(picture.PictureRecord(name, status, result, error, [], boxes))
+    return records
+
+
+def _box_record(row):
+    crop = row.crop
+    if row.status == GIVEN_UP:
+        crop = row.detail.split(': ', 1)[-1]
+    try:
+        number = int(row.box)
+    except ValueError:
+        number = row.box
+    return picture.BoxRecord(number, row.label, None, crop, None, None, row.status, 1, None, None)

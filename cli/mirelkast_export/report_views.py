@@ -1,0 +1,125 @@
+# -*- coding: utf-8 -*-
+"""The report's context views: for each picture of an export with
+--report, a small JPEG of the whole picture, on which the page draws the
+picture's boxes.
+
+A view is made in the worker, from the picture that `cut` has just decoded
+(the codec the worker binds hands it over as it returns it), so it costs a
+scaling and the encoding of a few thousand pixels, and no second decoding.
+It is kept in the output root itself, beside the record, as a dot-file:
+readers that take each sub-folder of the output root as a class
+(torchvision's ImageFolder) see none of them, and a page made again later
+(`python -m mirelkast_export.report`) finds them. Its name holds all the
+page needs: a digest of the picture's entry name, and the picture's own
+size, which maps the boxes' coordinates onto the view.
+
+Written for Python 2.7 and 3 alike.
+"""
+from __future__ import division, unicode_literals
+
+import hashlib
+import os
+import re
+
+from mirelkast_export import files
+from mirelkast_export.compat import PY2, TEXT, encode_escaped
+
+# The longest side of a view in pixels, and its JPEG quality.
+VIEW_SIDE = 320
+VIEW_QUALITY = 75
+VIEW_PREFIX = '.mirelkast-view-'
+_VIEW_NAME = re.compile(r'^\.mirelkast-view-([0-9a-f]{16})-([0-9]+)x([0-9]+)\.jpg$')
+
+
+def entry_bytes(entry):
+    """A picture's entry name as the file system's bytes (a name that is no
+    valid UTF-8 comes escaped, as Python 3 and the report's rows hold it)."""
+    return encode_escaped(entry)
+
+
+def key_of(entry):
+    """The digest that names a picture's view."""
+    return hashlib.sha1(entry_bytes(entry)).hexdigest()[:16]
+
+
+def view_name(entry, width, height):
+    return '%s%s-%dx%d.jpg' % (VIEW_PREFIX, key_of(entry), width, height)
+
+
+def make_view(cv2, image, out_dir, entry):
+    """Writes the view of a decoded picture (an array of rows x cols x
+    channels) into out_dir, under another name first and then renamed."""
+    rows, cols = image.shape[:2]
+    if not rows or not cols:
+        return
+    scale = min(1.0, VIEW_SIDE / max(rows, cols))
+    # Every n-th pixel first (a view needs no more than twice its own
+    # pixels to average), then an area average down to the view's size.
+    step = max(1, int(1 / scale) // 2)
+    small = image[::step, ::step] if step > 1 else image
+    size = (max(1, int(round(cols * scale))), max(1, int(round(rows * scale))))
+    if size != (small.shape[1], small.shape[0]):
+        small = cv2.resize(small, size, interpolation=cv2.INTER_AREA)
+    ok, data = cv2.imencode('.jpg', small, [cv2.IMWRITE_JPEG_QUALITY, VIEW_QUALITY])
+    if not ok:
+        return
+    name = view_name(entry, cols, rows)
+    if PY2 and isinstance(out_dir, bytes):
+        name = name.encode('ascii')
+    files.write_atomically(os.path.join(out_dir, name), data.tobytes())
+
+
+class ViewingCodec(object):
+    """The codec a worker binds with --report: passes everything through
+    to the real one, and makes the view of each picture it decodes. A view
+    that cannot be made (a full disk, a picture of an odd shape) is no
+    failure of the export: its page says that the picture has none."""
+
+    def __init__(self, real, out_dir):
+        self.real, self.out_dir = real, out_dir
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+    def imread(self, path, *args, **kwargs):
+        image = self.real.imread(path, *args, **kwargs)
+        if image is not None and getattr(image, 'ndim', 0) in (2, 3):
+            try:
+                make_view(self.real, image, self.out_dir, os.path.basename(path))
+            except Exception:
+                pass
+        return image
+
+
+def views_in(out_dir):
+    """The views in out_dir: digest of the entry: (file name, width, height)
+    of the picture; the newest where a picture has several (it changed
+    size between two exports)."""
+    try:
+        names = os.listdir(out_dir)
+    except EnvironmentError:
+        return {}
+    found = {}
+    for name in names:
+        if isinstance(name, bytes):
+            if not name.startswith(b'.mirelkast-view-'):
+                continue
+            name = name.decode('ascii', 'replace')
+        elif not name.startswith(VIEW_PREFIX):
+            continue
+        match = _VIEW_NAME.match(TEXT(name))
+        if match is None:
+            continue
+        key = match.group(1)
+        view = (TEXT(name), int(match.group(2)), int(match.group(3)))
+        if key in found:
+            view = max(found[key], view, key=lambda v: _mtime(out_dir, v[0]))
+        found[key] = view
+    return found
+
+
+def _mtime(out_dir, name):
+    try:
+        return os.stat(os.path.join(out_dir, name if not isinstance(out_dir, bytes) else name.encode('ascii'))).st_mtime
+    except EnvironmentError:
+        return 0
