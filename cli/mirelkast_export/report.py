@@ -33,8 +33,7 @@ import time
 from mirelkast_export import REPORT_NAME  # the page's name, which the program's help gives too
 from mirelkast_export import __version__, compat, files
 from mirelkast_export.compat import PY2
-from mirelkast_export.report_data import (WRITTEN, as_row, crop_file, read_manifest, records_of, size_of,
-                                          text)
+from mirelkast_export.report_data import WRITTEN, OnDisk, as_row, read_manifest, records_of, text
 from mirelkast_export.report_templates import SCRIPT, STYLE, crop_href, data_script, esc, quoted, source_hash
 from mirelkast_export.report_views import key_of, views_in
 from mirelkast_export.rules import PICTURE_EXTENSION
@@ -62,7 +61,7 @@ class Page(object):
 
     def __init__(self, out_dir, rows):
         self.out_dir, self.rows = out_dir, rows
-        self.data = None
+        self.data = self.script = self.summary = None
 
     def make_data(self):
         """The rows as the page's data: the pictures, the labels and the
@@ -71,51 +70,73 @@ class Page(object):
         detail, flags(, coordinates as written)] where crop is 1 for the
         name cut gives a crop (label/name_box_label.jpg), else its link."""
         views = views_in(self.out_dir)
-        pictures, labels, statuses = collections.OrderedDict(), collections.OrderedDict(), collections.OrderedDict()
-        picture_list, label_list = [], []
+        on_disk = OnDisk(self.out_dir, self.rows)
+        pictures, labels, statuses = {}, {}, {}
+        picture_list, label_list, stems = [], [], []
         out = []
         per_label = collections.defaultdict(list)  # label: [(area, row's data)] of written crops
-        for row in self.rows:
-            pi = pictures.get(row.picture)
+        numbers = {'': None}  # text: its whole number (the same texts come again and again)
+
+        def number(value):
+            found = numbers.get(value, numbers)
+            if found is numbers:
+                found = numbers[value] = _number(value)
+            return found
+        # A row's cells by position, in the order of COLUMNS.
+        for (entry, box_text, label, xmin, ymin, xmax, ymax, ux1, uy1, ux2, uy2, crop_text, width, height,
+             status, detail) in self.rows:
+            pi = pictures.get(entry)
             if pi is None:
-                pi = pictures[row.picture] = len(picture_list)
-                stem = row.picture[:-len(PICTURE_EXTENSION)] if row.picture.endswith(PICTURE_EXTENSION) \
-                    else row.picture
-                view = views.get(key_of(row.picture))
-                picture_list.append([row.picture, quoted(stem)] + (list(view) if view else ['', 0, 0]))
+                pi = pictures[entry] = len(picture_list)
+                stem = entry[:-len(PICTURE_EXTENSION)] if entry.endswith(PICTURE_EXTENSION) else entry
+                view = views.get(key_of(entry))
+                picture_list.append([entry, quoted(stem)] + (list(view) if view else ['', 0, 0]))
+                stems.append(stem)
             li = -1
-            if row.box:
-                li = labels.get(row.label)
+            if box_text:
+                li = labels.get(label)
                 if li is None:
-                    li = labels[row.label] = len(label_list)
-                    label_list.append([row.label, quoted(row.label)])
-            si = statuses.get(row.status)
+                    li = labels[label] = len(label_list)
+                    label_list.append([label, quoted(label)])
+            si = statuses.get(status)
             if si is None:
-                si = statuses[row.status] = len(statuses)
-            box = _number(row.box)
-            box = row.box if box is None else box
-            used = [_number(v) for v in (row.used_xmin, row.used_ymin, row.used_xmax, row.used_ymax)]
-            size = size_of(row) if row.status == WRITTEN else None
-            flags = 0
-            crop = 0
-            if row.status == WRITTEN:
-                link = crop_href(row.crop) or ''
-                derived = '%s/%s_%s_%s.jpg' % (label_list[li][1], picture_list[pi][1], box, label_list[li][1])
-                crop = 1 if link == derived else link
-                path = crop_file(self.out_dir, row.crop)
-                if path is None or not os.path.exists(path):
-                    flags |= GONE
-            cells = [pi, box, li] + used + [crop, size[0] if size else None, size[1] if size else None, si,
-                                            row.detail, flags]
-            written = (row.xmin, row.ymin, row.xmax, row.ymax)
-            if row.box and [_number(v) for v in written] != used:
-                cells.append(list(written))
+                si = statuses[status] = len(statuses)
+            try:
+                box = numbers[box_text]
+                used = [numbers[ux1], numbers[uy1], numbers[ux2], numbers[uy2]]
+            except KeyError:
+                box = number(box_text)
+                used = [number(ux1), number(uy1), number(ux2), number(uy2)]
+            if box is None:
+                box = box_text
+            cells = [pi, box, li] + used + [0, None, None, si, detail, 0]
+            if status == WRITTEN:
+                try:
+                    w, h = numbers[width], numbers[height]
+                except KeyError:
+                    w, h = number(width), number(height)
+                # The name cut gives a crop, which the page builds from the
+                # quoted label and picture: most rows need no link of their own.
+                if crop_text == '%s/%s_%s_%s.jpg' % (label, stems[pi], box, label) and \
+                        label not in ('', '.', '..') and '/' not in label and '\\' not in label:
+                    cells[7] = 1
+                    here = on_disk.has_in(label, crop_text[len(label) + 1:])
+                else:
+                    cells[7] = crop_href(crop_text) or ''
+                    here = on_disk.has(crop_text)
+                if not here:
+                    cells[12] = GONE
+                if w is not None and h is not None:
+                    cells[8], cells[9] = w, h
+                    per_label[li].append((w * h, cells))
+            if box_text and (xmin, ymin, xmax, ymax) != (ux1, uy1, ux2, uy2) and \
+                    [number(xmin), number(ymin), number(xmax), number(ymax)] != used:
+                cells.append([xmin, ymin, xmax, ymax])
             out.append(cells)
-            if size is not None:
-                per_label[li].append((size[0] * size[1], cells))
         for crops in per_label.values():
             _mark_outliers(crops)
-        self.data = {'pictures': picture_list, 'labels': label_list, 'statuses': list(statuses),
+        self.data = {'pictures': picture_list, 'labels': label_list,
+                     'statuses': sorted(statuses, key=statuses.get),
                      'rows': out, 'splits': [], 'page': CROPS_PER_PAGE}
         return self.data
 
@@ -138,7 +159,8 @@ def begin_page(out_dir, rows):
     done while the workers end. Returns the Page, which make_page
     finishes."""
     page = Page(out_dir, [as_row(r) for r in rows])
-    page.make_data()
+    page.script = data_script(page.make_data())
+    page.summary = export_summary(page.rows)
     return page
 
 
@@ -216,7 +238,7 @@ def make_page(out_dir, rows, findings=None, failures_text=None, title=None, chec
     rows, or from the Page begin_page began (`rows`, then). `check`, the
     dataset check's result, makes the page of the check."""
     page = rows if isinstance(rows, Page) else begin_page(out_dir, rows)
-    data = dict(page.data)
+    data = {}  # what the rows do not give
     if check is not None and findings is None:
         findings = check.findings
     if findings is not None:
@@ -231,7 +253,7 @@ def make_page(out_dir, rows, findings=None, failures_text=None, title=None, chec
     else:
         name = os.path.basename(dataset.rstrip('/\\')) if dataset else None
         heading = 'Export report' + (': ' + (text(title) if title else name) if (title or name) else '')
-        summary = export_summary(page.rows)
+        summary = page.summary
     options = header.get('options')
     meta = [('dataset', dataset or 'unknown (no record in the output root)'),
             ('output', os.path.abspath(text(out_dir)))]
@@ -276,7 +298,7 @@ def make_page(out_dir, rows, findings=None, failures_text=None, title=None, chec
              % len(data.get('findings') or ()),
              '<div id="context" hidden role="dialog" aria-label="the crop in its picture">'
              '<button type="button" id="context-close">close</button><div id="context-body"></div></div>',
-             data_script(data),
+             page.script, data_script(data, 'more'),
              '<script>%s</script></body></html>\n' % SCRIPT]
     return ''.join(parts), page
 

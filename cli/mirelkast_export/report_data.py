@@ -240,12 +240,44 @@ def records_of(rows):
     return records
 
 
-def _box_record(row):
+def _box_record(row, make=picture.BoxRecord):
     crop = row.crop
     if row.status == GIVEN_UP:
         crop = row.detail.split(': ', 1)[-1]
-    try:
-        number = int(row.box)
-    except ValueError:
-        number = row.box
-    return picture.BoxRecord(number, row.label, None, crop, None, None, row.status, 1, None, None)
+    return make(row.box, row.label, None, crop, None, None, row.status, 1, None, None)
+
+
+class OnDisk(object):
+    """Which crops of the rows are on disk: a folder's listing once for a
+    folder of many crops, a look at the file itself for one of few."""
+
+    LISTED_FROM = 4
+
+    def __init__(self, out_dir, rows):
+        self.out_dir = out_dir
+        self.wanted = collections.Counter(r.crop.split('/', 1)[0] for r in rows if r.status == WRITTEN)
+        self.listings = {}
+
+    def has(self, crop):
+        segments = safe_segments(crop)
+        if segments is None:
+            return False
+        if len(segments) != 2:
+            return os.path.isfile(crop_file(self.out_dir, crop))
+        return self.has_in(*segments)
+
+    def has_in(self, folder, name):
+        """Whether the crop `name` is in the label folder `folder` (both
+        single names of the output root's)."""
+        if self.wanted[folder] < self.LISTED_FROM:
+            return os.path.isfile(crop_file(self.out_dir, folder + '/' + name))
+        names = self.listings.get(folder)
+        if names is None:
+            try:
+                names = set(os.listdir(crop_file(self.out_dir, folder)))
+            except EnvironmentError:
+                names = set()
+            self.listings[folder] = names
+        if PY2 and not isinstance(name, bytes) and self.out_dir.__class__ is bytes and os.name != 'nt':
+            name = encode_escaped(name)
+        return name in names

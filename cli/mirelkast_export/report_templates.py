@@ -41,12 +41,12 @@ def crop_href(crop):
     return '/'.join(quoted(s) for s in segments)
 
 
-def data_script(data):
+def data_script(data, name='data'):
     """The page's data as a JSON block that is never run: ASCII only, and
     no '<', '>' or '&' in it, so no text of the dataset can end the block."""
     encoded = json.dumps(data, ensure_ascii=True, separators=(',', ':'), sort_keys=True)
     encoded = encoded.replace('<', '\\u003c').replace('>', '\\u003e').replace('&', '\\u0026')
-    return '<script type="application/json" id="data">%s</script>' % encoded
+    return '<script type="application/json" id="%s">%s</script>' % (name, encoded)
 
 
 STYLE = """
@@ -93,6 +93,8 @@ SCRIPT = r"""
 (function () {
 'use strict';
 var D = JSON.parse(document.getElementById('data').textContent);
+var MORE = JSON.parse(document.getElementById('more').textContent);
+for (var k in MORE) D[k] = MORE[k];
 var P = D.pictures, L = D.labels, S = D.statuses, R = D.rows;
 var PAGE = D.page || 100, TABLE_PAGE = 50, TILE = 64, SMALL = 32, BIG = 256;
 var WRITTEN = S.indexOf('written');
