@@ -129,8 +129,7 @@ class Page(object):
                 if w is not None and h is not None:
                     cells[8], cells[9] = w, h
                     per_label[li].append((w * h, cells))
-            if box_text and (xmin, ymin, xmax, ymax) != (ux1, uy1, ux2, uy2) and \
-                    [number(xmin), number(ymin), number(xmax), number(ymax)] != used:
+            if box_text and (xmin, ymin, xmax, ymax) != (ux1, uy1, ux2, uy2):
                 cells.append([xmin, ymin, xmax, ymax])
             out.append(cells)
         for crops in per_label.values():
@@ -293,9 +292,7 @@ def make_page(out_dir, rows, findings=None, failures_text=None, title=None, chec
              '<p id="info" aria-live="polite"></p></section>',
              '<section id="labels"><h2>Labels</h2><div id="label-table"></div></section>',
              '<section id="trouble"><h2>What went wrong</h2><div id="trouble-tables"></div>'
-             '<div id="findings" hidden><h3>Dataset check findings: <span data-count="check-findings">%d</span>'
-             '</h3></div><div id="messages" hidden><h3>Messages</h3></div></section>'
-             % len(data.get('findings') or ()),
+             '<div id="findings" hidden></div><div id="messages" hidden><h3>Messages</h3></div></section>',
              '<div id="context" hidden role="dialog" aria-label="the crop in its picture">'
              '<button type="button" id="context-close">close</button><div id="context-body"></div></div>',
              page.script, data_script(data, 'more'),

@@ -455,6 +455,7 @@ var box = $('trouble-tables');
  ['Rows of an unknown status', 'other', [show, picture, boxNo, status, detail]],
  ['Pictures without boxes', 'noBoxes', [show, picture]]].forEach(function (t) {
   var items = trouble[t[1]];
+  if (!R.length) return;  // the check's page: its findings say it
   if (!items.length && (t[1] === 'missing' || t[1] === 'other' || t[1] === 'noBoxes')) return;
   box.appendChild(el('h3', {id: 'trouble-' + t[1]}, [t[0] + ': ', el('span', {'data-count': 'trouble-' + t[1], text: items.length})]));
   if (items.length) new Table(box.appendChild(el('div')), t[2], items);
@@ -465,6 +466,7 @@ var box = $('trouble-tables');
 if (D.findings) {
   var F = D.findings, part = $('findings');
   part.hidden = false;
+  part.appendChild(el('h3', {}, ['Dataset check findings: ', el('span', {'data-count': 'check-findings', text: F.length})]));
   [['Would stop the export, lose crops or damage them', function (f) { return f[4] !== 'note'; }, 'harmful'],
    ['Notes (the crops are as the annotations say)', function (f) { return f[4] === 'note'; }, 'notes']].forEach(function (g) {
     var items = F.filter(g[1]);
