@@ -109,16 +109,17 @@ class _ReportPage(object):
     made as soon as the last picture is done, while the workers end, and the
     page is written after the export's own files."""
 
-    def __init__(self, out_dir, texts):
+    def __init__(self, out_dir, texts, console):
         self.out_dir = out_dir
         self.texts = texts  # position: manifest lines, of every picture done
+        self.console = console  # whose counts the page's header shows
         self.begun = None
 
     def _begin(self):
         from mirelkast_export.report import begin_page
         from mirelkast_export.report_data import rows_of_lines
         rows = rows_of_lines(self.texts[position] for position in sorted(self.texts))
-        return begin_page(self.out_dir, rows)
+        return begin_page(self.out_dir, rows, self.console.counts())
 
     def begin(self):
         """The rows read back from the manifest's lines, and the page's data.
@@ -314,7 +315,7 @@ class _Export(object):
         pictures = [(i, entry) for i, entry, _ in listed]
         self.names = [name for _, _, name in listed]
         self.console = Console(pictures, num, args.quiet, self.started, stop)
-        self.page = _ReportPage(self.out_dir, self.texts) if args.report else None
+        self.page = _ReportPage(self.out_dir, self.texts, self.console) if args.report else None
         return None
 
     def take_over_earlier(self):

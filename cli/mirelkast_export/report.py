@@ -153,13 +153,15 @@ def _mark_outliers(crops):
             cells[12] |= ODD
 
 
-def begin_page(out_dir, rows):
-    """The part of making the page that the rows alone decide (its data),
-    done while the workers end. Returns the Page, which make_page
-    finishes."""
+def begin_page(out_dir, rows, counts=None):
+    """The part of making the page that the rows alone decide (its data
+    and counts), done while the workers end. Returns the Page, which
+    make_page finishes. `counts` are progress.count's of the records the
+    rows were written from, when the caller has them already (the
+    program, whose summary they are); else they are counted here."""
     page = Page(out_dir, [as_row(r) for r in rows])
     page.script = data_script(page.make_data())
-    page.summary = export_summary(page.rows)
+    page.summary = export_summary(page.rows, counts)
     return page
 
 
@@ -173,10 +175,10 @@ def _counted(key, count, word, many=None):
     return '<strong data-count="%s">%d</strong> %s' % (key, count, esc(words))
 
 
-def export_summary(rows):
+def export_summary(rows, counts=None):
     """The console summary's counts of the rows, in its words, as HTML."""
     from mirelkast_export.progress import count
-    c = count(records_of(rows))
+    c = counts or count(records_of(rows))
     lines = ['%s listed' % _counted('listed', c.done, 'picture'),
              '<strong data-count="exported">%d</strong> exported, <strong data-count="skipped">%d</strong> '
              'skipped, <strong data-count="failed">%d</strong> failed' % (c.exported, c.skipped, c.failed),

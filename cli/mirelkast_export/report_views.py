@@ -25,8 +25,8 @@ from mirelkast_export import files
 from mirelkast_export.compat import PY2, TEXT, encode_escaped
 
 # The longest side of a view in pixels, and its JPEG quality.
-VIEW_SIDE = 320
-VIEW_QUALITY = 75
+VIEW_SIDE = 256
+VIEW_QUALITY = 70
 VIEW_PREFIX = '.mirelkast-view-'
 _VIEW_NAME = re.compile(r'^\.mirelkast-view-([0-9a-f]{16})-([0-9]+)x([0-9]+)\.jpg$')
 
@@ -52,14 +52,16 @@ def make_view(cv2, image, out_dir, entry):
     rows, cols = image.shape[:2]
     if not rows or not cols:
         return
+    # Every n-th pixel of every n-th row down to under twice the view's
+    # side, then a bilinear scaling: an area average of the whole picture
+    # took a worker longer than the picture's decoding. The view is for
+    # seeing where the boxes lie, which this shows as well.
     scale = min(1.0, VIEW_SIDE / max(rows, cols))
-    # Every n-th pixel first (a view needs no more than twice its own
-    # pixels to average), then an area average down to the view's size.
-    step = max(1, int(1 / scale) // 2)
+    step = max(1, int(1 / (2 * scale)))
     small = image[::step, ::step] if step > 1 else image
     size = (max(1, int(round(cols * scale))), max(1, int(round(rows * scale))))
     if size != (small.shape[1], small.shape[0]):
-        small = cv2.resize(small, size, interpolation=cv2.INTER_AREA)
+        small = cv2.resize(small, size, interpolation=cv2.INTER_LINEAR)
     ok, data = cv2.imencode('.jpg', small, [cv2.IMWRITE_JPEG_QUALITY, VIEW_QUALITY])
     if not ok:
         return
