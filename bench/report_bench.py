@@ -281,7 +281,7 @@ def main():
         sys.exit('report_bench: ' + missing)
     work = tempfile.mkdtemp(prefix='mirelkast-report-bench-')
     try:
-        if args.only != 'large':
+        if args.only in (None, 'ratio'):
             ratio(os.path.abspath(args.export), args.rounds, os.path.join(work, 'ratio'))
         if args.only in (None, 'large'):
             large(args.crops, args.loads, os.path.join(work, 'large'))
