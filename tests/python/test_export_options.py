@@ -16,7 +16,7 @@ from conftest import Dataset, obj
 from mirelkast_export import options, picture, rules
 from mirelkast_export.options import EXACT, EXPAND, ROUND, Options
 from mirelkast_export.picture import BoxRecord
-from mirelkast_export.progress import count
+from mirelkast_export.counts import count
 from test_export_program import CLI, EXPORT, export, files, native, run, summary, summary_block
 
 # A coordinate text; what round makes of it; what expand makes of it as a

@@ -239,16 +239,25 @@ def page_of(out):
 
 
 def expected_counts(rows):
-    """The page's counts, worked out from the rows here."""
+    """The page's counts, worked out from the rows here: a picture is
+    exported unless its row without a box says otherwise, and its boxes
+    are counted only then."""
     boxes = [r for r in rows if r.box]
     status = lambda s: sum(1 for r in boxes if r.status == s)
-    return {'pictures': len(set(r.picture for r in rows)), 'boxes': len(boxes),
-            'written': status('written'), 'refused': status('refused label'),
-            'given-up': status('given up'), 'bad-box': status('bad box skipped'),
-            'labels': len(set(r.label for r in boxes)),
-            'failed': sum(1 for r in rows if r.status.startswith('error:') or
-                          r.status in ('missing annotation', 'undecodable picture')),
-            'no-boxes': sum(1 for r in rows if r.status == 'no boxes')}
+    ended = dict((r.picture, r.status) for r in rows if not r.box and r.status != 'no boxes')
+    counts = {'pictures': len(set(r.picture for r in rows)),
+              'exported': len(set(r.picture for r in rows) - set(ended)),
+              'skipped': sum(1 for s in ended.values() if s in ('missing annotation', 'undecodable picture')),
+              'failed': sum(1 for s in ended.values() if s.startswith('error:')),
+              'boxes': sum(1 for r in boxes if r.picture not in ended),
+              'written': status('written'), 'refused': status('refused label'),
+              'given-up': status('given up'), 'bad-box': status('bad box skipped'),
+              'labels': len(set(r.label for r in boxes)),
+              'no-boxes': sum(1 for r in rows if r.status == 'no boxes')}
+    not_finished = sum(1 for s in ended.values() if s == 'not finished')
+    if not_finished:
+        counts['not-finished'] = not_finished
+    return counts
 
 
 def test_page_counts_links_and_outliers(ds):
@@ -441,9 +450,12 @@ def test_the_program_writes_the_same_report_whatever_the_jobs(ds):
         assert 'mirelkast-export: report: ' + os.path.join(out, 'report.html') in err.splitlines()
         pages.append(page_of(out).replace(out, 'OUT'))
         counts = dict((k, int(v[0])) for k, v in Elements(pages[-1]).texts.items())
-        said = summary(err)
-        assert (counts['pictures'], counts['failed'], counts['written'], counts['refused']) == \
-            (said['listed'], said['skipped'] + said['failed'], said['crops'], said['refused'])
+        said = summary(err)  # the page's figures are the summary's
+        assert said['skipped'] and said['failed']
+        assert [counts[key] for key in ('pictures', 'exported', 'skipped', 'failed', 'boxes', 'written', 'refused',
+                                        'given-up', 'bad-box')] == \
+            [said.get(key, 0) for key in ('listed', 'exported', 'skipped', 'failed', 'boxes', 'crops', 'refused',
+                                          'given_up', 'bad_boxes')]
     assert pages[0] == pages[1]
     # Without the option, no report.
     rc, _, _ = run_program(ds.root, os.path.join(ds.out, 'plain'), '--jobs', '2')
