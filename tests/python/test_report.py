@@ -380,7 +380,7 @@ def test_a_failed_write_leaves_no_report(ds):
 
 from mirelkast_export import picture  # noqa: E402
 from mirelkast_export.manifest import text_of  # noqa: E402
-from test_export_program import summary  # noqa: E402
+from helpers import summary
 
 MIXED = {
     '000001': [('dog', (0, 0, 30, 20)), ('..', (0, 0, 10, 10)), ('cat', (5, 5, 40, 40))],
@@ -542,7 +542,7 @@ def test_ctrl_c_in_an_export_with_a_report_leaves_no_page_and_no_process(ds, tmp
     """The thumbnails' own process is running beside the export; a Ctrl-C
     ends the export without a page, and that process with it."""
     import signal
-    from test_export_program import group_alive, held_export
+    from helpers import group_alive, held_export
     child, _, _, go = held_export(ds, tmp_root, jobs, options=['--report'])
     assert ['--thumbnailer'] in [command[1:] for command in processes_in_group(child.pid)]
     os.killpg(child.pid, signal.SIGINT)
@@ -575,7 +575,7 @@ THUMBNAILER_HOOK = '''
 @pytest.mark.skipif(not EXPORT, reason='MIRELKAST_EXPORT names no program (ctest sets it)')
 def test_the_page_is_the_same_when_the_thumbnails_process_is_gone(ds, tmp_root):
     import subprocess
-    from test_export_program import customised
+    from helpers import customised
     make_mixed(ds)
     note = os.path.join(tmp_root, 'note')
     pages = []
