@@ -679,7 +679,8 @@ def test_browser_shows_what_went_wrong(ds, monkeypatch):
     errors, seen, _ = _look(ds.out, 'report-failures.png', at='#trouble')
     assert errors == []
     assert seen['counts'] == expected_counts(rows)
-    assert (seen['counts']['failed'], seen['counts']['refused'], seen['counts']['given-up']) == (3, 1, 1)
+    # 000002 failed; 000003 (no annotation) and 000004 (undecodable) were skipped.
+    assert [seen['counts'][key] for key in ('skipped', 'failed', 'refused', 'given-up')] == [2, 1, 1, 1]
     for shown in ("error: ValueError: invalid literal for int() with base 10: '12.5'",
                   'missing annotation', 'undecodable picture', 'xml not found', 'fail to load jpg',
                   'Given-up writes: 1', 'Refused labels: 1', "xmin is '12.5'",
