@@ -93,10 +93,14 @@ def dataset_folders(in_dir):
     return folders
 
 
+# crop_export/dataset_layout.cpp, crop_file_name: the file name of a crop,
+# from the picture's name, the box number and the label.
+CROP_NAME = u'{}_{}_{}.jpg'
+
+
 def crop_box_number(name, file_name):
-    """crop_export/dataset_layout.cpp, crop_file_name: a crop of picture
-    `name` is named "{name}_{box}_{label}.jpg". The box number of such a
-    file name, None when it is not one."""
+    """The box number of a crop's file name (CROP_NAME), None when it is
+    not one of picture `name`."""
     prefix = name + '_'
     if not file_name.startswith(prefix):
         return None
