@@ -19,7 +19,7 @@ never as markup; a link to a crop is its relative path with every segment
 URL-quoted.
 
 The header's counts are the console summary's, from the same counting
-(progress.count) of the records the rows were written from.
+(counts.count) of the records the rows were written from.
 
 Written for Python 2.7 and 3 alike.
 """
@@ -33,7 +33,8 @@ import time
 from mirelkast_export import REPORT_NAME  # the page's name, which the program's help gives too
 from mirelkast_export import __version__, compat, files
 from mirelkast_export.compat import PY2
-from mirelkast_export.report_data import WRITTEN, OnDisk, as_row, read_manifest, records_of, text
+from mirelkast_export.counts import count, records_of_rows
+from mirelkast_export.report_data import WRITTEN, OnDisk, as_row, read_manifest, text
 from mirelkast_export.report_templates import SCRIPT, STYLE, crop_href, data_script, esc, quoted, source_hash
 from mirelkast_export.report_views import key_of, views_in
 from mirelkast_export.rules import PICTURE_EXTENSION
@@ -156,7 +157,7 @@ def _mark_outliers(crops):
 def begin_page(out_dir, rows, counts=None):
     """The part of making the page that the rows alone decide (its data
     and counts), done while the workers end. Returns the Page, which
-    make_page finishes. `counts` are progress.count's of the records the
+    make_page finishes. `counts` are counts.count's of the records the
     rows were written from, when the caller has them already (the
     program, whose summary they are); else they are counted here."""
     page = Page(out_dir, [as_row(r) for r in rows])
@@ -177,8 +178,7 @@ def _counted(key, count, word, many=None):
 
 def export_summary(rows, counts=None):
     """The console summary's counts of the rows, in its words, as HTML."""
-    from mirelkast_export.progress import count
-    c = counts or count(records_of(rows))
+    c = counts or count(records_of_rows(rows))
     lines = ['%s listed' % _counted('listed', c.done, 'picture'),
              '<strong data-count="exported">%d</strong> exported, <strong data-count="skipped">%d</strong> '
              'skipped, <strong data-count="failed">%d</strong> failed' % (c.exported, c.skipped, c.failed),

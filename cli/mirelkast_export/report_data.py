@@ -1,7 +1,6 @@
 # -*- coding: utf-8 -*-
-"""The data of the export's report: the manifest's rows as Rows of text, and
-what they add up to (Figures, a LabelFigures per label); where a row's crop
-is on disk.
+"""The data of the export's report: the manifest's rows as Rows of text,
+and where a row's crop is on disk.
 
 Written for Python 2.7 and 3 alike.
 """
@@ -12,22 +11,12 @@ import os
 
 from mirelkast_export import manifest, picture
 from mirelkast_export.compat import ESCAPE, PY2, TEXT, encode_escaped
-# The manifest's columns, in the order the manifest writes them, and its
-# picture-level status of a picture without boxes.
-from mirelkast_export.manifest import COLUMNS, NO_BOXES
-from mirelkast_export.rules import PICTURE_EXTENSION
+# The manifest's columns, in the order the manifest writes them.
+from mirelkast_export.manifest import COLUMNS
 
 Row = collections.namedtuple('Row', COLUMNS)
 
 WRITTEN = picture.WRITTEN
-REFUSED = picture.REFUSED_LABEL
-GIVEN_UP = picture.GIVEN_UP
-BAD_BOX = picture.BAD_BOX_SKIPPED
-# The statuses of a box that wrote no crop and did not stop its picture.
-PASSED_OVER = (REFUSED, GIVEN_UP, BAD_BOX)
-# Picture-level outcomes that are failures; so is every 'error: ...'.
-PICTURE_FAILURES = (picture.MISSING_ANNOTATION, picture.UNDECODABLE_PICTURE)
-ERROR_PREFIX = 'error:'
 
 
 def text(value):
@@ -81,105 +70,12 @@ def _as_rows(rows):
     return [make(cells) for cells in rows]
 
 
-def is_failure(status):
-    return status in PICTURE_FAILURES or status.startswith(ERROR_PREFIX)
-
-
 def size_of(row):
     """(width, height) of a written crop, or None when unknown."""
     try:
         return int(row.width), int(row.height)
     except ValueError:
         return None
-
-
-class LabelFigures(object):
-    """What one label's rows add up to."""
-
-    def __init__(self, label, number):
-        self.label = label
-        self.anchor = 'label-%d' % number  # dataset text never goes into an id
-        self.written = []     # the written rows, in listing order
-        self.sizes = []       # (width, height) of each written crop of known size
-        self.passed_over = collections.Counter()  # boxes per status of PASSED_OVER
-        self._ranked = None
-
-    refused = property(lambda self: self.passed_over[REFUSED])
-    given_up = property(lambda self: self.passed_over[GIVEN_UP])
-    bad_box = property(lambda self: self.passed_over[BAD_BOX])
-
-    def ranked_sizes(self):
-        """The sizes from smallest to largest area."""
-        if self._ranked is None:
-            self._ranked = sorted(self.sizes, key=lambda s: (s[0] * s[1], s))
-        return self._ranked
-
-    def boxes(self):
-        return len(self.written) + sum(self.passed_over.values())
-
-
-class Figures(object):
-    """The counts of a whole export, from its rows."""
-
-    def __init__(self, rows):
-        self.rows = rows
-        self.labels = collections.OrderedDict()
-        self.pictures = 0
-        self.boxes = self.written = 0
-        self.no_boxes = []
-        self.failures = []  # rows of pictures or boxes that failed
-        self.passed_over = dict((status, []) for status in PASSED_OVER)  # their rows
-        self.other = []     # rows whose status this page does not know
-        last_picture = None
-        for row in rows:
-            if row.picture != last_picture:
-                self.pictures += 1
-                last_picture = row.picture
-            status = row.status
-            if is_failure(status):
-                self.failures.append(row)
-                if not row.box:
-                    continue
-            if not row.box:
-                if status == NO_BOXES:
-                    self.no_boxes.append(row)
-                else:
-                    self.other.append(row)
-                continue
-            self.boxes += 1
-            label = self.labels.get(row.label)
-            if label is None:
-                label = self.labels[row.label] = LabelFigures(row.label, len(self.labels) + 1)
-            if status == WRITTEN:
-                self.written += 1
-                label.written.append(row)
-                size = size_of(row)
-                if size is not None:
-                    label.sizes.append(size)
-            elif status in self.passed_over:
-                label.passed_over[status] += 1
-                self.passed_over[status].append(row)
-            elif not is_failure(status):
-                self.other.append(row)
-
-    refusals = property(lambda self: self.passed_over[REFUSED])
-    given_ups = property(lambda self: self.passed_over[GIVEN_UP])
-    bad_boxes = property(lambda self: self.passed_over[BAD_BOX])
-    refused = property(lambda self: len(self.refusals))
-    given_up = property(lambda self: len(self.given_ups))
-    bad_box = property(lambda self: len(self.bad_boxes))
-
-    def ranked_labels(self):
-        """Most crops first, then most boxes, then the label's text."""
-        return sorted(self.labels.values(),
-                      key=lambda f: (-len(f.written), -f.boxes(), f.label))
-
-
-def evenly_spaced(count, wanted):
-    """`wanted` positions out of range(count), evenly spaced and the same on
-    every run: the middle of each of `wanted` equal stretches."""
-    wanted = min(count, wanted)
-    return [(2 * i + 1) * count // (2 * wanted) for i in range(wanted)]
 
 
 # Where a backslash separates folders (Windows), it cannot be inside a name.
@@ -212,39 +108,6 @@ def crop_file(out_dir, crop):
             segments = [encode_escaped(s) for s in segments]
     return os.path.join(out_dir, *segments)
 
-
-def records_of(rows):
-    """The PictureRecords that the rows (one picture's after another's, as
-    the manifest lists them) were written from, as far as the summary's
-    counting (progress.count) reads them: the page's counts are the
-    console's, from the same function."""
-    records = []
-    start = 0
-    for end in range(1, len(rows) + 1):
-        if end < len(rows) and rows[end].picture == rows[start].picture:
-            continue
-        group = rows[start:end]
-        start = end
-        boxes = [_box_record(r) for r in group if r.box]
-        status, result, error = picture.EXPORTED, len(boxes), None
-        for r in group:
-            if r.box:
-                continue
-            if r.status.startswith(ERROR_PREFIX):
-                status, result, error = picture.FAILED, None, r.status[len(ERROR_PREFIX):].strip()
-            elif r.status in PICTURE_FAILURES or r.status == picture.NOT_FINISHED:
-                status, result = r.status, (-1 if r.status in PICTURE_FAILURES else None)
-        entry = group[0].picture
-        name = entry[:-len(PICTURE_EXTENSION)] if entry.endswith(PICTURE_EXTENSION) else entry
-        records.append(picture.PictureRecord(name, status, result, error, [], boxes))
-    return records
-
-
-def _box_record(row, make=picture.BoxRecord):
-    crop = row.crop
-    if row.status == GIVEN_UP:
-        crop = row.detail.split(': ', 1)[-1]
-    return make(row.box, row.label, None, crop, None, None, row.status, 1, None, None)
 
 
 class OnDisk(object):

@@ -400,7 +400,7 @@ def test_a_failed_write_leaves_no_report(ds):
 
 from mirelkast_export import picture  # noqa: E402
 from mirelkast_export.manifest import text_of  # noqa: E402
-from test_export_program import summary  # noqa: E402
+from helpers import summary  # noqa: E402
 
 MIXED = {
     '000001': [('dog', (0, 0, 30, 20)), ('..', (0, 0, 10, 10)), ('cat', (5, 5, 40, 40))],
@@ -578,7 +578,7 @@ def test_a_report_interrupted_leaves_no_page(ds, monkeypatch, capsys):
 @pytest.mark.parametrize('jobs', ['1', '4'])
 def test_ctrl_c_in_an_export_with_a_report_leaves_no_page_and_no_process(ds, tmp_root, jobs):
     import signal
-    from test_export_program import group_alive, held_export
+    from helpers import group_alive, held_export
     child, _, _, go = held_export(ds, tmp_root, jobs, options=['--report'])
     os.killpg(child.pid, signal.SIGINT)
     go()
