@@ -79,10 +79,12 @@ img.px{image-rendering:pixelated;image-rendering:crisp-edges}
 .plot circle:focus{stroke:#000;stroke-width:2;outline:none}
 .note,.none{color:#666;font-size:.9em}
 .detail,.messages,.names{white-space:pre-wrap;word-break:break-word;text-align:left}
+button{font:inherit}
 #context{position:fixed;inset:3% 5%;background:#fff;border:1px solid #888;box-shadow:0 0 0 100vmax #0006;
 padding:1em;overflow:auto;z-index:10}
 #context .pair{display:flex;flex-wrap:wrap;gap:1.5em;align-items:flex-start}
-.view{position:relative;display:inline-block;line-height:0}
+.view{position:relative;display:inline-block;line-height:0;max-width:100%}
+.view img{max-width:100%;height:auto}
 .view svg{position:absolute;left:0;top:0;width:100%;height:100%}
 .view rect{fill:none;stroke:#ffd400;stroke-width:1.5;vector-effect:non-scaling-stroke;cursor:pointer}
 .view rect.this{stroke:#ff2020;stroke-width:3}
@@ -96,7 +98,7 @@ var D = JSON.parse(document.getElementById('data').textContent);
 var MORE = JSON.parse(document.getElementById('more').textContent);
 for (var k in MORE) D[k] = MORE[k];
 var P = D.pictures, L = D.labels, S = D.statuses, R = D.rows;
-var PAGE = D.page || 100, TABLE_PAGE = 50, TILE = 64, SMALL = 32, BIG = 256;
+var PAGE = D.page || 100, TABLE_PAGE = 50, TILE = 64, SMALL = 32, BIG = 256, VIEW = 512;
 var WRITTEN = S.indexOf('written');
 
 function el(tag, attrs, kids) {
@@ -113,12 +115,13 @@ function $(id) { return document.getElementById(id); }
 function clear(e) { while (e.firstChild) e.removeChild(e.firstChild); return e; }
 
 // Blanks and invisible characters made visible: spaces at either end or
-// doubled, tabs, line ends, and every control or zero-width character.
+// doubled as an open box, tabs and line feeds as arrows, every other control
+// or zero-width character as its \\u code (marks that common fonts have).
 function shown(t) {
   if (t === '') return '(empty)';
-  return t.replace(/^ +| +$| {2,}/g, function (m) { return m.replace(/ /g, '\u2420'); })
-    .replace(/\t/g, '\u2409').replace(/\n/g, '\u2424').replace(/\r/g, '\u240d')
-    .replace(/[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f-\u00a0\u00ad\u034f\u115f\u1160\u180e\u2000-\u200f\u2028-\u202f\u205f-\u206f\u3000\ufeff\ufff0-\ufffb]/g,
+  return t.replace(/^ +| +$| {2,}/g, function (m) { return m.replace(/ /g, '\u2423'); })
+    .replace(/\t/g, '\u21e5').replace(/\n/g, '\u21b5')
+    .replace(/[\u0000-\u0008\u000b-\u001f\u007f-\u00a0\u00ad\u034f\u115f\u1160\u180e\u2000-\u200f\u2028-\u202f\u205f-\u206f\u3000\ufeff\ufff0-\ufffb]/g,
       function (c) { return '\\u' + ('000' + c.charCodeAt(0).toString(16)).slice(-4); });
 }
 function labelNode(li) { return li < 0 ? el('span', {'class': 'none', text: '\u2013'}) : el('span', {'class': 'label', text: shown(L[li][0])}); }
@@ -380,7 +383,9 @@ function openContext(i) {
   var view = el('div', {});
   if (p[2]) {
     var frame = el('div', {'class': 'view'});
-    frame.appendChild(el('img', {src: p[2], alt: 'the picture ' + p[0], id: 'context-view'}));
+    var k = VIEW / Math.max(p[3], p[4]);
+    frame.appendChild(el('img', {src: p[2], alt: 'the picture ' + p[0], id: 'context-view',
+                                 width: Math.round(p[3] * k), height: Math.round(p[4] * k)}));
     var svg = el('svg:svg', {viewBox: '0 0 ' + p[3] + ' ' + p[4], preserveAspectRatio: 'none'});
     rowsOf(r[0]).forEach(function (j) {
       var b = R[j];

@@ -668,7 +668,7 @@ def test_browser_reviews_an_export(ds):
         labels = page.evaluate('Array.from(document.querySelectorAll("#labels-table tbody a[data-label]"))'
                                '.map(a => a.textContent)')
         # (most crops first; '<b>x</b>' holds a '/' and is refused, as '..' is)
-        assert labels == ['dot', 'cat', 'dog', 'dog\u2420', '..', '<b>x</b>']
+        assert labels == ['dot', 'cat', 'dog', 'dog\u2423', '..', '<b>x</b>']
         page.evaluate('(q => { q.value = ""; q.dispatchEvent(new Event("input")); })(document.getElementById("f-q"));'
                       'document.querySelector("#labels-table a[data-label=\'%d\']").click()'
                       % [l for l, _ in data.labels].index('dot'))
