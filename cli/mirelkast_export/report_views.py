@@ -21,7 +21,7 @@ import hashlib
 import os
 import re
 
-from mirelkast_export import files
+from mirelkast_export import files, picture
 from mirelkast_export.compat import PY2, TEXT, encode_escaped
 
 # The longest side of a view in pixels, and its JPEG quality.
@@ -66,9 +66,12 @@ def make_view(cv2, image, out_dir, entry):
     if not ok:
         return
     name = view_name(entry, cols, rows)
+    # Written first under the temporary name of a crop (unique to the
+    # process, and one that the next export removes if a kill left it).
+    partial = picture.PARTIAL_NAME.format(os.getpid(), next(picture._partials))
     if PY2 and isinstance(out_dir, bytes):
-        name = name.encode('ascii')
-    files.write_atomically(os.path.join(out_dir, name), data.tobytes())
+        name, partial = name.encode('ascii'), partial.encode('ascii')
+    files.write_atomically(os.path.join(out_dir, name), data.tobytes(), partial=os.path.join(out_dir, partial))
 
 
 class ViewingCodec(object):
