@@ -183,11 +183,25 @@ class Adjusting(object):
         return rules.slice_extent(y1, y2, rows) == 0 or rules.slice_extent(x1, x2, cols) == 0
 
 
+class _Viewing(object):
+    """The views alone (--report without other options): the real reader,
+    the codec that makes each picture's view, and nothing changed."""
+
+    def __init__(self, views, reader, codec):
+        from mirelkast_export.report_views import ViewingCodec
+        self.reader, self.codec = reader, ViewingCodec(codec, views)
+        self.as_written, self.skipped = {}, set()
+
+
 def adjustments(options):
     """What run_picture binds for `options`: None for the default (nothing
-    bound, the module's own export), else a maker of an Adjusting per call."""
+    bound, the module's own export), else a maker of an Adjusting per call
+    (or of a _Viewing, when the views are all that is asked: no tree is
+    read again)."""
     if options is None or options == DEFAULT:
         return None
+    if options._replace(views=None) == DEFAULT:
+        return lambda reader, codec: _Viewing(options.views, reader, codec)
     return lambda reader, codec: Adjusting(options, reader, codec)
 
 

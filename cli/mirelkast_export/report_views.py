@@ -52,16 +52,13 @@ def make_view(cv2, image, out_dir, entry):
     rows, cols = image.shape[:2]
     if not rows or not cols:
         return
-    # Every n-th pixel of every n-th row down to under twice the view's
-    # side, then a bilinear scaling: an area average of the whole picture
-    # took a worker longer than the picture's decoding. The view is for
-    # seeing where the boxes lie, which this shows as well.
+    # The nearest pixel of the picture for each of the view's: a bilinear
+    # scaling took twice as long, an area average longer than the picture's
+    # decoding. The view is for seeing where the boxes lie, which this
+    # shows as well.
     scale = min(1.0, VIEW_SIDE / max(rows, cols))
-    step = max(1, int(1 / (2 * scale)))
-    small = image[::step, ::step] if step > 1 else image
     size = (max(1, int(round(cols * scale))), max(1, int(round(rows * scale))))
-    if size != (small.shape[1], small.shape[0]):
-        small = cv2.resize(small, size, interpolation=cv2.INTER_LINEAR)
+    small = image if size == (cols, rows) else cv2.resize(image, size, interpolation=cv2.INTER_NEAREST)
     ok, data = cv2.imencode('.jpg', small, [cv2.IMWRITE_JPEG_QUALITY, VIEW_QUALITY])
     if not ok:
         return
