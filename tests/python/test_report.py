@@ -499,10 +499,14 @@ def test_the_program_writes_the_same_report_whatever_the_jobs(ds):
     rc, _, _ = run_program(ds.root, os.path.join(ds.out, 'plain'), '--jobs', '2')
     assert 'report.html' not in os.listdir(os.path.join(ds.out, 'plain'))
     assert views(os.path.join(ds.out, 'plain')) == []
-    # The page made again from the manifest is the program's own.
+    # The page made again from the manifest is the program's own (here with
+    # an option that binds a codec of its own, which makes the views too).
     again = os.path.join(ds.out, 'again')
-    rc, _, _ = run_program(ds.root, again, '--report', '--jobs', '2', '--manifest', os.path.join(ds.out, 'm.csv'))
+    rc, _, _ = run_program(ds.root, again, '--report', '--jobs', '2', '--skip-bad-boxes',
+                           '--manifest', os.path.join(ds.out, 'm.csv'))
     first = page_of(again)
+    assert '<dd>--coordinates exact, --skip-bad-boxes on</dd>' in first
+    assert views(again) == views(os.path.join(ds.out, 'jobs1'))
     assert report.main([os.path.join(ds.out, 'm.csv'), again]) == 0
     assert page_of(again) == first
     # A page that cannot be written is said in one line, and the export ends with 1.
