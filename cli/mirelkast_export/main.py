@@ -98,6 +98,9 @@ def parse_arguments(argv):
         for given, option in ((args.json is not None, '--json'), (args.decode, '--decode')):
             if given:
                 parser.error('%s goes with --check' % option)
+    problem = options.wrong_values(args, rules.output_root(args.dataset, args.out))
+    if problem is not None:
+        parser.error(problem)
     return args
 
 
