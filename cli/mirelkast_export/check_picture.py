@@ -130,8 +130,8 @@ class PictureCheck(object):
         jpg_file = self.folders[1] + self.name + rules.PICTURE_EXTENSION
         size, loads = self.picture(jpg_file)
         if plan.status == FAILED:
-            pass  # the codec raises: the picture fails with that error
-        elif loads is False:
+            return plan  # the codec raises, and cut ends before it reads the annotation
+        if loads is False:
             plan.status = NOT_LOADED
         elif loads is None:
             plan.status = UNKNOWN

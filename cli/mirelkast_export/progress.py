@@ -167,9 +167,8 @@ class Console(object):
             say(line)
         fractional = sum(1 for record in self.records.values() if fractional_failure(record))
         if fractional:
-            say('  {} on a fractional coordinate: --coordinates round (or expand) makes such coordinates '
-                'whole numbers'.format(compat.plural(fractional, 'picture') + (' fails' if fractional == 1
-                                                                                else ' fail')))
+            say('  {} failed on a fractional coordinate: --coordinates round (or expand) makes such '
+                'coordinates whole numbers'.format(compat.plural(fractional, 'picture')))
         if self.resumed:
             say('  resumed: {} done before, {} gone from the dataset'.format(*self.resumed))
         now_done = counts.done - len(self.earlier)
