@@ -99,8 +99,8 @@ def parse_arguments(argv):
             if given:
                 parser.error('%s goes with --check' % option)
     problem = options.wrong_values(args, rules.output_root(args.dataset, args.out))
-    if problem is not None:
-        parser.error(problem)
+    if problem is not None:  # one line: the usage says nothing about a value
+        parser.exit(USAGE_STATUS, '%s: error: %s\n' % (PROGRAM, problem))
     return args
 
 

@@ -167,8 +167,10 @@ class Console(object):
             say(line)
         fractional = sum(1 for record in self.records.values() if fractional_failure(record))
         if fractional:
-            say('  {} failed on a fractional coordinate: --coordinates round (or expand) makes such '
-                'coordinates whole numbers'.format(compat.plural(fractional, 'picture')))
+            for line in _wrapped('  {} failed on a fractional coordinate: '.format(
+                    compat.plural(fractional, 'picture')), ['--coordinates round (or expand) makes such coordinates '
+                                                            'whole numbers']):
+                say(line)
         if self.resumed:
             say('  resumed: {} done before, {} gone from the dataset'.format(*self.resumed))
         now_done = counts.done - len(self.earlier)

@@ -43,7 +43,7 @@ def test_a_wrong_command_line_is_refused_before_anything_is_made(ds, tmp_root, a
     before = tree(tmp_root)
     rc, out, err = run([EXPORT, 'voc', 'out'] + args, cwd=tmp_root)
     assert (rc, out) == (2, ''), err
-    assert err.splitlines()[-1].startswith('mirelkast-export: error: ' + said), err
+    assert err.startswith('mirelkast-export: error: ' + said) and err.count('\n') == 1, err
     assert tree(tmp_root) == before
 
 
@@ -56,6 +56,7 @@ def test_an_out_that_is_empty_or_a_file_is_refused(ds, tmp_root, out):
     for extra in ([], ['--check', '--report']):
         rc, printed, err = run([EXPORT, 'voc', out] + extra, cwd=tmp_root)
         assert (rc, printed) == (2, ''), err
+        assert err.count('\n') == 1, err
         assert err.splitlines()[-1] == ('mirelkast-export: error: OUT is empty: name the folder to write into (or '
                                         'leave it out for DATASET/bbox)' if not out else
                                         "mirelkast-export: error: OUT 'plain' is a file, not a folder: name a "
@@ -127,8 +128,10 @@ def test_a_failing_export_names_coordinates_round(ds):
         ds.annotate('p%d' % i, obj('dog', (coordinate, 0, 30, 30)))
     rc, out, err = run([EXPORT, ds.root, ds.out, '--jobs', '1'])
     assert rc == 1
-    assert ('  2 pictures failed on a fractional coordinate: --coordinates round (or expand) makes such '
-            'coordinates whole numbers') in err.splitlines()
+    lines = err.splitlines()
+    at = lines.index('  2 pictures failed on a fractional coordinate: --coordinates round (or expand)')
+    assert lines[at + 1] == '    makes such coordinates whole numbers'
+    assert all(len(line) <= 80 for line in lines[at - 3:])
     rc, out, err = run([EXPORT, ds.root, ds.out, '--jobs', '1', '--coordinates', 'round'])
     assert 'fractional' not in err
 
