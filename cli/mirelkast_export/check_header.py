@@ -12,6 +12,7 @@ are the ones the module judges a picture bomb by.
 Written for Python 2.7 and 3 alike.
 """
 import os
+import re
 import struct
 
 
@@ -379,20 +380,43 @@ def _read_tiff(data, header):
     header.orientation = values.get(0x0112)
 
 
+_PNM_TOKEN = re.compile(br'(?:\s|#[^\n]*\n?)*([0-9]+)')
+
+
 def _read_pnm(data, header):
     """A PBM, PGM, PPM (P1 to P6) or PAM (P7): the width and height after
-    the magic number, comments passed over."""
+    the magic number (comments passed over); for the binary ones, whether
+    the file is shorter than its picture (`ends` False), which the codec
+    then decodes not at all."""
     text = data.get(0, 1024)
-    if text[1:2] == b'7':
-        fields = dict(line.split(None, 1) for line in text.split(b'\n')[1:] if len(line.split(None, 1)) == 2)
-        words = [fields.get(b'WIDTH', b''), fields.get(b'HEIGHT', b'')]
+    kind = text[1:2]
+    if kind == b'7':
+        head_end = text.find(b'ENDHDR\n')
+        fields = dict(line.split(None, 1) for line in text[:max(head_end, 0)].split(b'\n')[1:]
+                      if len(line.split(None, 1)) == 2)
+        try:
+            header.width, header.height, depth, maxval = [
+                int(fields.get(name, b'')) for name in (b'WIDTH', b'HEIGHT', b'DEPTH', b'MAXVAL')]
+        except ValueError:
+            return
+        start, size = head_end + 7, depth * (2 if maxval > 255 else 1)
     else:
-        lines = [line.split(b'#', 1)[0] for line in text[2:].split(b'\n')]
-        words = b' '.join(lines).split()[:2]
-    try:
-        header.width, header.height = [int(word) for word in words]
-    except ValueError:
-        pass
+        values, pos = [], 2
+        for _ in range(2 if kind in b'14' else 3):
+            match = _PNM_TOKEN.match(text, pos)
+            if match is None:
+                return
+            values.append(int(match.group(1)))
+            pos = match.end()
+        header.width, header.height = values[:2]
+        if kind in b'123' or pos >= len(text):
+            return  # plain (text) samples: their length says nothing
+        start = pos + 1
+        if kind == b'4':
+            header.ends = header.file_size >= start + (header.width + 7) // 8 * header.height
+            return
+        size = (3 if kind == b'6' else 1) * (2 if values[2] > 255 else 1)
+    header.ends = header.file_size >= start + header.width * header.height * size
 
 
 _JP2_SIGNATURE = b'\x00\x00\x00\x0cjP  \r\n\x87\n'

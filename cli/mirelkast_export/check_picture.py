@@ -229,6 +229,11 @@ class PictureCheck(object):
             plan.add('picture-undecodable', None, '%s under .jpg: the codec has no reader for them '
                      '("fail to load jpg")' % what, LOSES)
             return False
+        if header.format == 'PNM' and header.ends is False:
+            plan.add('picture-undecodable', None, 'a PNM file shorter than the %d x %d picture its header '
+                     'declares: the codec decodes nothing of it ("fail to load jpg")'
+                     % (header.width, header.height), LOSES)
+            return False
         return True
 
     def codec_error(self, why):

@@ -816,6 +816,9 @@ def odd_files_dataset(ds):
     boxes = (obj('dog', (2, 2, 10, 10)), obj('dog', (0, 0, 50, 50)), obj('dog', (40, 0, 50, 5)))
     pictures = {'tiff': check_header.flat_tiff(30, 20), 'tiff_turned': check_header.flat_tiff(30, 20, 6),
                 'ppm': cv2.imencode('.ppm', position_picture(20, 30))[1].tobytes(),
+                'pgm': b'P5\n# a comment\n30 20\n255\n' + b'\x80' * 600,
+                'pam': b'P7\nWIDTH 30\nHEIGHT 20\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n' + b'\x80' * 1800,
+                'ppm_short': b'P6\n30 20\n255\n' + b'\x80' * 1790,
                 'webp_turned': check_header.webp_with_exif(cv2.imencode('.webp', position_picture(20, 30))[1]
                                                             .tobytes(), 30, 20, 6)}
     for name, data in pictures.items():
@@ -835,7 +838,8 @@ def test_odd_files_are_findings_and_the_check_predicts_what_the_export_does(ds, 
     assert 'LookupError: unknown encoding: x-no-such-encoding' in detail(result, 'enc_unknown.jpg',
                                                                          'annotation-unreadable')
     assert kinds(result, 'huge_bmp.jpg')[0] == ('picture-undecodable', None, check.STOPS)
-    for name in ('tiff', 'ppm'):
+    assert kinds(result, 'ppm_short.jpg') == [('picture-undecodable', None, check.LOSES)]
+    for name in ('tiff', 'ppm', 'pgm', 'pam'):
         assert (name, [b.outcome for b in [p for p in result.pictures if p.name == name][0].boxes]) == \
             (name, [check.WRITTEN, check.WRITTEN, check.ENDS])
     assert check.run_check(ds.root, decode=decode, out=io.StringIO(), err=io.StringIO()) == 1
