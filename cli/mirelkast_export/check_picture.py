@@ -305,7 +305,6 @@ class PictureCheck(object):
         loaded = plan.status == DONE or plan.status == UNKNOWN
         not_reached = '' if plan.status == DONE else \
             ' (not reached: the picture is not loaded)' if plan.status == NOT_LOADED else \
-            ' (not reached: the codec fails on the picture)' if plan.status == FAILED else \
             ' (if the picture loads)'
         try:
             if isinstance(document, EnvironmentError):
