@@ -87,6 +87,12 @@ def test_an_interrupted_check_ends_by_its_signal(ds, number):
     while len(processes_naming(ds.root)) < 3 and time.time() < deadline:
         time.sleep(0.01)
     child.send_signal(number)
+    deadline = time.time() + 60
+    while child.poll() is None and time.time() < deadline:
+        time.sleep(0.05)
+    if child.poll() is None:  # say so rather than wait without end
+        child.kill()
+        pytest.fail('the check still runs 60 s after the signal')
     out, err = child.communicate()
     assert child.returncode == -number, err
     assert err.splitlines()[-1] == (b'mirelkast-export: check interrupted' if number == signal.SIGINT else
