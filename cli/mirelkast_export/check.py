@@ -324,10 +324,15 @@ FIXES = {
 }
 
 
-def report_lines(result, dataset):
+def report_lines(result, dataset, chosen=None):
     """The report: the findings grouped by kind (the first few of each,
-    then a count, and what mends them), then a count per kind. Names are
-    shown with what cannot be seen escaped."""
+    then a count, and what mends them), then a count per kind, for the
+    export with the options `chosen`. Names are shown with what cannot be
+    seen escaped."""
+    fixes = dict(FIXES)
+    if chosen is not None and chosen.coordinates != options.EXACT:
+        fixes['coordinate-unconvertible'] = '--coordinates %s takes decimal numbers only: mend these texts in ' \
+                                            'the annotation' % chosen.coordinates
     lines = []
     by_kind = {}
     for finding in result.findings:
@@ -346,8 +351,8 @@ def report_lines(result, dataset):
         if len(found) > SHOWN_PER_KIND:
             lines.append(u'  ... and %d more of this kind (--json FILE or --report lists every one)'
                          % (len(found) - SHOWN_PER_KIND))
-        if kind in FIXES:
-            lines.append(u'  to mend: %s' % FIXES[kind])
+        if kind in fixes:
+            lines.append(u'  to mend: %s' % fixes[kind])
     lines.append(u'mirelkast-export: check of %s: %s listed, %s, %s' % (
         compat.text(dataset), compat.plural(result.listed, 'entry', 'entries'),
         compat.plural(len(result.pictures), 'picture'), compat.plural(result.boxes, 'box')))
@@ -422,7 +427,7 @@ def run_check(dataset, jobs=1, decode=False, json_path=None, out=None, err=None,
     try:
         if out is None:
             raise IOError(errno.EBADF, 'standard output is closed')
-        _write_lines(out, report_lines(result, dataset) + ([u'%s: report: %s' % (PROGRAM, compat.text(page))]
+        _write_lines(out, report_lines(result, dataset, chosen) + ([u'%s: report: %s' % (PROGRAM, compat.text(page))]
                                                            if page is not None else []))
     except (EnvironmentError, ValueError) as error:  # closed, full, a pipe whose reader is gone
         _complain(err, u'standard output lost: %s' % compat.error_text(error))

@@ -107,6 +107,12 @@ def escaped(value):
     return _escape(value, _INVISIBLE)
 
 
+def visible(value):
+    """escaped(value) as the native str that standard error takes (bytes
+    that are no UTF-8 shown as native() shows them)."""
+    return native(escaped(native(value)))
+
+
 def plural(count, word, many=None):
     """'1 box', '2 boxes': the count and its word, of the word's own type."""
     if count != 1:

@@ -187,9 +187,11 @@ def adjustments(options):
 
 def skipped_box_lines(position, num, entry, record):
     """The line for each box of a picture's record that was passed over as
-    a bad box: where in the listing, the picture, the box, the coordinates."""
+    a bad box: where in the listing, the picture (what cannot be seen in its
+    name escaped), the box, the coordinates."""
+    from mirelkast_export import compat
     return ['{}/{} {}: box {} skipped, its crop would be empty: ({}, {}, {}, {})'.format(
-                position + 1, num, entry, box.box, *box.used)
+                position + 1, num, compat.visible(entry), box.box, *box.used)
             for box in record.boxes if box.status == picture.BAD_BOX_SKIPPED]
 
 

@@ -265,7 +265,7 @@ def _shown(text):
     a terminal's escape sequences)."""
     if text is None:
         return '(none)'
-    return compat.native(compat.escaped(compat.native(text)))
+    return compat.visible(text)
 
 
 def say(line):

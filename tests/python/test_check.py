@@ -885,6 +885,16 @@ def test_the_lines_group_repeats_and_say_what_mends_each_kind(ds):
         f.write(annotation(obj('dog', ('0.5', 0, 5, 5))))
     assert check.run_check(ds2, out=out, err=io.StringIO()) == 1
     lines = out.getvalue().splitlines()
+    assert '  to mend: --coordinates round (or expand) makes' in out.getvalue()
     assert lines[-3:] == ['mirelkast-export: check of %s: 1 entry listed, 1 picture, 1 box' % ds2,
                           '  coordinate-unconvertible            1  (1 stops)',
                           '  1 finding would stop the export, lose crops or damage them']
+
+
+def test_with_coordinates_given_the_lines_say_the_texts_need_mending(ds):
+    ds.picture('p', lossless=False)
+    ds.annotate('p', obj('dog', ('abc', 0, 30, 30)))
+    out = io.StringIO()
+    assert check.run_check(ds.root, out=out, err=io.StringIO(), chosen=options.Options(options.ROUND, False)) == 1
+    assert '  to mend: --coordinates round takes decimal numbers only: mend these texts in the annotation' in \
+        out.getvalue().splitlines()

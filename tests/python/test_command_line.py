@@ -117,7 +117,7 @@ def test_picture_names_with_escape_sequences_are_shown_escaped(ds, tmp_root):
     screen) reaches neither the check's lines nor the summary as it is."""
     name = 'p\x1b[2J\x07'
     put(ds, name + '.jpg', jpeg_bytes(20, 20))
-    ds.annotate(name, obj('dog', ('0.5', 0, 5, 5)))
+    ds.annotate(name, obj('dog', ('0.5', 0, 5, 5)), obj('dog', (3, 0, 3, 5)))
     put(ds, 'q\x1b]0;x\x07.jpg', jpeg_bytes(20, 20))  # no annotation: "skipped, no annotation" names it
     rc, out, err = run([EXPORT, ds.root, '--check'])
     assert rc == 1 and '\x1b' not in out + err and '\x07' not in out + err
@@ -126,6 +126,9 @@ def test_picture_names_with_escape_sequences_are_shown_escaped(ds, tmp_root):
     assert rc == 1 and '\x1b' not in err and '\x07' not in err
     assert '1/2 p\\x1b[2J\\x07.jpg failed: ValueError' in err or '2/2 p\\x1b[2J\\x07.jpg failed: ValueError' in err
     assert '  skipped, no annotation: q\\x1b]0;x\\x07.jpg' in err.splitlines()
+    rc, out, err = run([EXPORT, ds.root, ds.out, '--jobs', '1', '--coordinates', 'round', '--skip-bad-boxes'])
+    assert rc == 0 and '\x1b' not in err and '\x07' not in err
+    assert ' p\\x1b[2J\\x07.jpg: box 2 skipped, its crop would be empty: (3, 0, 3, 5)' in err
 
 
 def test_a_failing_export_names_coordinates_round(ds):
