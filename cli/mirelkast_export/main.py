@@ -255,10 +255,13 @@ def export(program, args, started):
     earlier = None
     if args.resume:
         try:
-            earlier = record.read(out_dir, header)
+            earlier = record.read(out_dir, header, in_dir)
         except record.Refused as refused:
             say('{}: --resume: {}'.format(PROGRAM, refused))
             return USAGE_STATUS
+        if earlier.moved_from is not None:
+            say('{}: --resume: the dataset was exported from {}: moved or renamed since, with the same '
+                'pictures and annotations'.format(PROGRAM, earlier.moved_from))
     cluster = None
     try:
         if on_cluster:

@@ -1,8 +1,15 @@
 """How values are framed: the messages between the program and a worker,
 each pickled (protocol 2, which both interpreters read) behind its length,
 4 bytes little-endian; and the entries of a file that is appended to (the
-record, a worker's journal of writes), each behind its checksum too."""
+record, a worker's journal of writes), each behind its checksum too.
+
+The pipe is the program's own: what comes through it was sent by a worker
+the program started, so it may be pickled. A file in the output root may
+have been put there by anyone (a shared folder, an unpacked archive), so
+its entries are plain data: JSON, which cannot carry code, read back by
+from_plain."""
 import binascii
+import json
 import os
 import struct
 import sys
@@ -11,6 +18,8 @@ try:
     import cPickle as pickle  # Python 2: its pickle is written in Python
 except ImportError:
     import pickle
+
+_PY3 = sys.version_info[0] >= 3
 
 _HEADER = struct.Struct('<I')
 _FRAME = struct.Struct('<II')  # checksum, length
@@ -49,17 +58,16 @@ def binary(fd):
     return fd
 
 
-def frame(value):
-    """`value` pickled behind the CRC-32 of its data and the data's length
-    (4 bytes little-endian each), as LevelDB's log frames its entries: a file
-    of frames cut short anywhere reads back whole up to the cut."""
-    data = pickle.dumps(value, 2)
+def frame(data):
+    """The bytes `data` behind their CRC-32 and their length (4 bytes
+    little-endian each), as LevelDB's log frames its entries: a file of
+    frames cut short anywhere reads back whole up to the cut."""
     return _FRAME.pack(binascii.crc32(data) & 0xffffffff, len(data)) + data
 
 
 def frames(data):
-    """(value, end offset) of each whole frame of `data`, up to the first
-    torn one (cut short, or failing its checksum)."""
+    """(the framed bytes, end offset) of each whole frame of `data`, up to
+    the first torn one (cut short, or failing its checksum)."""
     offset = 0
     while offset + _FRAME.size <= len(data):
         checksum, size = _FRAME.unpack_from(data, offset)
@@ -67,11 +75,81 @@ def frames(data):
         chunk = data[offset + _FRAME.size:end]
         if end > len(data) or binascii.crc32(chunk) & 0xffffffff != checksum:
             return
-        try:
-            # Data of the program under Python 2 read under 3: its byte
-            # strings as Latin-1, enough to read what it is.
-            value = pickle.loads(chunk, encoding='latin1') if sys.version_info[0] >= 3 else pickle.loads(chunk)
-        except Exception:
-            return
-        yield value, end
+        yield chunk, end
         offset = end
+
+
+# Plain values: None, booleans, integers of any size, floats, text, byte
+# strings, lists and tuples of them (read back as lists), and dicts whose
+# keys are native str. JSON has one kind of string: the native str of the
+# interpreter is a JSON string (under Python 2 its bytes as Latin-1, one
+# character per byte; under 3 a name's surrogates are written as \udcxx
+# escapes, which read back as they were), and the other kind (bytes under
+# 3, unicode under 2) an object of the one key _TAG.
+_TAG = u'\x00'
+
+if _PY3:
+    def _other(value):
+        if isinstance(value, bytes):
+            return {_TAG: value.decode('latin-1')}
+        raise TypeError('no plain value: %r' % (value,))
+
+    _ENCODER = json.JSONEncoder(ensure_ascii=True, separators=(',', ':'), default=_other, allow_nan=False)
+
+    def _tagged(pairs):
+        if len(pairs) == 1 and pairs[0][0] == _TAG:
+            return pairs[0][1].encode('latin-1')
+        return dict(pairs)
+
+    _DECODER = json.JSONDecoder(object_pairs_hook=_tagged)
+
+    def plain(value):
+        """`value` as JSON bytes (see above)."""
+        return _ENCODER.encode(value).encode('ascii')
+
+    def from_plain(data):
+        """The value of plain(value) bytes. Raises ValueError for bytes that
+        are no such value."""
+        try:
+            return _DECODER.decode(data.decode('ascii'))
+        except (UnicodeError, AttributeError, TypeError, RuntimeError) as error:  # RecursionError
+            raise ValueError(str(error))
+else:
+    _ENCODER = json.JSONEncoder(ensure_ascii=True, separators=(',', ':'), allow_nan=False)
+    _DECODER = json.JSONDecoder()
+
+    def _out(value):
+        kind = type(value)
+        if kind is str:
+            return value.decode('latin-1')
+        if kind is unicode:  # noqa: F821
+            return {_TAG: value}
+        if kind is list or isinstance(value, tuple):
+            return [_out(item) for item in value]
+        if kind is dict:
+            return dict((key.decode('latin-1'), _out(item)) for key, item in value.items())
+        return value
+
+    def _in(value):
+        kind = type(value)
+        if kind is unicode:  # noqa: F821
+            return value.encode('latin-1')
+        if kind is list:
+            return [_in(item) for item in value]
+        if kind is dict:
+            if len(value) == 1 and _TAG in value:
+                return value[_TAG]
+            return dict((key.encode('latin-1'), _in(item)) for key, item in value.items())
+        return value
+
+    def plain(value):
+        """`value` as JSON bytes (see above)."""
+        return _ENCODER.encode(_out(value))
+
+    def from_plain(data):
+        """The value of plain(value) bytes. Raises ValueError for bytes that
+        are no such value."""
+        try:
+            return _in(_DECODER.decode(data.decode('ascii')))
+        except (UnicodeError, AttributeError, TypeError, RuntimeError) as error:  # too deep
+            raise ValueError(str(error))

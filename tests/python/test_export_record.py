@@ -136,4 +136,4 @@ def test_records_cross_the_wire_as_they_are(ds):
     again = pickle.loads(pickle.dumps(record, 2))
     assert again == record and type(again) is PictureRecord and type(again.boxes[0]) is BoxRecord
     assert picture.failed_record('q', 'the worker process exited with status 3') == PictureRecord(
-        'q', picture.FAILED, None, 'the worker process exited with status 3', [], [])
+        'q', picture.FAILED, None, 'the worker process exited with status 3', [], [], environmental=True)
