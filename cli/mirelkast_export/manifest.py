@@ -26,6 +26,8 @@ ERROR_PREFIX = 'error: '
 _SKIPPED = (picture.MISSING_ANNOTATION, picture.UNDECODABLE_PICTURE)  # their status is the row's
 
 _PY3 = sys.version_info[0] >= 3
+# A coordinate of 2**63 or more is a long under Python 2.
+_INTEGERS = (int,) if _PY3 else (int, long)  # noqa: F821
 
 
 def _text(value):
@@ -34,7 +36,7 @@ def _text(value):
         return value
     if value is None:
         return ''
-    if isinstance(value, int):
+    if isinstance(value, _INTEGERS):
         return str(value)
     if _PY3:
         return os.fsdecode(value)  # bytes
