@@ -6,6 +6,7 @@ The export's own modules are imported once the command line is known to ask
 for an export: the check (--check) needs none of them, and the program
 compiles every module it imports at each start."""
 import argparse
+import errno
 import os
 import signal
 import sys
@@ -164,11 +165,13 @@ class _Finished(object):
     """Where the pool reports each picture done: its manifest lines are
     made, its entry is appended to the record, then the report gets it at its
     listing position (the pool numbers only the pictures it was given); the
-    last one begins the page (--report)."""
+    last one begins the page (--report). A picture that met a full disk
+    stops the export, as Ctrl-C does."""
 
-    def __init__(self, report, log, positions, sources, texts, page=None):
+    def __init__(self, report, log, positions, sources, texts, stop, page=None):
         self.report, self.log, self.positions, self.sources = report, log, positions, sources
         self.texts = texts  # position: manifest lines
+        self.stop = stop
         self.page = page
 
     def add(self, position, picture_record):
@@ -178,6 +181,8 @@ class _Finished(object):
             self.texts[at] = text_of(picture_record)
             self.log.add(picture_record, self.sources[at], self.texts[at])
         finally:
+            if picture_record.no_space:
+                self.stop.no_space()
             self.report.add(at, picture_record)
         if self.page is not None and len(self.report.records) == len(self.report.pictures):
             self.page.begin()
@@ -225,6 +230,16 @@ def main(program):
     return export(program, args, started)
 
 
+def _environment_error():
+    """The pending EnvironmentError in one line; a full disk as the
+    message that says what to do."""
+    from mirelkast_export.picture import error_text
+    from mirelkast_export.stop import NO_SPACE_MESSAGE
+    if getattr(sys.exc_info()[1], 'errno', None) == errno.ENOSPC:
+        return NO_SPACE_MESSAGE
+    return error_text()
+
+
 def export(program, args, started):
     """The export the command line asks for; its exit status."""
     from mirelkast_export import record
@@ -232,7 +247,7 @@ def export(program, args, started):
     from mirelkast_export.picture import error_text
     from mirelkast_export.cluster import ClusterError, connect
     from mirelkast_export.progress import Report, say
-    from mirelkast_export.stop import Stop
+    from mirelkast_export.stop import NO_SPACE, NO_SPACE_MESSAGE, Stop
     on_cluster = args.scheduler is not None or args.scheduler_file is not None
     if on_cluster and sys.version_info[0] < 3:
         say('{}: --scheduler needs Python 3 (Dask does not run on Python {}.{})'.format(
@@ -309,12 +324,12 @@ def export(program, args, started):
                 todo.append(position)
         if earlier:
             report.resumed = (len(report.earlier), len(set(earlier.entries) - set(names)))
-        finished = _Finished(report, log, todo, sources, texts, page)
+        finished = _Finished(report, log, todo, sources, texts, stop, page)
         report.start_bar()
         run_pictures(program, args.jobs, cluster, in_dir, out_dir, [names[p] for p in todo], finished, stop,
                      chosen)
-    except EnvironmentError:  # no workers (WorkerFailedToStart), or the dataset failed under them
-        error = error_text()
+    except EnvironmentError:  # no workers (WorkerFailedToStart), the dataset failed under them, a full OUT
+        error = _environment_error()
     except ClusterError as problem:  # the scheduler lost, or a batch that cannot run
         error = str(problem)
     finally:
@@ -323,7 +338,9 @@ def export(program, args, started):
     try:
         log.close()
     except EnvironmentError:
-        error = error or error_text()
+        error = error or _environment_error()
+    if stop.reason == NO_SPACE:
+        error = error or NO_SPACE_MESSAGE
     report.close_bar()
     report.print_ready(all_done=True)
     report.flush()

@@ -448,6 +448,33 @@ def mounted_tmpfs(path, size):
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE) == 0
 
 
+NO_SPACE_LINE = 'mirelkast-export: no space left on OUT: make room and run again with --resume'
+
+# A writer that fails as a full disk makes it fail, for the first crop of
+# label 'cow' and every crop after it.
+FULL_DISK_AT_COW = PASSING + '''
+    import errno
+    real, full = mirelkast.cv2, []
+    def imwrite(path, image, params):
+        if '/cow/' in path or full:
+            full.append(path)
+            raise OSError(errno.ENOSPC, 'No space left on device', path)
+        return real.imwrite(path, image, params)
+    mirelkast.cv2 = Passing(real, imwrite=imwrite)
+'''
+
+
+@pytest.mark.parametrize('jobs', ['1', '3'])
+def test_a_full_disk_stops_the_export_after_the_pictures_in_flight(ds, tmp_root, jobs):
+    a_dataset(ds, 8, seed=13)
+    expected = reference(ds, tmp_root)
+    rc, out, err = export(ds.root, ds.out, '--quiet', '--jobs', jobs, env=customised(tmp_root, FULL_DISK_AT_COW))
+    counts = summary(err)
+    assert rc == 1 and counts['stopped'] == 'no space left on OUT' and counts['failed'] >= 1, err
+    assert counts['not_started'] > 0 and NO_SPACE_LINE in err.splitlines(), err
+    finished_like(ds, tmp_root, expected)
+
+
 @pytest.mark.skipif(not sys.platform.startswith('linux'), reason='a small file system is made with a tmpfs mount')
 def test_a_full_file_system_then_resumed_after_space_is_freed(ds, tmp_root):
     a_dataset(ds, 24, seed=8)
@@ -469,9 +496,13 @@ def test_a_full_file_system_then_resumed_after_space_is_freed(ds, tmp_root):
             mirelkast.time = Quick()
         ''')
         ds.out = os.path.join(small, 'out')
-        rc, out, err = export(ds.root, ds.out, '--quiet', env=env)
+        rc, out, err = export(ds.root, ds.out, '--quiet', '--jobs', '2', env=env)
         counts = summary(err)
-        assert rc == 1 and (counts['given_up'] > 0 or counts['failed'] > 0 or counts['not_started'] > 0), err
+        # Once a write is given up for the full disk, the export stops as
+        # after Ctrl-C: the pictures in flight end, no other starts.
+        assert rc == 1 and counts['given_up'] > 0 and counts['not_started'] > 0, err
+        assert counts['stopped'] == 'no space left on OUT', err
+        assert NO_SPACE_LINE in err.splitlines(), err
         assert crops(ds.out) != expected[0]
         subprocess.check_call(['mount', '-o', 'remount,size=8m', small])
         finished_like(ds, tmp_root, expected, env=env)
