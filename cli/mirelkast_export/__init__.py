@@ -8,7 +8,8 @@ standard input and answering over its standard output.
 
 One file per concern:
   rules     what the export does that the program cannot ask the module for
-  wire      the framed, pickled messages between the program and its workers
+  wire      the pickled messages between the program and its workers; the framed plain
+            data of the record and the journals
   picture   one picture through `cut`, under observation, and its record
   pool      the worker processes
   cluster   the workers of a Dask cluster, in place of the pool (--scheduler)
