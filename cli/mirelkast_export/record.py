@@ -207,13 +207,19 @@ def _built(kind, values):
     return kind._make([values.get(name) for name in kind._fields])
 
 
-def _four(values):
-    return None if values is None else tuple(values)
+_BOX_FIELDS = len(picture.BoxRecord._fields)
+_COORDS, _USED = picture.BoxRecord._fields.index('coords'), picture.BoxRecord._fields.index('used')
 
 
 def _box(values):
-    box = picture.BoxRecord._make(values)
-    return box._replace(coords=_four(box.coords), used=_four(box.used))
+    """The BoxRecord of a box's values as read (a list, changed here), its
+    coordinates and the integers used made tuples again."""
+    if len(values) != _BOX_FIELDS:
+        raise TypeError('a box of %d fields' % len(values))
+    for field in (_COORDS, _USED):
+        if values[field] is not None:
+            values[field] = tuple(values[field])
+    return tuple.__new__(picture.BoxRecord, values)
 
 
 def _restored(values, names=picture.BoxRecord._fields):

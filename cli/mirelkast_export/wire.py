@@ -101,7 +101,9 @@ if _PY3:
             return pairs[0][1].encode('latin-1')
         return dict(pairs)
 
-    _DECODER = json.JSONDecoder(object_pairs_hook=_tagged)
+    # The decoder's scanner, called directly: the program reads a record
+    # of 20,000 entries at --resume, and decode() adds a third to each.
+    _SCAN = json.JSONDecoder(object_pairs_hook=_tagged).scan_once
 
     def plain(value):
         """`value` as JSON bytes (see above)."""
@@ -111,12 +113,16 @@ if _PY3:
         """The value of plain(value) bytes. Raises ValueError for bytes that
         are no such value."""
         try:
-            return _DECODER.decode(data.decode('ascii'))
-        except (UnicodeError, AttributeError, TypeError, RuntimeError) as error:  # RecursionError
-            raise ValueError(str(error))
+            text = data.decode('ascii')
+            value, end = _SCAN(text, 0)
+        except (StopIteration, UnicodeError, AttributeError, TypeError, RuntimeError) as error:  # RecursionError
+            raise ValueError('no plain value: %s' % error)
+        if end != len(text):
+            raise ValueError('no plain value: data after the value')
+        return value
 else:
     _ENCODER = json.JSONEncoder(ensure_ascii=True, separators=(',', ':'), allow_nan=False)
-    _DECODER = json.JSONDecoder()
+    _SCAN = json.JSONDecoder().scan_once
 
     def _out(value):
         kind = type(value)
@@ -135,12 +141,27 @@ else:
         if kind is unicode:  # noqa: F821
             return value.encode('latin-1')
         if kind is list:
-            return [_in(item) for item in value]
+            return _in_list(value)
         if kind is dict:
             if len(value) == 1 and _TAG in value:
+                if type(value[_TAG]) is not unicode:  # noqa: F821
+                    raise TypeError('a tagged value that is no text')
                 return value[_TAG]
             return dict((key.encode('latin-1'), _in(item)) for key, item in value.items())
         return value
+
+    def _in_list(values):
+        # The items in place, one call a list: a record's entry is mostly
+        # strings and numbers.
+        for i, item in enumerate(values):
+            kind = type(item)
+            if kind is unicode:  # noqa: F821
+                values[i] = item.encode('latin-1')
+            elif kind is list:
+                _in_list(item)
+            elif kind is dict:
+                values[i] = _in(item)
+        return values
 
     def plain(value):
         """`value` as JSON bytes (see above)."""
@@ -150,6 +171,10 @@ else:
         """The value of plain(value) bytes. Raises ValueError for bytes that
         are no such value."""
         try:
-            return _in(_DECODER.decode(data.decode('ascii')))
-        except (UnicodeError, AttributeError, TypeError, RuntimeError) as error:  # too deep
-            raise ValueError(str(error))
+            text = data.decode('ascii')
+            value, end = _SCAN(text, 0)
+            if end != len(text):
+                raise ValueError('data after the value')
+            return _in(value)
+        except (StopIteration, UnicodeError, AttributeError, TypeError, RuntimeError) as error:  # too deep
+            raise ValueError('no plain value: %s' % error)
