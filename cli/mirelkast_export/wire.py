@@ -12,14 +12,13 @@ import binascii
 import json
 import os
 import struct
-import sys
+
+from mirelkast_export.compat import PY3
 
 try:
     import cPickle as pickle  # Python 2: its pickle is written in Python
 except ImportError:
     import pickle
-
-_PY3 = sys.version_info[0] >= 3
 
 _HEADER = struct.Struct('<I')
 _FRAME = struct.Struct('<II')  # checksum, length
@@ -88,7 +87,7 @@ def frames(data):
 # 3, unicode under 2) an object of the one key _TAG.
 _TAG = u'\x00'
 
-if _PY3:
+if PY3:
     def _other(value):
         if isinstance(value, bytes):
             return {_TAG: value.decode('latin-1')}
