@@ -62,14 +62,15 @@ def _stat(path):
         status = os.stat(path)
     except OSError:
         return None
-    return status.st_size, getattr(status, _MTIME)
+    return [status.st_size, getattr(status, _MTIME)]
 
 
 def sources_of(in_dir, names):
-    """For each picture of `names`: (size, modification time) of its JPEG
-    and of its annotation, None for one that is missing."""
+    """For each picture of `names`: [size, modification time] of its JPEG
+    and of its annotation, None for one that is missing. (Lists, as the
+    record's entries read back: a resumed run compares them as they are.)"""
     annotations, pictures = rules.dataset_folders(in_dir)
-    return [(_stat(pictures + name + rules.PICTURE_EXTENSION), _stat(annotations + name + rules.ANNOTATION_EXTENSION))
+    return [[_stat(pictures + name + rules.PICTURE_EXTENSION), _stat(annotations + name + rules.ANNOTATION_EXTENSION)]
             for name in names]
 
 
@@ -120,14 +121,14 @@ class Earlier(object):
         and modification times recorded."""
         names = list(self.entries)
         return bool(names) and all(
-            self.entries[name].sources == tuple(found) for name, found in zip(names, sources_of(in_dir, names)))
+            self.entries[name].sources == found for name, found in zip(names, sources_of(in_dir, names)))
 
     def finished(self, name, sources, out_dir):
         """The picture's Entry when the record has it finished from these
         same sources and its crops are still on disk at their sizes; else
         None."""
         entry = self.entries.get(name)
-        if entry is None or entry.sources != tuple(sources):
+        if entry is None or entry.sources != sources:
             return None
         root = os.path.join(out_dir, '')
         try:
@@ -201,24 +202,27 @@ def _options_text(options):
 
 
 def _built(kind, values):
-    """A record of namedtuple `kind` from {field: value}: a field it has and
-    `values` lacks is None, so that entries stay readable when it gains one."""
-    return kind._make([values.get(name) for name in kind._fields])
+    """The fields of namedtuple `kind` from {field: value}, in its order: a
+    field it has and `values` lacks is None, so that entries stay readable
+    when it gains one."""
+    return [values.get(name) for name in kind._fields]
 
 
 _BOX_FIELDS = len(picture.BoxRecord._fields)
 _COORDS, _USED = picture.BoxRecord._fields.index('coords'), picture.BoxRecord._fields.index('used')
 
 
-def _box(values):
+def _box(values, fields=_BOX_FIELDS, new=tuple.__new__, kind=picture.BoxRecord):
     """The BoxRecord of a box's values as read (a list, changed here), its
     coordinates and the integers used made tuples again."""
-    if len(values) != _BOX_FIELDS:
+    if len(values) != fields:
         raise TypeError('a box of %d fields' % len(values))
-    for field in (_COORDS, _USED):
-        if values[field] is not None:
-            values[field] = tuple(values[field])
-    return tuple.__new__(picture.BoxRecord, values)
+    coords, used = values[_COORDS], values[_USED]
+    if coords is not None:
+        values[_COORDS] = tuple(coords)
+    if used is not None:
+        values[_USED] = tuple(used)
+    return new(kind, values)
 
 
 def _restored(values, names=picture.BoxRecord._fields):
@@ -232,7 +236,6 @@ def _restored(values, names=picture.BoxRecord._fields):
     if not (isinstance(name, str) and isinstance(text, str)):
         raise TypeError('an entry of another kind')
     record = picture.PictureRecord(name, status, result, error, [], boxes, bool(environmental))
-    sources = tuple(None if source is None else tuple(source) for source in sources)
     return Entry(name, sources, record, text)
 
 

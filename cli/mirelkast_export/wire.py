@@ -120,20 +120,30 @@ if PY3:
             raise ValueError('no plain value: data after the value')
         return value
 else:
-    _ENCODER = json.JSONEncoder(ensure_ascii=True, separators=(',', ':'), allow_nan=False)
-    _SCAN = json.JSONDecoder().scan_once
+    from json import encoder as _encoder_module
+    _ASCII = _encoder_module.encode_basestring_ascii
 
-    def _out(value):
-        kind = type(value)
-        if kind is str:
-            return value.decode('latin-1')
-        if kind is unicode:  # noqa: F821
-            return {_TAG: value}
-        if kind is list or isinstance(value, tuple):
-            return [_out(item) for item in value]
-        if kind is dict:
-            return dict((key.decode('latin-1'), _out(item)) for key, item in value.items())
-        return value
+    def _string(value):
+        # Every string the encoder meets, a dict's keys too (native str).
+        if type(value) is str:
+            try:
+                # The encoder's own reading of a str, as UTF-8, is the
+                # Latin-1 one when it escaped nothing: printable ASCII.
+                encoded = _ASCII(value)
+                if len(encoded) == len(value) + 2:
+                    return encoded
+            except UnicodeDecodeError:
+                pass
+            return _ASCII(value.decode('latin-1'))
+        return '{"\\u0000":' + _ASCII(value) + '}'
+
+    def _refused(value):
+        raise TypeError('no plain value: %r' % (value,))
+
+    # The C encoder with the string encoder above: it walks the lists in C
+    # and asks Python only for each string.
+    _ITERENCODE = _encoder_module.c_make_encoder(None, _refused, _string, None, ':', ',', False, False, False)
+    _SCAN = json.JSONDecoder().scan_once
 
     def _in(value):
         kind = type(value)
@@ -164,7 +174,7 @@ else:
 
     def plain(value):
         """`value` as JSON bytes (see above)."""
-        return _ENCODER.encode(_out(value))
+        return ''.join(_ITERENCODE(value, 0))
 
     def from_plain(data):
         """The value of plain(value) bytes. Raises ValueError for bytes that
