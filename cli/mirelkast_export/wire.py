@@ -159,17 +159,19 @@ else:
             return dict((key.encode('latin-1'), _in(item)) for key, item in value.items())
         return value
 
-    def _in_list(values):
+    def _in_list(values, text=unicode, encode=unicode.encode):  # noqa: F821
         # The items in place, one call a list: a record's entry is mostly
         # strings and numbers.
-        for i, item in enumerate(values):
+        i = 0
+        for item in values:
             kind = type(item)
-            if kind is unicode:  # noqa: F821
-                values[i] = item.encode('latin-1')
+            if kind is text:
+                values[i] = encode(item, 'latin-1')
             elif kind is list:
                 _in_list(item)
             elif kind is dict:
                 values[i] = _in(item)
+            i += 1
         return values
 
     def plain(value):
@@ -180,9 +182,11 @@ else:
         """The value of plain(value) bytes. Raises ValueError for bytes that
         are no such value."""
         try:
-            text = data.decode('ascii')
-            value, end = _SCAN(text, 0)
-            if end != len(text):
+            # Scanned as the bytes they are, twice as fast as text: the
+            # program writes ASCII, and a string of other bytes (read as
+            # UTF-8) that is no Latin-1 is refused by _in.
+            value, end = _SCAN(data, 0)
+            if end != len(data):
                 raise ValueError('data after the value')
             return _in(value)
         except (StopIteration, UnicodeError, AttributeError, TypeError, RuntimeError) as error:  # too deep
