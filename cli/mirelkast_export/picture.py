@@ -227,8 +227,8 @@ def _integers(coords):
 
 
 def _raised(write):
-    """Whether a write (path, width, height, written, raised, size) raised;
-    a write reported without that field returned."""
+    """Whether a write (path, width, height, written, raised, size,
+    failure) raised; a write reported without that field returned."""
     return len(write) > 4 and bool(write[4])
 
 
@@ -304,7 +304,7 @@ def run_picture(module, in_dir, out_dir, name, adjust=None, stop_now=None, on_wr
     (options.adjustments). `stop_now`, when given, is asked before each
     write: once it is true the picture is left unfinished (NOT_FINISHED).
     `on_write`, when given, is told of each write (path, width, height,
-    written, raised, size) as it ends."""
+    written, raised, size, failure) as it ends."""
     capture = _Capture()
     reader = codec = adjusting = None
     saved_stdout = sys.stdout
