@@ -572,3 +572,25 @@ def test_what_a_killed_write_left_is_removed_before_the_export(ds, tmp_root, arg
         os.remove(path)
     assert crops(ds.out) == expected[0]
     assert sorted(n for n in os.listdir(ds.out) if not os.path.isdir(os.path.join(ds.out, n))) == [RECORD]
+
+
+def test_names_and_labels_of_any_bytes_are_resumed_as_they_were(ds, tmp_root):
+    """The record keeps every name as the bytes it is: a picture name of
+    UTF-8, one of bytes that are no UTF-8 (Latin-1), labels beyond ASCII."""
+    from conftest import annotation
+    a_dataset(ds, 3, seed=14)
+    fs = sys.getfilesystemencoding()
+    for name, label in [(u'\u732b001'.encode('utf-8'), u'\u732b'), (b'caf\xe9', u'caf\xe9'), (b'pl\xe4in', u'dog')]:
+        ds.picture('tmp')
+        images, annotations = (os.path.join(folder, '').encode(fs) for folder in (ds.images, ds.annotations))
+        os.rename(os.path.join(ds.images, 'tmp.jpg'), images + name + b'.jpg')
+        with open(annotations + name + b'.xml', 'wb') as f:
+            f.write(annotation(obj(label, (0, 0, 10, 10)), obj('dog', (2, 2, 9, 9))).encode('utf-8'))
+    expected = reference(ds, tmp_root)
+    assert export(ds.root, ds.out, '--quiet', '--jobs', '2')[0] == 1
+    with io.open(os.path.join(ds.out, RECORD), 'r+b') as f:
+        f.truncate(record_entries(ds.out)[4][1])  # as an export stopped after 4 pictures leaves it
+    err = finished_like(ds, tmp_root, expected, '--quiet')
+    assert resumed(err) == (4, 0)
+    rc, _, err = export(ds.root, ds.out, '--resume', '--quiet')
+    assert rc == 1 and resumed(err) == (9, 0), err
