@@ -13,7 +13,7 @@ import os
 import re
 import sys
 
-from mirelkast_export import rules
+from mirelkast_export import region_codec, rules
 
 # A picture's record.
 #   name    the picture's name, as given to `cut` (the entry without ".jpg")
@@ -174,6 +174,8 @@ def is_partial(name):
 
 
 def _is_opencv_writer(function):
+    if getattr(function, 'same_bytes_as_opencv', False):  # region_codec's
+        return True
     try:
         import cv2
     except ImportError:
@@ -189,6 +191,12 @@ def _write_whole(codec, path, image, params=None):
     if not ok:
         return None
     data = data.tobytes()
+    try:
+        # A new name: linked whole into place, with no temporary name at all.
+        if region_codec.write_new(path, data):
+            return len(data)
+    except EnvironmentError:
+        return None
     name = PARTIAL_NAME.format(os.getpid(), next(_partials))
     partial = os.path.join(os.path.dirname(path), name.encode('ascii') if isinstance(path, bytes) else name)
     try:
@@ -335,14 +343,16 @@ def _status(result, lines):
     return UNDECODABLE_PICTURE
 
 
-def run_picture(module, in_dir, out_dir, name, adjust=None, stop_now=None, on_write=None):
+def run_picture(module, in_dir, out_dir, name, adjust=None, stop_now=None, on_write=None, codec_maker=None):
     """`cut` on one picture, with its console lines captured and its
     services observed. Returns its PictureRecord. `adjust`, when given,
     makes the reader and codec that the observed ones pass through to
     (options.adjustments). `stop_now`, when given, is asked before each
     write: once it is true the picture is left unfinished (NOT_FINISHED).
     `on_write`, when given, is told of each write (path, width, height,
-    written, raised, size) as it ends."""
+    written, raised, size) as it ends. `codec_maker`, when given, makes the
+    codec that stands for the module's (region_codec.maker) from it and
+    the trees the reader parsed."""
     capture = _Capture()
     reader = codec = adjusting = None
     saved_stdout = sys.stdout
@@ -350,10 +360,11 @@ def run_picture(module, in_dir, out_dir, name, adjust=None, stop_now=None, on_wr
     stopped = False
     try:
         real_reader, real_codec = module.ElementTree, module.cv2
+        own_codec = codec_maker(real_codec, lambda: reader.trees) if codec_maker is not None else real_codec
         if adjust is not None:
-            adjusting = adjust(real_reader, real_codec)
+            adjusting = adjust(real_reader, own_codec)
         reader = _ObservedReader(adjusting.reader if adjusting else real_reader)
-        codec = _ObservedCodec(adjusting.codec if adjusting else real_codec, stop_now, on_write)
+        codec = _ObservedCodec(adjusting.codec if adjusting else own_codec, stop_now, on_write)
         module.ElementTree, module.cv2 = reader, codec
         sys.stdout = capture
         try:
