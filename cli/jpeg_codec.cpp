@@ -200,6 +200,13 @@ bool RegionDecoder::read(const std::vector<std::pair<int, int>>& rows, std::uint
         if (interval->first < 0 || interval->second > info_.height || interval->first >= interval->second ||
             (interval != rows.data() && interval->first < interval[-1].second))
             return false;
+    // The rest of the picture is read too, without its pixels (the entropy
+    // data only, up to the last row, which is decoded): damage there, which
+    // the library reports as a warning at the latest when it meets the end
+    // of the data, means that this may be damaged data the library decodes
+    // without a word, and which another release of it (OpenCV's) decodes
+    // otherwise.
+    std::vector<std::uint8_t> last_row(row_bytes);
     bool done = guarded(state_->errors, [&] {
         for (const std::pair<int, int>* at = rows.data(); at != last; ++at) {
             if (static_cast<int>(d.output_scanline) < at->first)
@@ -209,8 +216,14 @@ bool RegionDecoder::read(const std::vector<std::pair<int, int>>& rows, std::uint
                 if (jpeg_read_scanlines(&d, &row, 1) != 1) return;
             }
         }
+        // Skipping to the very end would skip the data too.
+        if (static_cast<int>(d.output_scanline) + 1 < info_.height)
+            jpeg_skip_scanlines(&d, static_cast<JDIMENSION>(info_.height - 1 - d.output_scanline));
+        JSAMPROW row = last_row.data();
+        if (static_cast<int>(d.output_scanline) < info_.height) jpeg_read_scanlines(&d, &row, 1);
+        if (static_cast<int>(d.output_scanline) == info_.height) jpeg_finish_decompress(&d);
     });
-    return done && !state_->errors.warnings && static_cast<int>(d.output_scanline) == rows.back().second;
+    return done && !state_->errors.warnings && static_cast<int>(d.output_scanline) == info_.height;
 }
 
 bool encode_bgr(const std::uint8_t* pixels, int height, int width, std::ptrdiff_t row_stride, int quality,

@@ -15,9 +15,11 @@ an EXIF orientation other than 1 (OpenCV turns the picture), 4:4:0 chroma
 under OpenCV 4.1.2 (whose libjpeg-turbo decodes it otherwise), any damage
 the library reports in what it decodes, a slice of rows or columns that
 were not decoded or that numpy would refuse, any other use of the picture,
-and every OpenCV release but the two proven to give the same output. Damage
-below the last box's rows is not read, so it touches no crop (--check
---decode finds it).
+and every OpenCV release but the two proven to give the same output. The
+rows below the last box are read without their pixels (the entropy data
+only): damage anywhere, which the library may report only at the end of the
+data, sends the picture to OpenCV, since an older libjpeg-turbo (OpenCV
+4.1.2's) decodes some damaged data otherwise without a word.
 """
 import sys
 
