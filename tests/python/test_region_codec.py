@@ -17,7 +17,16 @@ import pytest
 from conftest import annotation, obj
 from test_export_program import EXPORT, customised, export, files
 
-pytestmark = pytest.mark.skipif(not EXPORT, reason='needs MIRELKAST_EXPORT, the program')
+
+def which(command):
+    for folder in os.environ.get('PATH', '').split(os.pathsep):
+        if os.access(os.path.join(folder, command), os.X_OK):
+            return os.path.join(folder, command)
+    return None
+
+
+pytestmark = [pytest.mark.skipif(not EXPORT, reason='needs MIRELKAST_EXPORT, the program'),
+              pytest.mark.skipif(which('cjpeg') is None, reason='no cjpeg (libjpeg-turbo-progs) to make the zoo')]
 
 SAMPLINGS = ['1x1', '2x1', '1x2', '2x2', '4x1', '4x2']
 
