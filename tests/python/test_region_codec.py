@@ -246,3 +246,49 @@ def test_the_serial_programs_crops_are_the_exports(tmp_root):
     code, _, _ = export(zoo.root, os.path.join(tmp_root, 'ours'))
     assert code == 0
     assert files(os.path.join(tmp_root, 'ours')) == files(serial_out)
+
+
+# Logs what each crop write of the workers did: linked whole into place
+# (True) or left to the temporary name and rename (False).
+LOGGING_WRITER = '''
+    import os
+    import _mirelkast_codec as native
+
+    real_write_new = native.write_new
+
+    def logged_write_new(path, data):
+        done = real_write_new(path, data)
+        with open(os.environ['TEST_WRITE_LOG'], 'a') as f:
+            f.write('%s %s\\n' % (os.path.basename(path).decode('ascii'), done))
+        return done
+
+    native.write_new = logged_write_new
+'''
+
+
+@pytest.mark.parametrize('codec', ['libjpeg', 'opencv'])
+def test_a_new_crop_is_linked_into_place_and_an_existing_one_replaced(tmp_root, codec):
+    zoo = Zoo(tmp_root)
+    pixels = scene(90, 140, 3)
+    for k in range(4):
+        zoo.add('p%d' % k, cjpeg(pixels[:, k:], '-sample', '2x2'), boxes_for(90, 140 - k)[:-1], empty_last=False)
+    out = os.path.join(tmp_root, 'out')
+    log = os.path.join(tmp_root, 'writes.log')
+    env = customised(tmp_root, LOGGING_WRITER, TEST_WRITE_LOG=log)
+    assert export(zoo.root, out, '--codec', codec, '--jobs', '2', env=env)[0] == 0
+    first = files(out)
+    with open(log) as f:
+        fresh = [line.split() for line in f]
+    os.remove(log)
+    assert sorted(name for name, _ in fresh) == sorted(os.path.basename(path) for path in first)
+    assert set(done for _, done in fresh) == set(['True'])
+    # Every name exists now: a link cannot replace it, so each crop is
+    # written under a temporary name and renamed over it, as before.
+    for path in first:
+        with open(os.path.join(out, path), 'wb') as f:
+            f.write(b'old')
+    assert export(zoo.root, out, '--codec', codec, '--jobs', '2', env=env)[0] == 0
+    with open(log) as f:
+        again = [line.split() for line in f]
+    assert len(again) == len(fresh) and set(done for _, done in again) == set(['False'])
+    assert files(out) == first
