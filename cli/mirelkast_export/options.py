@@ -190,9 +190,8 @@ def adjustments(options):
 
 def codec_maker(options):
     """What run_picture makes its codec with for `options` (None: the
-    module's own, OpenCV)."""
-    import mirelkast
-    return region_codec.maker(DEFAULT.codec if options is None else options.codec, mirelkast.cv2)
+    module's own)."""
+    return region_codec.maker(DEFAULT.codec if options is None else options.codec)
 
 
 def skipped_box_lines(position, num, entry, record):

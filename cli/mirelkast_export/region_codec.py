@@ -42,15 +42,24 @@ _INTEGERS = (int, type(10 ** 100))  # int and, under Python 2, long
 _LIMIT = 1 << 62
 
 
-def maker(choice, cv2):
-    """What run_picture binds over the module's codec `cv2` for --codec
-    `choice`: None (OpenCV's own path) for OPENCV, without the program's
-    built-in module, or with an OpenCV whose output was not proven the
-    same; else a maker of a RegionCodec from (cv2, trees), `trees` giving
-    the trees the reader parsed."""
-    if choice != LIBJPEG or _native is None or getattr(cv2, '__version__', None) not in _PROVEN:
+def maker(choice):
+    """What run_picture makes its codec with for --codec `choice`: None
+    (the module's own) for OPENCV or without the program's built-in module;
+    else a maker of the codec from (the module's codec, trees), `trees`
+    giving the trees the reader parsed."""
+    if choice != LIBJPEG or _native is None:
         return None
-    return RegionCodec
+    return _codec_for
+
+
+def _codec_for(real, trees):
+    """A RegionCodec over OpenCV itself, in a release proven to give the
+    same output; any other codec bound in the module (a caller's own) is
+    used as it is."""
+    opencv = sys.modules.get('cv2')
+    if real is not opencv or getattr(opencv, '__version__', None) not in _PROVEN:
+        return real
+    return RegionCodec(real, trees)
 
 
 def write_new(path, data):
