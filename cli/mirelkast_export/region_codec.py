@@ -62,21 +62,6 @@ def _codec_for(real, trees):
     return RegionCodec(real, trees)
 
 
-def write_new(path, data):
-    """Writes a crop file under a name that does not exist yet, with no
-    moment at which a part of it stands under that name: True when done,
-    False when it cannot be done so here (the caller writes it otherwise).
-    OSError when the write fails, leaving nothing."""
-    if _native is None:
-        return False
-    if not isinstance(path, bytes):
-        try:
-            path = path.encode(sys.getfilesystemencoding(), 'surrogateescape' if sys.version_info[0] >= 3 else 'strict')
-        except UnicodeError:
-            return False
-    return _native.write_new(path, data)
-
-
 def crop_bounds(key, height, width):
     """((row_begin, row_end), (col_begin, col_end)) that picture[key] takes,
     by numpy's slice rules, for `cut`'s key (rows, columns, every channel)
@@ -101,8 +86,14 @@ def _box_keys(trees):
         return []
     keys = []
     for _, _, bndbox in rules.numbered_boxes(trees[0]):
+        # One pass over the box's children, each coordinate's first (as
+        # find gives it): under Python 2 every find is a path search.
+        texts = {}
+        for child in bndbox:
+            if child.tag in rules.COORDINATES and child.tag not in texts:
+                texts[child.tag] = child.text
         try:
-            x1, y1, x2, y2 = [int(bndbox.find(tag).text) for tag in rules.COORDINATES]
+            x1, y1, x2, y2 = [int(texts[tag]) for tag in rules.COORDINATES]
         except Exception:
             continue  # cut fails on it, and reads no box after it
         keys.append((slice(y1, y2), slice(x1, x2), _ALL))
