@@ -38,7 +38,8 @@ CHOICES = (LIBJPEG, OPENCV)
 _QUALITY = 100
 _ALL = slice(None)
 _INTEGERS = (int, type(10 ** 100))  # int and, under Python 2, long
-# Bounds numpy takes as they are (it refuses those past the index range).
+# Bounds within which the slice rules are worked out here; a slice with a
+# larger one is left to numpy, on OpenCV's own picture.
 _LIMIT = 1 << 62
 
 
