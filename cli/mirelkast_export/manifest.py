@@ -31,7 +31,7 @@ def _text(value):
         return value
     if value is None:
         return ''
-    if isinstance(value, int):
+    if isinstance(value, compat.INTEGERS):  # a long under Python 2: a coordinate past the machine's integers
         return str(value)
     return compat.native_path(value) if PY3 else value.encode('utf-8')  # bytes, unicode
 

@@ -23,6 +23,8 @@ data, sends the picture to OpenCV, since an older libjpeg-turbo (OpenCV
 """
 import sys
 
+from mirelkast_export import compat
+
 try:
     import _mirelkast_codec as _native  # only in the program and its workers
 except ImportError:
@@ -37,7 +39,6 @@ CHOICES = (LIBJPEG, OPENCV)
 
 _QUALITY = 100
 _ALL = slice(None)
-_INTEGERS = (int, type(10 ** 100))  # int and, under Python 2, long
 # Bounds within which the slice rules are worked out here; a slice with a
 # larger one is left to numpy, on OpenCV's own picture.
 _LIMIT = 1 << 62
@@ -73,7 +74,7 @@ def crop_bounds(key, height, width):
     if type(rows) is not slice or type(cols) is not slice or rows.step is not None or cols.step is not None:
         return None
     for bound in (rows.start, rows.stop, cols.start, cols.stop):
-        if bound is not None and (type(bound) not in _INTEGERS or not -_LIMIT < bound < _LIMIT):
+        if bound is not None and (type(bound) not in compat.INTEGERS or not -_LIMIT < bound < _LIMIT):
             return None
     r0, r1 = rows.indices(height)[:2]
     c0, c1 = cols.indices(width)[:2]

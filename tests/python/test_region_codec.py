@@ -120,6 +120,9 @@ def make_zoo(root):
     zoo.add('q50', cjpeg(pixels, '-quality', '50'), boxes_for(140, 190))
     zoo.add('opencv', cv2.imencode('.jpg', pixels)[1].tobytes(), boxes_for(140, 190))
     zoo.add('fast_dct', cjpeg(pixels, '-dct', 'fast'), boxes_for(140, 190))
+    # Bounds past any index, which numpy's slicing takes on OpenCV's own picture.
+    huge = 10 ** 20
+    zoo.add('huge', cjpeg(pixels, '-quality', '85'), [(5, 5, 30, 40), (0, 0, huge, 7), (-huge, 3, 20, huge)])
     # Only OpenCV says what these decode to.
     zoo.add('arith', cjpeg(pixels, '-arithmetic'), boxes_for(140, 190))
     zoo.add('rgb', cjpeg(pixels, '-rgb'), boxes_for(140, 190))
