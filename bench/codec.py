@@ -30,7 +30,7 @@ if os.environ.get('CODEC_BENCH_DATASET'):
     import _mirelkast_codec as native
     from xml.etree import ElementTree
 
-    clock = getattr(time, 'process_time', time.clock)
+    clock = time.process_time if hasattr(time, 'process_time') else time.clock  # CPU time
     root = os.environ['CODEC_BENCH_DATASET']
     rounds = int(os.environ['CODEC_BENCH_ROUNDS'])
     names = sorted(e for e in os.listdir(os.path.join(root, 'JPEGImages')) if e.endswith('.jpg'))[:400]
