@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 from conftest import annotation, obj
-from test_export_program import EXPORT, customised, export, files
+from helpers import EXPORT, customised, export, files_under as files
 
 
 def which(command):
