@@ -15,18 +15,20 @@ With the default options nothing is bound: the export is that of the module.
 import collections
 import re
 
-from mirelkast_export import picture, rules
+from mirelkast_export import picture, region_codec, rules
 
 EXACT, ROUND, EXPAND = 'exact', 'round', 'expand'
 COORDINATE_MODES = (EXACT, ROUND, EXPAND)
 
 # coordinates     EXACT, ROUND or EXPAND
 # skip_bad_boxes  pass over a box whose crop would be empty
+# codec           region_codec.LIBJPEG (the region decode and direct encode)
+#                 or region_codec.OPENCV: the same crops either way
 # views           the output root, where each picture's context view for the
 #                 report goes (--report), or None; it changes no crop
-Options = collections.namedtuple('Options', 'coordinates skip_bad_boxes views')
-Options.__new__.__defaults__ = (None,)  # no views unless asked
-DEFAULT = Options(EXACT, False, None)
+Options = collections.namedtuple('Options', 'coordinates skip_bad_boxes codec views')
+Options.__new__.__defaults__ = (region_codec.LIBJPEG, None)
+DEFAULT = Options(EXACT, False)
 
 # A decimal number in plain notation, as annotation tools write fractional
 # coordinates: a sign, digits, a point, digits, with a digit on one side of
@@ -198,18 +200,28 @@ def adjustments(options):
     bound, the module's own export), else a maker of an Adjusting per call
     (or of a _Viewing, when the views are all that is asked: no tree is
     read again)."""
-    if options is None or options == DEFAULT:
+    if options is None:
         return None
-    if options._replace(views=None) == DEFAULT:
+    if options._replace(codec=DEFAULT.codec, views=None) == DEFAULT:
+        if options.views is None:
+            return None
         return lambda reader, codec: _Viewing(options.views, reader, codec)
     return lambda reader, codec: Adjusting(options, reader, codec)
 
 
+def codec_maker(options):
+    """What run_picture makes its codec with for `options` (None: the
+    module's own)."""
+    return region_codec.maker(DEFAULT.codec if options is None else options.codec)
+
+
 def skipped_box_lines(position, num, entry, record):
     """The line for each box of a picture's record that was passed over as
-    a bad box: where in the listing, the picture, the box, the coordinates."""
+    a bad box: where in the listing, the picture (what cannot be seen in its
+    name escaped), the box, the coordinates."""
+    from mirelkast_export import compat
     return ['{}/{} {}: box {} skipped, its crop would be empty: ({}, {}, {}, {})'.format(
-                position + 1, num, entry, box.box, *box.used)
+                position + 1, num, compat.visible(entry), box.box, *box.used)
             for box in record.boxes if box.status == picture.BAD_BOX_SKIPPED]
 
 
@@ -228,8 +240,15 @@ def add_arguments(parser):
                             'other boxes; without it such a box fails its picture')
 
 
+    parser.add_argument('--codec', choices=region_codec.CHOICES, default=region_codec.LIBJPEG,
+                        help='how pictures are decoded and crops encoded: libjpeg (the default) decodes only the '
+                             'rows and columns the boxes need and encodes directly, with the system\'s '
+                             'libjpeg-turbo, and hands OpenCV whatever it might decode otherwise; opencv decodes '
+                             'every picture whole with OpenCV, as the module does. The crops are the same')
+
+
 def chosen(args):
     """The Options of the parsed command line."""
-    return Options(args.coordinates, args.skip_bad_boxes,
+    return Options(args.coordinates, args.skip_bad_boxes, args.codec,
                    rules.output_root(args.dataset, args.out) if getattr(args, 'report', False) and
                    not getattr(args, 'check', False) else None)

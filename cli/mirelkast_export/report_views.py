@@ -5,7 +5,10 @@ picture's boxes.
 
 A view is made in the worker, from the picture that `cut` has just decoded
 (the codec the worker binds hands it over as it returns it), so it costs a
-scaling and the encoding of a few thousand pixels, and no second decoding.
+scaling and the encoding of a few thousand pixels, and no second decoding;
+where the default codec decodes only the boxes' rows and columns, from
+libjpeg-turbo's scaled decoding of the picture (a half, a quarter or an
+eighth of its size, made in the DCT).
 It is kept in the output root itself, beside the record, as a dot-file:
 readers that take each sub-folder of the output root as a class
 (torchvision's ImageFolder) see none of them, and a page made again later
@@ -46,19 +49,21 @@ def view_name(entry, width, height):
     return '%s%s-%dx%d.jpg' % (VIEW_PREFIX, key_of(entry), width, height)
 
 
-def make_view(cv2, image, out_dir, entry):
-    """Writes the view of a decoded picture (an array of rows x cols x
-    channels) into out_dir, under another name first and then renamed."""
-    rows, cols = image.shape[:2]
-    if not rows or not cols:
+def make_view(cv2, pixels, out_dir, entry, size=None):
+    """Writes the view of a picture of `size` (rows, cols; by default the
+    pixels') from its decoded `pixels` (an array of rows x cols x channels,
+    at that size or scaled down) into out_dir, under another name first and
+    then renamed."""
+    rows, cols = size or pixels.shape[:2]
+    height, width = pixels.shape[:2]
+    if not rows or not cols or not height or not width:
         return
-    # The nearest pixel of the picture for each of the view's: a bilinear
-    # scaling took twice as long, an area average longer than the picture's
-    # decoding. The view is for seeing where the boxes lie, which this
-    # shows as well.
-    scale = min(1.0, VIEW_SIDE / max(rows, cols))
-    size = (max(1, int(round(cols * scale))), max(1, int(round(rows * scale))))
-    small = image if size == (cols, rows) else cv2.resize(image, size, interpolation=cv2.INTER_NEAREST)
+    # The nearest pixel for each of the view's: a bilinear scaling took
+    # twice as long, an area average longer than the picture's decoding. The
+    # view is for seeing where the boxes lie, which this shows as well.
+    scale = min(1.0, VIEW_SIDE / max(height, width))
+    scaled = (max(1, int(round(width * scale))), max(1, int(round(height * scale))))
+    small = pixels if scaled == (width, height) else cv2.resize(pixels, scaled, interpolation=cv2.INTER_NEAREST)
     ok, data = cv2.imencode('.jpg', small, [cv2.IMWRITE_JPEG_QUALITY, VIEW_QUALITY])
     if not ok:
         return
@@ -71,9 +76,23 @@ def make_view(cv2, image, out_dir, entry):
     files.write_atomically(os.path.join(out_dir, name), data.tobytes(), partial=os.path.join(out_dir, partial))
 
 
+# OpenCV's decodings at an eighth, a quarter and a half of the size, which
+# libjpeg-turbo makes in its DCT at a fraction of a whole decoding's cost.
+_REDUCED = ((8, 'IMREAD_REDUCED_COLOR_8'), (4, 'IMREAD_REDUCED_COLOR_4'), (2, 'IMREAD_REDUCED_COLOR_2'))
+
+
+def _scaled_decoding(cv2, side):
+    """The cheapest decoding that still gives about VIEW_SIDE pixels on the
+    longer side of a picture whose longer side is `side`."""
+    for factor, name in _REDUCED:
+        if side >= factor * VIEW_SIDE * 3 // 4 and hasattr(cv2, name):
+            return getattr(cv2, name)
+    return cv2.IMREAD_COLOR
+
+
 class ViewingCodec(object):
     """The codec a worker binds with --report: passes everything through
-    to the real one, and makes the view of each picture it decodes. A view
+    to the one below it, and makes the view of each picture it reads. A view
     that cannot be made (a full disk, a picture of an odd shape) is no
     failure of the export: its page says that the picture has none."""
 
@@ -85,12 +104,30 @@ class ViewingCodec(object):
 
     def imread(self, path, *args, **kwargs):
         image = self.real.imread(path, *args, **kwargs)
-        if image is not None and getattr(image, 'ndim', 0) in (2, 3):
+        if image is not None:
             try:
-                make_view(self.real, image, self.out_dir, os.path.basename(path))
+                self._view(path, image)
             except Exception:
                 pass
         return image
+
+    def _view(self, path, image):
+        import cv2
+        import numpy
+        shape = getattr(image, 'shape', None)
+        if shape is None or len(shape) not in (2, 3):
+            return
+        pixels = image
+        if not isinstance(image, numpy.ndarray):
+            # The region codec's picture, which decodes only where the boxes
+            # are: the view comes from a scaled decoding of the file.
+            # (Read with open(), which takes any name the file system has.)
+            with open(path, 'rb') as f:
+                data = numpy.frombuffer(f.read(), numpy.uint8)
+            pixels = cv2.imdecode(data, _scaled_decoding(cv2, max(shape[0], shape[1])))
+            if pixels is None:
+                return
+        make_view(cv2, pixels, self.out_dir, os.path.basename(path), (shape[0], shape[1]))
 
 
 def views_in(out_dir):
