@@ -522,6 +522,23 @@ def test_the_program_writes_the_same_report_whatever_the_jobs(ds):
 
 
 @pytest.mark.skipif(not EXPORT, reason='MIRELKAST_EXPORT names no program (ctest sets it)')
+@pytest.mark.parametrize('codec', ['libjpeg', 'opencv'])
+def test_a_jpeg_gets_its_view_whichever_codec(ds, codec):
+    """The default codec decodes only the boxes: the view then comes from a
+    scaled decoding; OpenCV's whole picture gives it directly. Either way
+    the view shows the whole picture, under its own size."""
+    ds.picture('big', 400, 600, lossless=False)
+    ds.annotate('big', obj('dog', (10, 10, 60, 50)))
+    rc, _, err = run_program(ds.root, ds.out, '--report', '--jobs', '1', '--codec', codec)
+    assert rc == 0, err
+    view, = views(ds.out)
+    assert view.endswith('-600x400.jpg')
+    shape = cv2.imread(os.path.join(ds.out, view)).shape
+    assert max(shape[:2]) <= 256 and abs(shape[1] / shape[0] - 1.5) < 0.02
+    assert Data(page_of(ds.out)).pictures[0][2:] == [view, 600, 400]
+
+
+@pytest.mark.skipif(not EXPORT, reason='MIRELKAST_EXPORT names no program (ctest sets it)')
 def test_a_resumed_export_writes_the_page_of_the_whole_export(ds, tmp_root):
     """The pictures done before come into the page as their manifest lines
     were recorded, with the date of the first run; those done without
