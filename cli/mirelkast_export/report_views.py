@@ -5,10 +5,11 @@ picture's boxes.
 
 A view is made in the worker, from the picture that `cut` has just decoded
 (the codec the worker binds hands it over as it returns it), so it costs a
-scaling and the encoding of a few thousand pixels, and no second decoding;
-where the default codec decodes only the boxes' rows and columns, from
-libjpeg-turbo's scaled decoding of the picture (a half, a quarter or an
-eighth of its size, made in the DCT).
+scaling and the encoding of a few thousand pixels, and no second decoding
+(with the views the workers bind OpenCV's codec, which decodes the whole
+picture: options.codec_maker). A picture that comes as no array (a codec
+that decodes only the boxes) gets its view from libjpeg-turbo's scaled
+decoding (a half, a quarter or an eighth of its size, made in the DCT).
 It is kept in the output root itself, beside the record, as a dot-file:
 readers that take each sub-folder of the output root as a class
 (torchvision's ImageFolder) see none of them, and a page made again later

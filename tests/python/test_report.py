@@ -524,9 +524,9 @@ def test_the_program_writes_the_same_report_whatever_the_jobs(ds):
 @pytest.mark.skipif(not EXPORT, reason='MIRELKAST_EXPORT names no program (ctest sets it)')
 @pytest.mark.parametrize('codec', ['libjpeg', 'opencv'])
 def test_a_jpeg_gets_its_view_whichever_codec(ds, codec):
-    """The default codec decodes only the boxes: the view then comes from a
-    scaled decoding; OpenCV's whole picture gives it directly. Either way
-    the view shows the whole picture, under its own size."""
+    """With the views, the pictures are decoded whole (the default codec
+    would decode only the boxes): the view shows the whole picture, under
+    its own size, and the crops are those of either codec."""
     ds.picture('big', 400, 600, lossless=False)
     ds.annotate('big', obj('dog', (10, 10, 60, 50)))
     rc, _, err = run_program(ds.root, ds.out, '--report', '--jobs', '1', '--codec', codec)
@@ -536,6 +536,11 @@ def test_a_jpeg_gets_its_view_whichever_codec(ds, codec):
     shape = cv2.imread(os.path.join(ds.out, view)).shape
     assert max(shape[:2]) <= 256 and abs(shape[1] / shape[0] - 1.5) < 0.02
     assert Data(page_of(ds.out)).pictures[0][2:] == [view, 600, 400]
+    with open(os.path.join(ds.out, 'dog', 'big_1_dog.jpg'), 'rb') as f:
+        crop = f.read()
+    rc, _, err = run_program(ds.root, os.path.join(ds.root, 'plain'), '--jobs', '1', '--codec', codec)
+    with open(os.path.join(ds.root, 'plain', 'dog', 'big_1_dog.jpg'), 'rb') as f:
+        assert f.read() == crop
 
 
 @pytest.mark.skipif(not EXPORT, reason='MIRELKAST_EXPORT names no program (ctest sets it)')
