@@ -31,7 +31,7 @@ STD = np.array([0.229, 0.224, 0.225], np.float32)
 
 # The input side each family is run at by default: the quality and speed
 # figures of docs/audit.md were measured there.
-DEFAULT_SIZE = {'dinov2': 112, 'resnet': 128}
+DEFAULT_SIZE = {'dinov2': 70, 'resnet': 96}
 WEIGHTS_FILE = 'model.safetensors'
 CONFIG_FILE = 'config.json'
 
@@ -39,24 +39,28 @@ _DTYPES = {'F32': np.float32, 'F16': np.float16, 'F64': np.float64}
 
 
 def read_safetensors(path):
-    """{name: float32 array} of a safetensors file (F32, F16, BF16, F64)."""
+    """{name: float32 array} of a safetensors file (F32, F16, BF16, F64).
+    F32 tensors are views of the file mapped in memory, not copies: every
+    worker of an export shares the one copy in the system's page cache."""
     with open(path, 'rb') as stream:
         length = struct.unpack('<Q', stream.read(8))[0]
         header = json.loads(stream.read(length).decode('utf-8'))
-        data = stream.read()
+    data = np.memmap(path, np.uint8, 'r', offset=8 + length)
     tensors = {}
     for name, entry in header.items():
         if name == '__metadata__':
             continue
         start, end = entry['data_offsets']
         raw = data[start:end]
-        if entry['dtype'] == 'BF16':
-            array = (np.frombuffer(raw, '<u2').astype(np.uint32) << 16).view(np.float32)
+        if entry['dtype'] == 'F32':
+            array = raw.view('<f4')
+        elif entry['dtype'] == 'BF16':
+            array = (raw.view('<u2').astype(np.uint32) << 16).view(np.float32)
         elif entry['dtype'] in _DTYPES:
-            array = np.frombuffer(raw, np.dtype(_DTYPES[entry['dtype']]).newbyteorder('<'))
+            array = raw.view(np.dtype(_DTYPES[entry['dtype']]).newbyteorder('<')).astype(np.float32)
         else:
             continue  # integer buffers (timm's batch counters): no weights
-        tensors[name] = array.astype(np.float32).reshape(entry['shape'])
+        tensors[name] = array.reshape(entry['shape'])
     return tensors
 
 
@@ -77,6 +81,9 @@ def prepare(images, size):
 
 
 _F = np.float32
+# Matrix products by name: the package is compiled by Python 2.7 too, which
+# has no @ operator.
+_mm = np.matmul
 
 
 def _gelu(x):
@@ -143,10 +150,12 @@ class Dinov2(object):
         self.dim = dim
         t = tensors
         projection = t['embeddings.patch_embeddings.projection.weight']
-        self.patch_weight = np.ascontiguousarray(projection.reshape(dim, -1).T)
+        self.patch_weight = projection.reshape(dim, -1).T
         self.patch_bias = t['embeddings.patch_embeddings.projection.bias']
         self.cls = t['embeddings.cls_token'].reshape(1, 1, dim)
         self.position = self._positions(t['embeddings.position_embeddings'], size // self.patch)
+        # Weights as transposed views (no copy): the matrix products read
+        # them in place.
         self.layers = []
         for n in range(config['num_hidden_layers']):
             p = 'encoder.layer.%d.' % n
@@ -154,14 +163,14 @@ class Dinov2(object):
             qkv = np.concatenate([t[a + 'query.weight'], t[a + 'key.weight'], t[a + 'value.weight']])
             self.layers.append(dict(
                 norm1=(t[p + 'norm1.weight'], t[p + 'norm1.bias']),
-                qkv=np.ascontiguousarray(qkv.T),
+                qkv=qkv.T,
                 qkv_bias=np.concatenate([t[a + 'query.bias'], t[a + 'key.bias'], t[a + 'value.bias']]),
-                out=np.ascontiguousarray(t[p + 'attention.output.dense.weight'].T),
+                out=t[p + 'attention.output.dense.weight'].T,
                 out_bias=t[p + 'attention.output.dense.bias'],
                 scale1=t[p + 'layer_scale1.lambda1'], scale2=t[p + 'layer_scale2.lambda1'],
                 norm2=(t[p + 'norm2.weight'], t[p + 'norm2.bias']),
-                fc1=np.ascontiguousarray(t[p + 'mlp.fc1.weight'].T), fc1_bias=t[p + 'mlp.fc1.bias'],
-                fc2=np.ascontiguousarray(t[p + 'mlp.fc2.weight'].T), fc2_bias=t[p + 'mlp.fc2.bias']))
+                fc1=t[p + 'mlp.fc1.weight'].T, fc1_bias=t[p + 'mlp.fc1.bias'],
+                fc2=t[p + 'mlp.fc2.weight'].T, fc2_bias=t[p + 'mlp.fc2.bias']))
         self.norm = (t['layernorm.weight'], t['layernorm.bias'])
 
     def _positions(self, table, grid):
@@ -179,26 +188,32 @@ class Dinov2(object):
     def __call__(self, batch):
         n, _, size, _ = batch.shape
         g, p, dim = size // self.patch, self.patch, self.dim
-        patches = batch.reshape(n, 3, g, p, g, p).transpose(0, 2, 4, 1, 3, 5).reshape(n, g * g, 3 * p * p)
-        x = np.concatenate([np.broadcast_to(self.cls, (n, 1, dim)), patches @ self.patch_weight + self.patch_bias],
-                           axis=1) + self.position
+        patches = batch.reshape(n, 3, g, p, g, p).transpose(0, 2, 4, 1, 3, 5).reshape(n * g * g, 3 * p * p)
+        x = np.concatenate([np.broadcast_to(self.cls, (n, 1, dim)),
+                            (_mm(patches, self.patch_weight) + self.patch_bias).reshape(n, g * g, dim)], axis=1)
+        x += self.position
         tokens = x.shape[1]
+        # The tokens of every crop as the rows of one matrix: each linear
+        # layer is then one matrix product, its weights read once for the
+        # batch (numpy's matmul of a stack does one product per crop).
+        x = x.reshape(n * tokens, dim)
         heads, width = self.heads, dim // self.heads
         scale = np.float32(width ** -0.5)
         for layer in self.layers:
             h = _layer_norm(x, layer['norm1'][0], layer['norm1'][1], self.eps)
-            qkv = (h @ layer['qkv'] + layer['qkv_bias']).reshape(n, tokens, 3, heads, width).transpose(2, 0, 3, 1, 4)
+            qkv = (_mm(h, layer['qkv']) + layer['qkv_bias']).reshape(n, tokens, 3, heads, width).transpose(2, 0, 3, 1, 4)
             q, k, v = qkv[0], qkv[1], qkv[2]
-            scores = (q * scale) @ k.transpose(0, 1, 3, 2)
+            scores = _mm(q * scale, k.transpose(0, 1, 3, 2))
             scores -= scores.max(-1, keepdims=True)
             np.exp(scores, out=scores)
             scores /= scores.sum(-1, keepdims=True)
-            context = (scores @ v).transpose(0, 2, 1, 3).reshape(n, tokens, dim)
-            x = x + layer['scale1'] * (context @ layer['out'] + layer['out_bias'])
+            context = _mm(scores, v).transpose(0, 2, 1, 3).reshape(n * tokens, dim)
+            x = x + layer['scale1'] * (_mm(context, layer['out']) + layer['out_bias'])
             h = _layer_norm(x, layer['norm2'][0], layer['norm2'][1], self.eps)
-            h = _gelu(h @ layer['fc1'] + layer['fc1_bias']) @ layer['fc2'] + layer['fc2_bias']
+            h = _mm(_gelu(_mm(h, layer['fc1']) + layer['fc1_bias']), layer['fc2']) + layer['fc2_bias']
             x = x + layer['scale2'] * h
-        return _layer_norm(x[:, 0], self.norm[0], self.norm[1], self.eps).astype(np.float32)
+        first = x.reshape(n, tokens, dim)[:, 0]
+        return _layer_norm(first, self.norm[0], self.norm[1], self.eps).astype(np.float32)
 
 
 def _conv(x, weight, bias, stride, pad):
@@ -216,7 +231,7 @@ def _conv(x, weight, bias, stride, pad):
         windows = np.lib.stride_tricks.sliding_window_view(x, (k, k), axis=(1, 2))[:, ::stride, ::stride]
         ho, wo = windows.shape[1:3]
         cols = windows.reshape(n * ho * wo, c * k * k)
-    return (cols @ weight + bias).reshape(n, ho, wo, -1)
+    return (_mm(cols, weight) + bias).reshape(n, ho, wo, -1)
 
 
 class Resnet(object):

@@ -63,6 +63,7 @@ def parse_arguments(argv):
                              'label, thumbnails, their sizes and what went wrong (with --check: the '
                              'check\'s findings; OUT must then be given)' % REPORT_NAME)
     options.add_arguments(parser)
+    options.add_audit_arguments(parser)
     parser.add_argument('--check', action='store_true',
                         help='export nothing: list every problem of the dataset that would stop the export or '
                              'lose or damage crops, with the picture and box, then a count per kind, as the '
@@ -94,6 +95,8 @@ def parse_arguments(argv):
     if args.check and args.report and args.out is None:
         parser.error('--check --report needs OUT, the folder to write %s into: the check writes nothing '
                      'under DATASET' % REPORT_NAME)
+    if args.check and args.audit:
+        parser.error('--audit goes with an export, not with --check')
     if not args.check:
         for given, option in ((args.json is not None, '--json'), (args.decode, '--decode')):
             if given:
@@ -153,7 +156,8 @@ class _ReportPage(object):
 # others than the export it carries on. Every other option is part of the
 # record's header.
 _OPTIONS_KEEPING_CROPS = ('dataset', 'out', 'jobs', 'quiet', 'manifest', 'resume', 'report', 'check', 'json',
-                          'decode', 'scheduler', 'scheduler_file')
+                          'decode', 'scheduler', 'scheduler_file',
+                          'audit', 'audit_model', 'audit_threshold', 'audit_top', 'audit_size')
 
 
 def _crop_options(args):
@@ -181,6 +185,50 @@ class _Finished(object):
             self.report.add(at, picture_record)
         if self.page is not None and len(self.report.records) == len(self.report.pictures):
             self.page.begin()
+
+
+def _audit_refused(args, on_cluster):
+    """Why --audit cannot run here, or None."""
+    if not args.audit:
+        return None
+    if sys.version_info[0] < 3:
+        return ('--audit is not available under Python {}.{}: run the Python 3 build of {}, or audit this '
+                'export there afterwards (python3 -m mirelkast_export.audit OUT)'.format(
+                    sys.version_info[0], sys.version_info[1], PROGRAM))
+    if on_cluster:
+        return ('--audit does not run on a cluster: export with --scheduler, then audit OUT on one machine '
+                '(python3 -m mirelkast_export.audit OUT)')
+    return None
+
+
+def _audit_ready(args, out_dir, chosen):
+    """The options with the audit's model fetched, and --jobs cut to what
+    memory holds with a model per worker; None when the model cannot be
+    had (said)."""
+    from mirelkast_export import audit
+    from mirelkast_export.progress import say
+    try:
+        spec = audit.ready(args, os.path.abspath(out_dir), say)
+    except audit.AuditError as problem:
+        say('{}: {}'.format(PROGRAM, problem))
+        return None
+    jobs = audit.audit_jobs(args.jobs, audit.family_of_spec(spec))
+    if jobs < args.jobs:
+        say('{}: audit: {} workers, not {}: each holds the model, and memory is short'.format(
+            PROGRAM, jobs, args.jobs))
+        args.jobs = jobs
+    return chosen._replace(audit=spec)
+
+
+def _audit_run(args, spec):
+    """The audit of the crops written (audit.run); its summary lines, and
+    the error that stopped it, if any."""
+    from mirelkast_export import audit
+    from mirelkast_export.picture import error_text
+    try:
+        return audit.run(spec, args.audit_threshold, args.audit_top, args.jobs), None
+    except (audit.AuditError, EnvironmentError, MemoryError, ValueError):
+        return [], 'audit: ' + error_text()
 
 
 def run_pictures(program, jobs, cluster, in_dir, out_dir, names, report, stop, chosen):
@@ -238,6 +286,10 @@ def export(program, args, started):
         say('{}: --scheduler needs Python 3 (Dask does not run on Python {}.{})'.format(
             PROGRAM, *sys.version_info[:2]))
         return USAGE_STATUS
+    refused = _audit_refused(args, on_cluster)
+    if refused:
+        say('{}: {}'.format(PROGRAM, refused))
+        return USAGE_STATUS
     stop = Stop()
     stop.install()
     in_dir = args.dataset
@@ -247,6 +299,10 @@ def export(program, args, started):
         return USAGE_STATUS
     out_dir = rules.output_root(in_dir, args.out)
     chosen = options.chosen(args)
+    if args.audit:
+        chosen = _audit_ready(args, out_dir, chosen)
+        if chosen is None:
+            return USAGE_STATUS
     # What an export killed in a write left beside the crops goes first.
     from mirelkast_export.picture import is_partial
     held = rules.files_held(out_dir, remove=is_partial)
@@ -333,6 +389,12 @@ def export(program, args, started):
             error = error or error_text()
     if error:
         say('{}: {}'.format(PROGRAM, error))
+    audit_lines = []
+    if chosen.audit is not None and not stop.requested():
+        audit_lines, audit_error = _audit_run(args, chosen.audit)
+        if audit_error:
+            say('{}: {}'.format(PROGRAM, audit_error))
+            error = error or audit_error
     if args.report and not stop.requested():
         # A signal that comes while the page is written ends the program
         # after it: the page is written whole (a temporary file renamed).
@@ -341,6 +403,8 @@ def export(program, args, started):
         page.close()
     stopped = stop.reason if stop.requested() else None
     counts = report.summary(stopped, others, held_before)
+    for line in audit_lines:
+        say(line)
     if stop.number is not None:
         stop.end_by_signal()
         return stop.status()

@@ -22,7 +22,10 @@ COORDINATE_MODES = (EXACT, ROUND, EXPAND)
 
 # coordinates     EXACT, ROUND or EXPAND
 # skip_bad_boxes  pass over a box whose crop would be empty
-Options = collections.namedtuple('Options', 'coordinates skip_bad_boxes')
+# audit           None, or the audit's Spec (--audit: see audit): the model
+#                 that each process loads, the writer hands it every crop
+Options = collections.namedtuple('Options', 'coordinates skip_bad_boxes audit')
+Options.__new__.__defaults__ = (None,)
 DEFAULT = Options(EXACT, False)
 
 # A decimal number in plain notation, as annotation tools write fractional
@@ -179,8 +182,13 @@ class Adjusting(object):
 
 def adjustments(options):
     """What run_picture binds for `options`: None for the default (nothing
-    bound, the module's own export), else a maker of an Adjusting per call."""
-    if options is None or options == DEFAULT:
+    bound, the module's own export), else a maker of an Adjusting per call.
+    Called once in each process that cuts, before its first picture: with
+    --audit, that process's model is loaded here."""
+    if options is not None and options.audit is not None:
+        from mirelkast_export import audit_hook
+        audit_hook.start(options.audit)
+    if options is None or options._replace(audit=None) == DEFAULT:
         return None
     return lambda reader, codec: Adjusting(options, reader, codec)
 
@@ -208,6 +216,15 @@ def add_arguments(parser):
                             'other boxes; without it such a box fails its picture')
 
 
+def add_audit_arguments(parser):
+    """--audit and its settings, in a group of their own (see audit)."""
+    from mirelkast_export.audit import add_arguments
+    add_arguments(parser.add_argument_group(
+        'the audit of the crops (Python 3)',
+        'Off by default; it reads the crops and writes OUT/audit.csv and OUT/audit.json beside them.'))
+
+
 def chosen(args):
-    """The Options of the parsed command line."""
+    """The Options of the parsed command line; the audit's Spec is set once
+    its model is fetched (main)."""
     return Options(args.coordinates, args.skip_bad_boxes)

@@ -13,7 +13,7 @@ import os
 import re
 import sys
 
-from mirelkast_export import rules
+from mirelkast_export import audit_hook, rules
 
 # A picture's record.
 #   name    the picture's name, as given to `cut` (the entry without ".jpg")
@@ -152,6 +152,8 @@ class _ObservedCodec(_Passing):
             self.writes.append((path, width, height, bool(ok), raised, size))
             if self.on_write is not None:
                 self.on_write(self.writes[-1])
+            if ok:
+                audit_hook.written(path, image)
 
 
 # The temporary name of a crop being written, beside it: short, so that it

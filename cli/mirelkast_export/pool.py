@@ -23,7 +23,7 @@ try:
 except ImportError:  # Python 2
     import Queue as queue
 
-from mirelkast_export import WORKER_FLAG
+from mirelkast_export import WORKER_FLAG, audit_hook
 from mirelkast_export.options import adjustments
 from mirelkast_export.picture import JOURNAL_NAME, failed_record, run_picture
 from mirelkast_export.rules import remove_file
@@ -163,6 +163,7 @@ def worker_main():
     except EnvironmentError:
         pass  # the parent is gone: nobody to answer
     finally:
+        audit_hook.finish()
         if journal is not None:
             journal.close()
         # Ended here, without the interpreter's shutdown, which under
@@ -181,10 +182,13 @@ def run_here(in_dir, out_dir, names, report, stop, options=None):
     picture), until the export stops."""
     import mirelkast
     adjust = adjustments(options)
-    for position, name in enumerate(names):
-        if stop.requested():
-            return
-        report.add(position, run_picture(mirelkast, in_dir, out_dir, name, adjust, stop.at_once))
+    try:
+        for position, name in enumerate(names):
+            if stop.requested():
+                return
+            report.add(position, run_picture(mirelkast, in_dir, out_dir, name, adjust, stop.at_once))
+    finally:
+        audit_hook.finish()
 
 
 class WorkerFailedToStart(EnvironmentError):
