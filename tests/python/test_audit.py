@@ -190,7 +190,7 @@ def test_a_second_audit_and_a_resume_embed_only_the_new_crops(tmp_root):
 
 @pytest.mark.parametrize('args, expected', [
     (['--check', '--audit'], '--audit goes with an export, not with --check'),
-    (['--audit', '--scheduler', 'tcp://127.0.0.1:1'], 'does not run on a cluster' if PY3 else 'not available'),
+    (['--audit', '--scheduler', 'tcp://127.0.0.1:1'], 'does not run on a cluster' if PY3 else 'needs Python 3'),
     (['--audit', '--audit-model', 'mirelkast-tests/no-such-model'],
      'could not be fetched: not on the hub' if PY3 else 'not available under Python 2.7'),
     (['--audit', '--audit-top', '0'], 'must be a number above 0, at most 1'),
