@@ -308,9 +308,8 @@ def findings(vectors, labels, splits, sizes, names, threshold, top):
 
 
 def _write_whole(path, text):
-    from mirelkast_export.manifest import write_atomically
-    write_atomically(path, lambda stream: stream.write(text),
-                     lambda partial: io.open(partial, 'w', encoding='utf-8', newline=''))
+    from mirelkast_export import files
+    files.write_atomically(path, text.encode('utf-8'))
 
 
 def write_findings(out_dir, crops, sizes, found, meta):

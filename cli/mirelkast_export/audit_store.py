@@ -22,7 +22,7 @@ import struct
 
 import numpy as np
 
-from mirelkast_export.manifest import replace
+from mirelkast_export import files
 
 VECTORS = 'audit-embeddings.npy'
 INDEX = 'audit-embeddings.json'
@@ -107,30 +107,14 @@ def load(out_dir, model):
     return entries
 
 
-def _write_whole(path, write):
-    partial = path + '.partial'
-    try:
-        with open(partial, 'wb') as stream:
-            write(stream)
-            stream.flush()
-            os.fsync(stream.fileno())
-        replace(partial, path)
-    except BaseException:
-        if os.path.exists(partial):
-            os.remove(partial)
-        raise
-
-
 def save(out_dir, model, entries):
     """Writes the store of `entries` (as load gives them), then removes the
     pieces it holds."""
     keys = sorted(entries)
     vectors = np.array([entries[key][2] for key in keys], np.float32).reshape(len(keys), model['dim'])
-    _write_whole(os.path.join(out_dir, VECTORS), lambda stream: np.save(stream, vectors, allow_pickle=False))
+    files.write_atomically(os.path.join(out_dir, VECTORS),
+                           lambda stream: np.save(stream, vectors, allow_pickle=False), durable=True)
     index = {'model': model, 'rows': [[key, int(entries[key][0]), int(entries[key][1])] for key in keys]}
-    _write_whole(os.path.join(out_dir, INDEX), lambda stream: stream.write(json.dumps(index).encode('utf-8')))
+    files.write_atomically(os.path.join(out_dir, INDEX), json.dumps(index).encode('utf-8'), durable=True)
     for path in pieces(out_dir):
-        try:
-            os.remove(path)
-        except EnvironmentError:
-            pass
+        files.remove(path)

@@ -24,9 +24,9 @@ except ImportError:  # Python 2
     import Queue as queue
 
 from mirelkast_export import WORKER_FLAG, audit_hook
+from mirelkast_export.files import remove as remove_file
 from mirelkast_export.options import adjustments
 from mirelkast_export.picture import JOURNAL_NAME, failed_record, run_picture
-from mirelkast_export.rules import remove_file
 from mirelkast_export.wire import ERRORS, binary, frame, frames, receive, send
 
 # Pictures sent to a worker beyond the one it is on. They are sent only
