@@ -35,9 +35,12 @@ CSV_NAME = 'audit.csv'
 JSON_NAME = 'audit.json'
 CSV_COLUMNS = ['kind', 'crop', 'label', 'score', 'suggested_label', 'group', 'split']
 CROP_EXTENSIONS = ('.jpg', '.jpeg', '.png', '.webp')
-# A worker with a model: the weights (88 MB for dinov2-small, 47 MB for
-# resnet18), the activations of one crop, numpy and OpenCV.
-WORKER_MEMORY = {'dinov2': 260 << 20, 'resnet': 200 << 20}
+# The memory of a worker's own that its model takes, with a margin: measured,
+# a worker with dinov2-small holds 180 MB resident, 120 MB of it file-backed
+# (the weights, mapped and shared by every worker, and the libraries), 56 MB
+# its own; with resnet18 156 MB, 103 MB its own (the weights with their
+# batch norms folded in, the convolutions' windows).
+WORKER_MEMORY = {'dinov2': 100 << 20, 'resnet': 150 << 20}
 
 # What the options hand the workers: the model's folder, its hub name (or
 # the folder as given), the input size, the output root.
