@@ -199,21 +199,26 @@ class Dinov2(object):
         x = x.reshape(n * tokens, dim)
         heads, width = self.heads, dim // self.heads
         scale = np.float32(width ** -0.5)
-        for layer in self.layers:
+        for number, layer in enumerate(self.layers):
+            # Of the last layer only the class token's output is used: its
+            # query alone, and its row alone through the rest of the layer.
+            last = number == len(self.layers) - 1
             h = _layer_norm(x, layer['norm1'][0], layer['norm1'][1], self.eps)
             qkv = (_mm(h, layer['qkv']) + layer['qkv_bias']).reshape(n, tokens, 3, heads, width).transpose(2, 0, 3, 1, 4)
-            q, k, v = qkv[0], qkv[1], qkv[2]
+            q, k, v = qkv[0][:, :, :1] if last else qkv[0], qkv[1], qkv[2]
             scores = _mm(q * scale, k.transpose(0, 1, 3, 2))
             scores -= scores.max(-1, keepdims=True)
             np.exp(scores, out=scores)
             scores /= scores.sum(-1, keepdims=True)
-            context = _mm(scores, v).transpose(0, 2, 1, 3).reshape(n * tokens, dim)
+            rows = 1 if last else tokens
+            context = _mm(scores, v).transpose(0, 2, 1, 3).reshape(n * rows, dim)
+            if last:
+                x = x.reshape(n, tokens, dim)[:, 0]
             x = x + layer['scale1'] * (_mm(context, layer['out']) + layer['out_bias'])
             h = _layer_norm(x, layer['norm2'][0], layer['norm2'][1], self.eps)
             h = _mm(_gelu(_mm(h, layer['fc1']) + layer['fc1_bias']), layer['fc2']) + layer['fc2_bias']
             x = x + layer['scale2'] * h
-        first = x.reshape(n, tokens, dim)[:, 0]
-        return _layer_norm(first, self.norm[0], self.norm[1], self.eps).astype(np.float32)
+        return _layer_norm(x, self.norm[0], self.norm[1], self.eps).astype(np.float32)
 
 
 def _conv(x, weight, bias, stride, pad):
