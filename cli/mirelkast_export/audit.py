@@ -177,6 +177,11 @@ def ready(args, out_dir, say=_say):
     family = _family(folder)
     from mirelkast_export import audit_model
     size = args.audit_size or audit_model.DEFAULT_SIZE[family]
+    with open(os.path.join(folder, audit_model.CONFIG_FILE)) as stream:
+        patch = json.load(stream).get('patch_size') if family == 'dinov2' else None
+    if patch and size % patch:
+        raise AuditError('--audit-size %d: %s cuts its input in %d-pixel patches; give a multiple of %d, such as '
+                         '%d' % (size, args.audit_model, patch, patch, max(patch, size // patch * patch)))
     return Spec(os.path.abspath(folder), args.audit_model, size, out_dir)
 
 
@@ -444,8 +449,8 @@ def add_arguments(group, with_switch=True):
                        help='the model: a Hugging Face hub name (default %s; %s is faster) or a folder with its '
                             'config.json and model.safetensors' % (DEFAULT_MODEL, FAST_MODEL))
     group.add_argument('--audit-threshold', metavar='T', type=_similarity, default=None,
-                       help='near-duplicates are crops at this cosine similarity or above (default %.2f)'
-                            % DEFAULT_THRESHOLD['dinov2'])
+                       help='near-duplicates are crops at this cosine similarity or above (default %.2f '
+                            'for DINOv2, %.2f for ResNet)' % (DEFAULT_THRESHOLD['dinov2'], DEFAULT_THRESHOLD['resnet']))
     group.add_argument('--audit-top', metavar='F', type=_fraction, default=DEFAULT_TOP,
                        help='the share of crops flagged as suspects, most suspicious first (default %g)'
                             % DEFAULT_TOP)

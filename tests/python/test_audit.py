@@ -194,6 +194,8 @@ def test_a_second_audit_and_a_resume_embed_only_the_new_crops(tmp_root):
     (['--audit', '--audit-model', 'mirelkast-tests/no-such-model'],
      'could not be fetched: not on the hub' if PY3 else 'not available under Python 2.7'),
     (['--audit', '--audit-top', '0'], 'must be a number above 0, at most 1'),
+    (['--audit', '--audit-model', 'facebook/dinov2-small', '--audit-size', '100'],
+     'give a multiple of 14, such as 98' if PY3 else 'not available under Python 2.7'),
 ])
 def test_an_audit_that_cannot_run_is_refused_before_any_crop(tmp_root, args, expected):
     voc = shapes_dataset(tmp_root)
