@@ -269,9 +269,12 @@ def embeddings(spec, crops, jobs, say=_say):
         chunks = [todo[i:i + 32] for i in range(0, len(todo), 32)]
         jobs = min(jobs, len(chunks))
         work = [(spec.folder, spec.size, spec.out_dir, chunk) for chunk in chunks]
-        if jobs > 1:
-            import multiprocessing
-            with multiprocessing.Pool(jobs) as pool:
+        import multiprocessing
+        if jobs > 1 and 'fork' in multiprocessing.get_all_start_methods():
+            # Forked, never spawned: inside mirelkast-export the interpreter
+            # is the program itself, which a spawned process would start as
+            # an export.
+            with multiprocessing.get_context('fork').Pool(jobs) as pool:
                 results = pool.map(_decode_and_embed, work)
         else:
             results = [_decode_and_embed(job) for job in work]
