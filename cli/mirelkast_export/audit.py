@@ -375,16 +375,18 @@ def write_findings(out_dir, crops, sizes, found, meta):
 
 def summary_lines(counts, meta, embedded):
     """One line per kind, to follow the export's summary (80 columns)."""
+    from mirelkast_export.compat import plural
     spanning = counts['groups_spanning_splits']
     return [
-        '  audit: {} crops, {} compared ({}, {} px, {} embedded now)'.format(
-            counts['crops'], counts['compared'], meta['name'], meta['size'], embedded),
-        '  duplicate: {} groups, {} crops (similarity >= {:.2f}){}'.format(
-            counts['duplicate_groups'], counts['duplicate_crops'], meta['threshold'],
-            ', {} across splits'.format(spanning) if spanning else ''),
-        '  suspect: {} crops (the top {:g}%), in {} and {}'.format(
-            counts['suspects'], 100 * meta['top'], CSV_NAME, JSON_NAME),
-        '  too-small: {} crops under {} px on a side, not compared'.format(counts['too_small'], _min_side())]
+        '  audit: {}, {} compared ({}, {} px, {} embedded now)'.format(
+            plural(counts['crops'], 'crop'), counts['compared'], meta['name'], meta['size'], embedded),
+        '  duplicate: {}, {} (similarity >= {:.2f}){}'.format(
+            plural(counts['duplicate_groups'], 'group'), plural(counts['duplicate_crops'], 'crop'),
+            meta['threshold'], ', {} across splits'.format(spanning) if spanning else ''),
+        '  suspect: {} (the top {:g}%), in {} and {}'.format(
+            plural(counts['suspects'], 'crop'), 100 * meta['top'], CSV_NAME, JSON_NAME),
+        '  too-small: {} under {} px on a side, not compared'.format(
+            plural(counts['too_small'], 'crop'), _min_side())]
 
 
 def _min_side():

@@ -153,7 +153,7 @@ def test_the_audit_finds_the_planted_copy_and_mislabel_and_changes_no_crop(tmp_r
     # One summary line per kind, with the counts.
     assert '  duplicate: 4 groups, 8 crops' in err
     assert '  suspect: 3 crops (the top 10%)' in err
-    assert '  too-small: 1 crops under 32 px' in err
+    assert '  too-small: 1 crop under 32 px' in err
     # Every crop embedded in the workers; their pieces folded into the store.
     assert '(%s, 96 px, 0 embedded now)' % MODEL in err
     assert not [n for n in os.listdir(audited) if n.startswith('.mirelkast-audit-')]
