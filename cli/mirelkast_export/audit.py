@@ -292,7 +292,7 @@ def embeddings(spec, crops, jobs, say=_say):
 Findings = collections.namedtuple('Findings', 'groups suspects too_small compared')
 
 
-def findings(vectors, labels, splits, sizes, names, threshold, top):
+def findings(vectors, labels, splits, sizes, names, threshold, top, stopping=None):
     """The Findings of crops given by their vectors (rows), labels, splits,
     (width, height) sizes and names. groups: lists of indices, largest
     first; suspects: a dict per comparable crop, by score, the first
@@ -304,7 +304,7 @@ def findings(vectors, labels, splits, sizes, names, threshold, top):
     if not comparable:
         return Findings([], [], too_small, 0)
     chosen = np.ascontiguousarray(vectors[comparable], np.float32)
-    indices, similarities, groups = audit_find.neighbours(chosen, threshold)
+    indices, similarities, groups = audit_find.neighbours(chosen, threshold, stopping=stopping)
     groups = sorted(([comparable[i] for i in group] for group in groups), key=lambda g: (-len(g), g[0]))
     score, suggested = audit_find.suspicion(chosen, [labels[i] for i in comparable], indices, similarities)
     order = np.argsort(-score, kind='stable')
@@ -394,9 +394,10 @@ def _min_side():
     return audit_find.MIN_SIDE
 
 
-def run(spec, threshold, top, jobs, say=_say):
+def run(spec, threshold, top, jobs, say=_say, stopping=None):
     """The audit of OUT (spec.out_dir): its findings written; returns the
-    summary's lines."""
+    summary's lines. `stopping` as audit_find.neighbours takes it (the
+    embeddings are kept first: a stopped audit loses none)."""
     crops = crops_in(spec.out_dir)
     kept, widths, heights, vectors, embedded = embeddings(spec, crops, jobs, say)
     crops = [crops[i] for i in kept]
@@ -404,7 +405,7 @@ def run(spec, threshold, top, jobs, say=_say):
     family = _family(spec.folder)
     threshold = DEFAULT_THRESHOLD[family] if threshold is None else threshold
     found = findings(vectors, [c.label for c in crops], [c.split for c in crops], sizes,
-                     [c.path for c in crops], threshold, top)
+                     [c.path for c in crops], threshold, top, stopping)
     meta = collections.OrderedDict([('name', spec.name), ('size', spec.size), ('threshold', threshold),
                                     ('top', top), ('min_side', _min_side())])
     counts = write_findings(spec.out_dir, crops, sizes, found, meta)

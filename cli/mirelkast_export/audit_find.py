@@ -46,16 +46,24 @@ class _Groups(object):
             self.parent[max(a, b)] = min(a, b)
 
 
-def neighbours(vectors, threshold, k=NEIGHBOURS, block=BLOCK):
+class Stopped(Exception):
+    """The export was told to stop while the audit ran."""
+
+
+def neighbours(vectors, threshold, k=NEIGHBOURS, block=BLOCK, stopping=None):
     """(indices (n, k), similarities (n, k), groups) of L2-normalised
     vectors: each one's k nearest others, nearest first, and the lists of
-    indices joined by similarities at or above `threshold` (two or more)."""
+    indices joined by similarities at or above `threshold` (two or more).
+    `stopping`, when given, is asked before each block; once it is true
+    the search raises Stopped (at 100,000 crops it takes minutes)."""
     n = len(vectors)
     k = max(0, min(k, n - 1))
     indices = np.zeros((n, k), np.int64)
     similarities = np.zeros((n, k), np.float32)
     joined = _Groups(n)
     for start in range(0, n, block):
+        if stopping is not None and stopping():
+            raise Stopped()
         rows = vectors[start:start + block]
         scores = np.dot(rows, vectors.T)
         own = np.arange(len(rows))

@@ -220,12 +220,14 @@ def _audit_ready(args, out_dir, chosen):
     return chosen._replace(audit=spec)
 
 
-def _audit_run(args, spec):
-    """The audit of the crops written (audit.run); its summary lines, and
-    the error that stopped it, if any."""
-    from mirelkast_export import audit
+def _audit_run(args, spec, stop):
+    """The audit of the crops written (audit.run), which a stop ends; its
+    summary lines, and the error that stopped it, if any."""
+    from mirelkast_export import audit, audit_find
     try:
-        return audit.run(spec, args.audit_threshold, args.audit_top, args.jobs), None
+        return audit.run(spec, args.audit_threshold, args.audit_top, args.jobs, stopping=stop.requested), None
+    except audit_find.Stopped:
+        return [], None
     except (audit.AuditError, EnvironmentError, MemoryError, ValueError):
         return [], 'audit: ' + compat.error_line()
 
@@ -441,7 +443,7 @@ class _Export(object):
             say('{}: {}'.format(PROGRAM, error))
         audit_lines = []
         if self.chosen.audit is not None and not stop.requested():
-            audit_lines, audit_error = _audit_run(args, self.chosen.audit)
+            audit_lines, audit_error = _audit_run(args, self.chosen.audit, stop)
             if audit_error:
                 say('{}: {}'.format(PROGRAM, audit_error))
                 error = error or audit_error
