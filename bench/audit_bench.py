@@ -18,6 +18,7 @@ It prints numbers and judges none.
     .venv/py3/bin/python bench/audit_bench.py [--dataset ../shared/datasets/railway_full]
         [--only quality|speed] [--models facebook/dinov2-small,timm/resnet18.a1_in1k]
         [--sizes dinov2=70,84,112;resnet=96,128] [--export build-py3/mirelkast-export] [--rounds 3]
+        [--seed 1]
 """
 from __future__ import print_function
 
@@ -129,7 +130,7 @@ def embed_all(folder, size, images, jobs):
 
 def quality(args):
     crops = dataset_crops(args.dataset)
-    labels, images, wrong, twins = planted(crops)
+    labels, images, wrong, twins = planted(crops, args.seed)
     sizes = [(image.shape[1], image.shape[0]) for image in images]
     print('quality: %s: %d crops, %d labels; planted %d mislabels, %d near-copies' % (
         args.dataset, len(crops), len(set(labels)), len(wrong), len(twins)))
@@ -140,8 +141,7 @@ def quality(args):
         for size in [int(s) for s in families[family].split(',')]:
             vectors, ms = embed_all(folder, size, images, args.jobs)
             threshold = audit.DEFAULT_THRESHOLD.get(family, 0.9)
-            findings = audit.findings(vectors, labels, [''] * len(labels), sizes,
-                                      ['c%d' % i for i in range(len(labels))], threshold, TOP)
+            findings = audit.findings(vectors, labels, sizes, threshold, TOP)
             flagged = set(row['index'] for row in findings.suspects if row['flagged'])
             group_of = dict((i, g) for g, members in enumerate(findings.groups) for i in members)
             caught = sum(1 for i in wrong if i in flagged)
@@ -195,6 +195,7 @@ def main():
     parser.add_argument('--jobs', type=int, default=15)
     parser.add_argument('--export', default=os.path.join(ROOT, 'build-py3', 'mirelkast-export'))
     parser.add_argument('--rounds', type=int, default=3)
+    parser.add_argument('--seed', type=int, default=1, help='the seed of the planted errors')
     args = parser.parse_args()
     if args.only != 'speed':
         quality(args)

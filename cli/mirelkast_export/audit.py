@@ -292,10 +292,10 @@ def embeddings(spec, crops, jobs, say=_say):
 Findings = collections.namedtuple('Findings', 'groups suspects too_small compared')
 
 
-def findings(vectors, labels, splits, sizes, names, threshold, top, stopping=None):
-    """The Findings of crops given by their vectors (rows), labels, splits,
-    (width, height) sizes and names. groups: lists of indices, largest
-    first; suspects: a dict per comparable crop, by score, the first
+def findings(vectors, labels, sizes, threshold, top, stopping=None):
+    """The Findings of crops given by their vectors (rows), labels and
+    (width, height) sizes. groups: lists of indices, largest first;
+    suspects: a dict per comparable crop, by score, the first
     ceil(top * compared) flagged; too_small: indices."""
     import numpy as np
     from mirelkast_export import audit_find
@@ -308,7 +308,7 @@ def findings(vectors, labels, splits, sizes, names, threshold, top, stopping=Non
     groups = sorted(([comparable[i] for i in group] for group in groups), key=lambda g: (-len(g), g[0]))
     score, suggested = audit_find.suspicion(chosen, [labels[i] for i in comparable], indices, similarities)
     order = np.argsort(-score, kind='stable')
-    flagged = int(math.ceil(top * len(comparable)))
+    flagged = int(math.ceil(top * len(comparable) - 1e-9))  # 0.1 * 30 is 3.0000000000000004
     suspects = []
     for rank, j in enumerate(order):
         suspects.append({'index': comparable[j], 'score': float(score[j]), 'suggested': suggested[j],
@@ -404,8 +404,7 @@ def run(spec, threshold, top, jobs, say=_say, stopping=None):
     sizes = list(zip(widths, heights))
     family = _family(spec.folder)
     threshold = DEFAULT_THRESHOLD[family] if threshold is None else threshold
-    found = findings(vectors, [c.label for c in crops], [c.split for c in crops], sizes,
-                     [c.path for c in crops], threshold, top, stopping)
+    found = findings(vectors, [c.label for c in crops], sizes, threshold, top, stopping)
     meta = collections.OrderedDict([('name', spec.name), ('size', spec.size), ('threshold', threshold),
                                     ('top', top), ('min_side', _min_side())])
     counts = write_findings(spec.out_dir, crops, sizes, found, meta)

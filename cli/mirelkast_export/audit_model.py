@@ -204,7 +204,8 @@ class Dinov2(object):
             # query alone, and its row alone through the rest of the layer.
             last = number == len(self.layers) - 1
             h = _layer_norm(x, layer['norm1'][0], layer['norm1'][1], self.eps)
-            qkv = (_mm(h, layer['qkv']) + layer['qkv_bias']).reshape(n, tokens, 3, heads, width).transpose(2, 0, 3, 1, 4)
+            qkv = _mm(h, layer['qkv']) + layer['qkv_bias']
+            qkv = qkv.reshape(n, tokens, 3, heads, width).transpose(2, 0, 3, 1, 4)
             q, k, v = qkv[0][:, :, :1] if last else qkv[0], qkv[1], qkv[2]
             scores = _mm(q * scale, k.transpose(0, 1, 3, 2))
             scores -= scores.max(-1, keepdims=True)
