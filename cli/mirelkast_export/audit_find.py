@@ -23,7 +23,7 @@ import numpy as np
 # Under this many pixels on a side a crop is listed, not compared: every
 # model puts such crops near each other, whatever they show.
 MIN_SIDE = 32
-NEIGHBOURS = 10
+NEIGHBOURS = 20
 BLOCK = 512
 
 
