@@ -15,7 +15,8 @@ One file per concern (docs/internals.md tells how they work together):
   picture   one picture through `cut`, under observation, and its record
   pool      the worker processes
   cluster   the workers of a Dask cluster, in place of the pool (--scheduler)
-  wire      the framed messages between the program and its workers
+  wire      the pickled messages between the program and its workers; the framed
+            plain data of the record and the journals
   stop      why and how far the export stops early, and its end by a signal
   progress  the console: the lines in listing order, the progress bar, the summary
   counts    the figures of the summary and of the page, counted once

@@ -14,6 +14,8 @@ PY3 = sys.version_info[0] >= 3
 PY2 = not PY3
 # The type of text: unicode under Python 2.
 TEXT = type(u'')
+# Whole numbers: under Python 2 one of 2**63 or more is a long.
+INTEGERS = (int,) if PY3 else (int, long)  # noqa: F821
 
 # The annotation reader of the program's own checks.
 if PY3:

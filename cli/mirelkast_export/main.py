@@ -6,6 +6,7 @@ The export's own modules are imported once the command line is known to ask
 for an export: the check (--check) needs none of them, and the program
 compiles every module it imports at each start."""
 import argparse
+import errno
 import os
 import signal
 import sys
@@ -168,11 +169,13 @@ class _Finished(object):
     """Where the pool reports each picture done: its manifest lines are
     made, its entry is appended to the record, then the console gets it at its
     listing position (the pool numbers only the pictures it was given); the
-    last one begins the page (--report)."""
+    last one begins the page (--report). A picture that met a full disk
+    stops the export, as Ctrl-C does."""
 
-    def __init__(self, console, log, positions, sources, texts, page=None):
+    def __init__(self, console, log, positions, sources, texts, stop, page=None):
         self.console, self.log, self.positions, self.sources = console, log, positions, sources
         self.texts = texts  # position: manifest lines
+        self.stop = stop
         self.page = page
 
     def add(self, position, picture_record):
@@ -182,6 +185,8 @@ class _Finished(object):
             self.texts[at] = text_of(picture_record)
             self.log.add(picture_record, self.sources[at], self.texts[at])
         finally:
+            if picture_record.no_space:
+                self.stop.no_space()
             self.console.add(at, picture_record)
         if self.page is not None and len(self.console.records) == len(self.console.pictures):
             self.page.begin()
@@ -274,6 +279,15 @@ def main(program):
     return export(program, args, started)
 
 
+def _environment_error():
+    """The pending EnvironmentError in one line; a full disk as the
+    message that says what to do."""
+    from mirelkast_export.stop import NO_SPACE_MESSAGE
+    if getattr(sys.exc_info()[1], 'errno', None) == errno.ENOSPC:
+        return NO_SPACE_MESSAGE
+    return compat.error_line()
+
+
 def export(program, args, started):
     """The export the command line asks for; its exit status."""
     run = _Export(program, args, started)
@@ -335,10 +349,13 @@ class _Export(object):
         self.header = record.header_of(self.in_dir, _crop_options(args))
         if args.resume:
             try:
-                self.earlier = record.read(self.out_dir, self.header)
+                self.earlier = record.read(self.out_dir, self.header, self.in_dir)
             except record.Refused as refused:
                 say('{}: --resume: {}'.format(PROGRAM, refused))
                 return USAGE_STATUS
+            if self.earlier.moved_from is not None:
+                say('{}: --resume: the dataset was exported from {}: moved or renamed since, with the same '
+                    'pictures and annotations'.format(PROGRAM, self.earlier.moved_from))
         return None
 
     def begin(self):
@@ -406,12 +423,12 @@ class _Export(object):
         from mirelkast_export.cluster import ClusterError
         try:
             todo, sources = self.take_over_earlier()
-            finished = _Finished(self.console, self.log, todo, sources, self.texts, self.page)
+            finished = _Finished(self.console, self.log, todo, sources, self.texts, self.stop, self.page)
             self.console.start_bar()
             run_pictures(self.program, self.args.jobs, self.cluster, self.in_dir, self.out_dir,
                          [self.names[p] for p in todo], finished, self.stop, self.chosen)
-        except EnvironmentError:  # no workers (WorkerFailedToStart), or the dataset failed under them
-            self.error = compat.error_line()
+        except EnvironmentError:  # no workers (WorkerFailedToStart), the dataset failed under them, a full OUT
+            self.error = _environment_error()
         except ClusterError as problem:  # the scheduler lost, or a batch that cannot run
             self.error = str(problem)
         finally:
@@ -423,12 +440,15 @@ class _Export(object):
         the page written, the summary; the exit status, or the end by the
         signal that stopped the export."""
         from mirelkast_export.manifest import write_manifest
+        from mirelkast_export.stop import NO_SPACE, NO_SPACE_MESSAGE
         args, say, stop, console, page = self.args, self.say, self.stop, self.console, self.page
         error = self.error
         try:
             self.log.close()
         except EnvironmentError:
-            error = error or compat.error_line()
+            error = error or _environment_error()
+        if stop.reason == NO_SPACE:
+            error = error or NO_SPACE_MESSAGE
         console.close_bar()
         console.print_ready(all_done=True)
         console.flush()

@@ -8,6 +8,7 @@ crop size, outcome). The record is read from what they saw and from the
 console lines, never by doing any of `cut`'s work again.
 """
 import collections
+import errno
 import itertools
 import os
 import re
@@ -25,7 +26,14 @@ from mirelkast_export import audit_hook, compat, files, rules
 #   error   'Type: message' of the exception, or what ended the worker; else None
 #   lines   the console text cut printed, in the pieces it was written in
 #   boxes   a BoxRecord per box (object with a bndbox), in the annotation's order
-PictureRecord = collections.namedtuple('PictureRecord', 'name status result error lines boxes')
+#   environmental  true when the picture failed on the system rather than of
+#           its own (cut raised an EnvironmentError or MemoryError: a full
+#           disk, a file gone; or the worker running it died): doing it again
+#           may end otherwise
+#   no_space  true when a write was given up, or the picture failed, for a
+#           full file system (ENOSPC): the export stops after it
+PictureRecord = collections.namedtuple('PictureRecord', 'name status result error lines boxes environmental no_space')
+PictureRecord.__new__.__defaults__ = (False, False)
 
 EXPORTED = 'exported'
 MISSING_ANNOTATION = 'missing annotation'
@@ -66,7 +74,7 @@ def failed_record(name, error, out_dir=None, writes=()):
     with the boxes of the writes it reported before (see run_picture's
     on_write)."""
     boxes = _box_records(name, out_dir, None, writes, True, None) if writes else []
-    return PictureRecord(name, FAILED, None, error, [], boxes)
+    return PictureRecord(name, FAILED, None, error, [], boxes, True)
 
 
 class _Capture(object):
@@ -116,10 +124,11 @@ class StopNow(BaseException):
 
 
 class _ObservedCodec(_Passing):
-    """The codec: keeps (path, width, height, written, raised, size) for
-    each write; `raised` is true when the write raised (the codec's
-    empty-crop error, which ends the picture) rather than returned, and
-    `size` is the bytes written when this writer wrote them (else None).
+    """The codec: keeps (path, width, height, written, raised, size,
+    failure) for each write; `raised` is true when the write raised (the
+    codec's empty-crop error, which ends the picture) rather than returned,
+    `size` is the bytes written when this writer wrote them (else None), and
+    `failure` the errno of this writer's failed write (else None).
 
     Where the bound codec's imwrite is OpenCV's own, a crop is encoded by
     the same codec (imencode gives imwrite's very bytes) and written under a
@@ -139,17 +148,20 @@ class _ObservedCodec(_Passing):
             raise StopNow()
         shape = getattr(image, 'shape', None) or (None, None)
         height, width = (shape[0], shape[1]) if len(shape) >= 2 else (None, None)
-        ok, raised, size = False, True, None
+        ok, raised, size, failure = False, True, None, None
         try:
             if _is_opencv_writer(self.real.imwrite) and getattr(image, 'size', 0) and not kwargs:
-                size = _write_whole(self.real, path, image, *args)
+                try:
+                    size = _write_whole(self.real, path, image, *args)
+                except EnvironmentError as error:
+                    failure = error.errno
                 ok = size is not None
             else:  # an empty crop included: the codec's own error
                 ok = self.real.imwrite(path, image, *args, **kwargs)
             raised = False
             return ok
         finally:
-            self.writes.append((path, width, height, bool(ok), raised, size))
+            self.writes.append((path, width, height, bool(ok), raised, size, failure))
             if self.on_write is not None:
                 self.on_write(self.writes[-1])
             if ok:
@@ -185,18 +197,15 @@ def _is_opencv_writer(function):
 
 def _write_whole(codec, path, image, params=None):
     """imwrite(path, image, params), by way of a temporary file renamed into
-    place. Returns the bytes written; None, with nothing left behind, when
-    the codec or the write fails."""
+    place. Returns the bytes written; None when the codec fails. A write
+    that fails raises its EnvironmentError, with nothing left behind."""
     ok, data = codec.imencode('.jpg', image, params if params is not None else [])
     if not ok:
         return None
     data = data.tobytes()
     name = PARTIAL_NAME.format(os.getpid(), next(_partials))
     partial = os.path.join(os.path.dirname(path), name.encode('ascii') if isinstance(path, bytes) else name)
-    try:
-        files.write_atomically(path, data, partial=partial)
-    except EnvironmentError:
-        return None
+    files.write_atomically(path, data, partial=partial)
     return len(data)
 
 
@@ -220,8 +229,8 @@ def _integers(coords):
 
 
 def _raised(write):
-    """Whether a write (path, width, height, written, raised, size) raised;
-    a write reported without that field returned."""
+    """Whether a write (path, width, height, written, raised, size,
+    failure) raised; a write reported without that field returned."""
     return len(write) > 4 and bool(write[4])
 
 
@@ -297,12 +306,13 @@ def run_picture(module, in_dir, out_dir, name, adjust=None, stop_now=None, on_wr
     (options.adjustments). `stop_now`, when given, is asked before each
     write: once it is true the picture is left unfinished (NOT_FINISHED).
     `on_write`, when given, is told of each write (path, width, height,
-    written, raised, size) as it ends."""
+    written, raised, size, failure) as it ends."""
     capture = _Capture()
     reader = codec = adjusting = None
     saved_stdout = sys.stdout
     result = error = None
-    stopped = False
+    stopped = environmental = False
+    failure = None  # the errno of what cut raised
     try:
         real_reader, real_codec = module.ElementTree, module.cv2
         if adjust is not None:
@@ -322,8 +332,10 @@ def run_picture(module, in_dir, out_dir, name, adjust=None, stop_now=None, on_wr
                 module.ElementTree = real_reader
     except StopNow:
         stopped = True
-    except Exception:
+    except Exception as raised:
         error = compat.error_line()
+        environmental = isinstance(raised, (EnvironmentError, MemoryError))
+        failure = getattr(raised, 'errno', None) if environmental else None
     tree = reader.trees[0] if reader is not None and reader.trees else None
     boxes = _box_records(name, out_dir, tree, codec.writes if codec is not None else [],
                          stopped or error is not None, adjusting)
@@ -331,4 +343,14 @@ def run_picture(module, in_dir, out_dir, name, adjust=None, stop_now=None, on_wr
         status = NOT_FINISHED
     else:
         status = FAILED if error is not None else _status(result, capture.parts)
-    return PictureRecord(name, status, result, error, capture.parts, boxes)
+    no_space = failure == errno.ENOSPC or _given_up_for_no_space(codec.writes if codec is not None else [])
+    return PictureRecord(name, status, result, error, capture.parts, boxes, environmental, no_space)
+
+
+def _given_up_for_no_space(writes):
+    """Whether the last attempt at some crop failed for a full file system:
+    one that succeeds after failing is the last of its crop's attempts."""
+    last = {}
+    for write in writes:
+        last[write[0]] = write
+    return any(not write[3] and len(write) > 6 and write[6] == errno.ENOSPC for write in last.values())
