@@ -13,6 +13,8 @@ One file per concern (docs/internals.md tells how they work together):
   compat    the one place that asks which Python, and the shared text helpers
   files     every file the program writes (written whole, or through)
   picture   one picture through `cut`, under observation, and its record
+  region_codec  the default codec handed to `cut`: the boxes' region decoded and
+            the crops encoded with libjpeg-turbo (--codec libjpeg), OpenCV's output
   pool      the worker processes
   cluster   the workers of a Dask cluster, in place of the pool (--scheduler)
   wire      the pickled messages between the program and its workers; the framed

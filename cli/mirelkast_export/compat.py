@@ -14,8 +14,9 @@ PY3 = sys.version_info[0] >= 3
 PY2 = not PY3
 # The type of text: unicode under Python 2.
 TEXT = type(u'')
-# Whole numbers: under Python 2 one of 2**63 or more is a long.
-INTEGERS = (int,) if PY3 else (int, long)  # noqa: F821
+# The types of whole numbers: int, and under Python 2 long, which int() makes
+# of a text past the machine's integers.
+INTEGERS = (int, type(10 ** 100))
 
 # The annotation reader of the program's own checks.
 if PY3:

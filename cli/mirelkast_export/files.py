@@ -1,7 +1,8 @@
 """Every file the program writes goes through here: one way to put a new
 version of a file in place (`write_atomically`, by way of a partial file
-renamed over the target with `replace`), one quiet removal (`remove`), one
-folder maker (`make_dirs`).
+renamed over the target with `replace`), one way to make a file under a name
+that does not exist yet (`write_new`, a file with no name linked into place
+when whole), one quiet removal (`remove`), one folder maker (`make_dirs`).
 
 A path the user names for an output (--manifest FILE, --json FILE) may be no
 regular file: `follow=True` honours what it is. A device, a FIFO, a socket
@@ -24,6 +25,11 @@ import sys
 
 from mirelkast_export import compat
 from mirelkast_export.compat import PY3
+
+try:
+    import _mirelkast_codec as _native  # built into the program (cli/codec_module.cpp)
+except ImportError:
+    _native = None
 
 _NEW_FILE = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, 'O_BINARY', 0)
 # A link to one of a process's open descriptors, reached by any name: its
@@ -78,6 +84,26 @@ def partial_path(path):
     folder, name = os.path.split(path)
     dot, suffix = ('.', '.partial') if not isinstance(name, bytes) else (b'.', b'.partial')
     return os.path.join(folder, (name[:0] if name.startswith(dot) else dot) + name + suffix)
+
+
+def write_new(path, data):
+    """Writes the bytes `data` as the file `path`, a name that does not
+    exist yet, with no moment at which a part of it stands under that name
+    and nothing left by any stop: a file with no name in its folder
+    (O_TMPFILE), linked under the name once whole (linkat), in the program's
+    C++, as Python 2 has neither. True when done; False when it cannot be
+    done so (the name exists, which a link cannot replace; no unnamed files
+    on this file system or system; not in the program): nothing was made,
+    and write_atomically does it. OSError when the write fails, leaving
+    nothing."""
+    if _native is None:
+        return False
+    if not isinstance(path, bytes):
+        try:
+            path = path.encode(sys.getfilesystemencoding(), 'surrogateescape' if PY3 else 'strict')
+        except UnicodeError:
+            return False
+    return _native.write_new(path, data)
 
 
 def write_atomically(path, write, durable=False, text=False, partial=None, follow=False):

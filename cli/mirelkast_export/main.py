@@ -157,7 +157,7 @@ class _ReportPage(object):
 # others than the export it carries on. Every other option is part of the
 # record's header.
 _OPTIONS_KEEPING_CROPS = ('dataset', 'out', 'jobs', 'quiet', 'manifest', 'resume', 'report', 'check', 'json',
-                          'decode', 'scheduler', 'scheduler_file',
+                          'decode', 'scheduler', 'scheduler_file', 'codec',
                           'audit', 'audit_model', 'audit_threshold', 'audit_top', 'audit_size')
 
 

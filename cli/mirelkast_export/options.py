@@ -15,17 +15,19 @@ With the default options nothing is bound: the export is that of the module.
 import collections
 import re
 
-from mirelkast_export import picture, rules
+from mirelkast_export import picture, region_codec, rules
 
 EXACT, ROUND, EXPAND = 'exact', 'round', 'expand'
 COORDINATE_MODES = (EXACT, ROUND, EXPAND)
 
 # coordinates     EXACT, ROUND or EXPAND
 # skip_bad_boxes  pass over a box whose crop would be empty
+# codec           region_codec.LIBJPEG (the region decode and direct encode)
+#                 or region_codec.OPENCV: the same crops either way
 # audit           None, or the audit's Spec (--audit: see audit): the model
 #                 that each process loads, the writer hands it every crop
-Options = collections.namedtuple('Options', 'coordinates skip_bad_boxes audit')
-Options.__new__.__defaults__ = (None,)
+Options = collections.namedtuple('Options', 'coordinates skip_bad_boxes codec audit')
+Options.__new__.__defaults__ = (region_codec.LIBJPEG, None)
 DEFAULT = Options(EXACT, False)
 
 # A decimal number in plain notation, as annotation tools write fractional
@@ -188,9 +190,15 @@ def adjustments(options):
     if options is not None and options.audit is not None:
         from mirelkast_export import audit_hook
         audit_hook.start(options.audit)
-    if options is None or options._replace(audit=None) == DEFAULT:
+    if options is None or options._replace(codec=DEFAULT.codec, audit=None) == DEFAULT:
         return None
     return lambda reader, codec: Adjusting(options, reader, codec)
+
+
+def codec_maker(options):
+    """What run_picture makes its codec with for `options` (None: the
+    module's own)."""
+    return region_codec.maker(DEFAULT.codec if options is None else options.codec)
 
 
 def skipped_box_lines(position, num, entry, record):
@@ -216,6 +224,13 @@ def add_arguments(parser):
                             'other boxes; without it such a box fails its picture')
 
 
+    parser.add_argument('--codec', choices=region_codec.CHOICES, default=region_codec.LIBJPEG,
+                        help='how pictures are decoded and crops encoded: libjpeg (the default) decodes only the '
+                             'rows and columns the boxes need and encodes directly, with the system\'s '
+                             'libjpeg-turbo, and hands OpenCV whatever it might decode otherwise; opencv decodes '
+                             'every picture whole with OpenCV, as the module does. The crops are the same')
+
+
 def add_audit_arguments(parser):
     """--audit and its settings, in a group of their own (see audit)."""
     from mirelkast_export.audit import add_arguments
@@ -225,6 +240,5 @@ def add_audit_arguments(parser):
 
 
 def chosen(args):
-    """The Options of the parsed command line; the audit's Spec is set once
-    its model is fetched (main)."""
-    return Options(args.coordinates, args.skip_bad_boxes)
+    """The Options of the parsed command line."""
+    return Options(args.coordinates, args.skip_bad_boxes, args.codec)

@@ -130,12 +130,14 @@ class _ObservedCodec(_Passing):
     `size` is the bytes written when this writer wrote them (else None), and
     `failure` the errno of this writer's failed write (else None).
 
-    Where the bound codec's imwrite is OpenCV's own, a crop is encoded by
-    the same codec (imencode gives imwrite's very bytes) and written under a
-    temporary name in the crop's folder, then renamed into place: however the
-    process stops, no crop file is ever left half written under its name,
-    and a write that fails (a full disk) leaves nothing. A caller's own
-    imwrite is called as it is."""
+    Where the bound codec's imwrite is OpenCV's own (or region_codec's,
+    which gives the same bytes), a crop is encoded by the same codec
+    (imencode gives imwrite's very bytes) and written whole into place: a
+    new name by a file with no name linked under it, an existing one by a
+    temporary name in the crop's folder renamed over it (files.write_new,
+    files.write_atomically). However the process stops, no crop file is
+    ever left half written under its name, and a write that fails (a full
+    disk) leaves nothing. A caller's own imwrite is called as it is."""
 
     def __init__(self, real, stop_now=None, on_write=None):
         _Passing.__init__(self, real)
@@ -188,6 +190,8 @@ def is_partial(name):
 
 
 def _is_opencv_writer(function):
+    if getattr(function, 'same_bytes_as_opencv', False):  # region_codec's
+        return True
     try:
         import cv2
     except ImportError:
@@ -203,6 +207,8 @@ def _write_whole(codec, path, image, params=None):
     if not ok:
         return None
     data = data.tobytes()
+    if files.write_new(path, data):  # a new name: no temporary one at all
+        return len(data)
     name = PARTIAL_NAME.format(os.getpid(), next(_partials))
     partial = os.path.join(os.path.dirname(path), name.encode('ascii') if isinstance(path, bytes) else name)
     files.write_atomically(path, data, partial=partial)
@@ -299,14 +305,16 @@ def _status(result, lines):
     return UNDECODABLE_PICTURE
 
 
-def run_picture(module, in_dir, out_dir, name, adjust=None, stop_now=None, on_write=None):
+def run_picture(module, in_dir, out_dir, name, adjust=None, stop_now=None, on_write=None, codec_maker=None):
     """`cut` on one picture, with its console lines captured and its
     services observed. Returns its PictureRecord. `adjust`, when given,
     makes the reader and codec that the observed ones pass through to
     (options.adjustments). `stop_now`, when given, is asked before each
     write: once it is true the picture is left unfinished (NOT_FINISHED).
     `on_write`, when given, is told of each write (path, width, height,
-    written, raised, size, failure) as it ends."""
+    written, raised, size, failure) as it ends. `codec_maker`, when given,
+    makes the codec that stands for the module's (region_codec.maker) from
+    it and the trees the reader parsed."""
     capture = _Capture()
     reader = codec = adjusting = None
     saved_stdout = sys.stdout
@@ -315,10 +323,11 @@ def run_picture(module, in_dir, out_dir, name, adjust=None, stop_now=None, on_wr
     failure = None  # the errno of what cut raised
     try:
         real_reader, real_codec = module.ElementTree, module.cv2
+        own_codec = codec_maker(real_codec, lambda: reader.trees) if codec_maker is not None else real_codec
         if adjust is not None:
-            adjusting = adjust(real_reader, real_codec)
+            adjusting = adjust(real_reader, own_codec)
         reader = _ObservedReader(adjusting.reader if adjusting else real_reader)
-        codec = _ObservedCodec(adjusting.codec if adjusting else real_codec, stop_now, on_write)
+        codec = _ObservedCodec(adjusting.codec if adjusting else own_codec, stop_now, on_write)
         module.ElementTree, module.cv2 = reader, codec
         sys.stdout = capture
         try:

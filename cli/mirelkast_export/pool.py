@@ -25,7 +25,7 @@ except ImportError:  # Python 2
 
 from mirelkast_export import WORKER_FLAG, audit_hook
 from mirelkast_export.files import remove as remove_file
-from mirelkast_export.options import adjustments
+from mirelkast_export.options import adjustments, codec_maker
 from mirelkast_export.picture import JOURNAL_NAME, failed_record, run_picture
 from mirelkast_export.wire import ERRORS, binary, frame, frames, from_plain, plain, receive, send
 
@@ -157,12 +157,12 @@ def worker_main():
         if setup is not None:
             in_dir, out_dir, options, journal_path = setup
             journal = _Journal(journal_path)
-            adjust = adjustments(options)
+            adjust, codec = adjustments(options), codec_maker(options)
             name = inbox.next()
             while name is not None:
                 journal.start(name)
                 send(outbox, ('record', run_picture(mirelkast, in_dir, out_dir, name, adjust, inbox.stop_now,
-                                                    journal.add)))
+                                                    journal.add, codec)))
                 name = inbox.next()
         status = 0
     except EnvironmentError:
@@ -186,12 +186,13 @@ def run_here(in_dir, out_dir, names, report, stop, options=None):
     """Every picture in this process, in listing order (one job, or one
     picture), until the export stops."""
     import mirelkast
-    adjust = adjustments(options)
+    adjust, codec = adjustments(options), codec_maker(options)
     try:
         for position, name in enumerate(names):
             if stop.requested():
                 return
-            report.add(position, run_picture(mirelkast, in_dir, out_dir, name, adjust, stop.at_once))
+            report.add(position, run_picture(mirelkast, in_dir, out_dir, name, adjust, stop.at_once,
+                                             codec_maker=codec))
     finally:
         audit_hook.finish()
 
