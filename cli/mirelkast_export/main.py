@@ -161,26 +161,46 @@ def _crop_options(args):
 
 
 class _Finished(object):
-    """Where the pool reports each picture done: its manifest lines are
-    made, its entry is appended to the record, then the report gets it at its
-    listing position (the pool numbers only the pictures it was given); the
-    last one begins the page (--report)."""
+    """Where the engines report each picture done: its manifest lines and
+    its entry of the record, which a worker makes beside its crops (and
+    this process makes for a picture that came without them), the entry
+    appended to the record, then the report gets it at its listing position
+    (an engine numbers only the pictures it was given); the last one begins
+    the page (--report). `sources` are the pictures' sources as stated
+    before the export began, where that was needed (a resumed export, the
+    cluster), else None: a worker states its own."""
 
-    def __init__(self, report, log, positions, sources, texts, page=None):
+    def __init__(self, report, log, positions, sources, texts, out_dir, page=None):
         self.report, self.log, self.positions, self.sources = report, log, positions, sources
         self.texts = texts  # position: manifest lines
+        self.out_dir = out_dir
         self.page = page
 
-    def add(self, position, picture_record):
-        from mirelkast_export.manifest import text_of
+    def add(self, position, picture_record, text=None, entry=None):
         at = self.positions[position]
         try:
-            self.texts[at] = text_of(picture_record)
-            self.log.add(picture_record, self.sources[at], self.texts[at])
+            if text is None:
+                from mirelkast_export import record
+                from mirelkast_export.manifest import text_of
+                text = text_of(picture_record)
+                sources = self.sources[at] if self.sources is not None else None
+                if sources is not None or not record.is_finished(picture_record):
+                    entry = record.entry_of(picture_record, sources, text, self.out_dir)
+            self.texts[at] = text
+            self.log.append(entry)
         finally:
             self.report.add(at, picture_record)
         if self.page is not None and len(self.report.records) == len(self.report.pictures):
             self.page.begin()
+
+    def worker_crashed(self, text):
+        """A worker crashed after its last picture: no picture lost, the
+        summary says it."""
+        self.report.worker_crashes.append(text)
+
+    def start_failed(self, text):
+        from mirelkast_export.progress import say
+        say('{}: warning: {}'.format(PROGRAM, text))
 
 
 def run_pictures(program, jobs, cluster, in_dir, out_dir, names, report, stop, chosen):
@@ -293,9 +313,11 @@ def export(program, args, started):
     texts = {}  # position: manifest lines, of every picture done
     page = _ReportPage(program, out_dir, texts) if args.report else None
     try:
-        # Each picture's sources as they are before it is handed out: one
-        # that changes after this is done again by a resumed run.
-        sources = record.sources_of(in_dir, names)
+        # Each picture's sources as they are before it is handed out (one
+        # that changes after this is done again by a resumed run): here
+        # where a resumed export compares them or the cluster's workers
+        # report none, else by the worker that cuts it, just before.
+        sources = record.sources_of(in_dir, names) if earlier or cluster is not None else None
         todo = []
         for position, name in enumerate(names):
             done = earlier.finished(name, sources[position], out_dir) if earlier else None
@@ -306,7 +328,7 @@ def export(program, args, started):
                 todo.append(position)
         if earlier:
             report.resumed = (len(report.earlier), len(set(earlier.entries) - set(names)))
-        finished = _Finished(report, log, todo, sources, texts, page)
+        finished = _Finished(report, log, todo, sources, texts, out_dir, page)
         report.start_bar()
         run_pictures(program, args.jobs, cluster, in_dir, out_dir, [names[p] for p in todo], finished, stop,
                      chosen)

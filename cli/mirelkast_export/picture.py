@@ -237,15 +237,37 @@ def error_text():
     return traceback.format_exception_only(kind, value)[-1].strip()
 
 
-def _text_of(element):
-    return None if element is None else element.text
-
-
 def _boxes_in(tree):
     """(number, label, coords) of each object with a bndbox, numbered as cut
-    numbers them."""
-    return [(number, _text_of(obj.find('name')), tuple(_text_of(bndbox.find(tag)) for tag in rules.COORDINATES))
-            for number, obj, bndbox in rules.numbered_boxes(tree)]
+    numbers them (rules.numbered_boxes): the direct children `object` of the
+    root that have a direct child `bndbox`; the label is the text of an
+    object's first direct child `name`, each coordinate that of the
+    bndbox's first direct child of its tag. Read in one pass over each
+    element's children, which is what each `find` would walk again (an
+    ElementPath search per coordinate was most of a job's extra CPU)."""
+    root = tree.getroot() if hasattr(tree, 'getroot') else tree
+    boxes = []
+    for obj in root:
+        if obj.tag != 'object':
+            continue
+        label = bndbox = None
+        named = False
+        for child in obj:
+            if child.tag == 'name' and not named:
+                named, label = True, child.text
+            elif child.tag == 'bndbox' and bndbox is None:
+                bndbox = child
+        if bndbox is None:
+            continue
+        found = {}
+        for child in bndbox:
+            if child.tag in _COORDINATE_TAGS and child.tag not in found:
+                found[child.tag] = child.text
+        boxes.append((len(boxes) + 1, label, tuple(found.get(tag) for tag in rules.COORDINATES)))
+    return boxes
+
+
+_COORDINATE_TAGS = frozenset(rules.COORDINATES)
 
 
 def _integers(coords):

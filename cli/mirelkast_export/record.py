@@ -186,6 +186,20 @@ def _restored(entry, names=picture.BoxRecord._fields):
     return Entry(name, tuple(sources), record, text)
 
 
+def entry_of(record, sources, text, out_dir):
+    """The framed entry of a picture's record, with its manifest lines
+    `text`, as the record stores it; None when the record is not the
+    picture's outcome (is_finished). A worker makes it, beside the crops,
+    and the program only appends it."""
+    if not is_finished(record):
+        return None
+    boxes = [tuple(box) if box.size is not None or box.status != picture.WRITTEN
+             else tuple(box._replace(size=os.path.getsize(os.path.join(out_dir, box.crop))))
+             for box in record.boxes]  # the size on disk when a caller's own imwrite wrote it
+    # With its manifest lines, so a resumed export's manifest is copied.
+    return frame((record.name, tuple(sources), record.status, record.result, record.error, boxes, text))
+
+
 class Writer(object):
     """Appends the entries of finished pictures to the record of `out_dir`:
     a new record with `header` when `earlier` is None, else the one read,
@@ -206,13 +220,14 @@ class Writer(object):
     def add(self, record, sources, text):
         """Appends the record, with its manifest lines `text`, when it is the
         picture's outcome (is_finished)."""
-        if self.torn or not is_finished(record):
+        self.append(entry_of(record, sources, text, self.out_dir))
+
+    def append(self, data):
+        """Appends an entry as entry_of made it (a worker makes its
+        pictures' entries); None, for a picture that is not finished, adds
+        nothing."""
+        if self.torn or not data:
             return
-        boxes = [tuple(box) if box.size is not None or box.status != picture.WRITTEN
-                 else tuple(box._replace(size=os.path.getsize(os.path.join(self.out_dir, box.crop))))
-                 for box in record.boxes]  # the size on disk when a caller's own imwrite wrote it
-        # With its manifest lines, so a resumed export's manifest is copied.
-        data = frame((record.name, tuple(sources), record.status, record.result, record.error, boxes, text))
         self.appended = True
         try:
             while data:
