@@ -152,9 +152,8 @@ class _Inbox(object):
         self.stopping = False  # told to stop after the current picture
         self.gone = False      # the input ended: stop before the next write
 
-    def _read(self, wait):
-        if self.gone or (not wait and not _has_input(self.fd)):
-            return
+    def _read(self):
+        """Reads what the input holds, waiting for it when there is none."""
         try:
             chunk = _read_some(self.fd)
             messages, self.data = take_messages(self.data + chunk) if chunk else ([], b'')
@@ -171,13 +170,16 @@ class _Inbox(object):
     def next(self):
         """The next message; None once told to stop or the input ended."""
         while not self.messages and not (self.stopping or self.gone):
-            self._read(wait=True)
+            self._read()
         if self.stopping or self.gone:
             return None
         return self.messages.popleft()
 
     def stop_now(self):
-        self._read(wait=False)
+        """Whether the input ended, as far as it has come: what waits before
+        its end (the word to stop after the picture) is read first."""
+        while not self.gone and _has_input(self.fd):
+            self._read()
         return self.gone
 
 
@@ -634,10 +636,10 @@ class Pool(object):
         return ended
 
     def _ended(self, worker, status):
-        worker.discard_journal()
         if not worker.ready:
             # It died before it took anything: its pictures go back as
             # they were, to the others or to its replacement.
+            worker.discard_journal()
             if not self.stopping:
                 self.left.extendleft(reversed(worker.held))
                 self._start_failed(_death_text(status))
@@ -658,6 +660,7 @@ class Pool(object):
             crashed = getattr(self.report, 'worker_crashed', None)
             if crashed is not None:
                 crashed(_death_text(status))
+        worker.discard_journal()
         if self.left and not self.stopping:
             self._start()
 
