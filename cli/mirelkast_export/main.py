@@ -217,10 +217,27 @@ def run_pictures(program, jobs, cluster, in_dir, out_dir, names, report, stop, c
         run_here(in_dir, out_dir, names, report, stop, chosen)
 
 
+def _report_faults():
+    """A fault (a crash in C code) in this process, a worker or any process
+    of the program writes the Python stack of every thread to standard
+    error, then the program's own handler adds the C stack and the process
+    ends by the signal (see cli/program.h), which a worker's parent reports.
+    Python 2 has no faulthandler: the program's handler alone says it."""
+    try:
+        import faulthandler
+    except ImportError:
+        return
+    try:
+        faulthandler.enable(all_threads=True)
+    except (EnvironmentError, ValueError, AttributeError, RuntimeError):
+        pass  # no standard error to write to
+
+
 def main(program):
     """The whole program; `program` is its own path, which starts the workers.
     Returns the exit status, or ends the process by the signal that stopped it."""
     started = time.time()
+    _report_faults()
     # The program and its workers only slice arrays. Left to itself, numpy's
     # BLAS starts a thread per core when cv2 loads it, and they spin for
     # seconds: about a core's worth of CPU in every process that loads it (a

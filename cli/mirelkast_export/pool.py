@@ -305,6 +305,16 @@ def _closed_on_exec():
     return True
 
 
+def _plural(number, word):
+    return '{} {}{}'.format(number, word, '' if number == 1 else 's')
+
+
+def _short(text):
+    """A worker's end as _death_text says it, without its subject:
+    'killed by signal 9 (SIGKILL)'."""
+    return text.replace('the worker process was ', '').replace('the worker process ', '')
+
+
 def _death_text(status):
     if status < 0:
         number = -status
@@ -659,7 +669,7 @@ class Pool(object):
             # but the crash is said.
             crashed = getattr(self.report, 'worker_crashed', None)
             if crashed is not None:
-                crashed(_death_text(status))
+                crashed(_short(_death_text(status)))
         worker.discard_journal()
         if self.left and not self.stopping:
             self._start()
@@ -672,10 +682,12 @@ class Pool(object):
         if self.failed_starts < self.start_tries:
             return self._start() if self.left else None
         why = 'workers keep failing to start ({} in a row; the last: {})'.format(
-            self.failed_starts, text.replace('the worker process ', ''))
-        if any(w.feeding for w in self.running):
+            self.failed_starts, _short(text))
+        working = [w for w in self.running if w.feeding and w.ready]
+        if working:
             gave_up = getattr(self.report, 'start_failed', None)
-            if gave_up is not None:
-                gave_up(why + ': going on with {} workers'.format(len(self.running)))
-        elif self.failure is None:
+            if gave_up is not None and self.failed_starts == self.start_tries:
+                gave_up('{}: going on with {}'.format(why, _plural(len(working), 'worker')))
+        elif not any(w.feeding for w in self.running) and self.failure is None:
+            # (While one still starts, its own start decides.)
             self.failure = WorkerFailedToStart(why)

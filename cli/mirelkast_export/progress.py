@@ -164,8 +164,7 @@ class Report(object):
         for line in summary_lines(counts, len(self.pictures), stopped, other_files, held_before, not_started):
             say(line)
         for text in self.worker_crashes:
-            say('  a worker crashed after its last picture (no picture lost): ' +
-                text.replace('the worker process ', ''))
+            say('  a worker crashed after its last picture (no picture lost): ' + text)
         if self.resumed:
             say('  resumed: {} done before, {} gone from the dataset'.format(*self.resumed))
         now_done = counts.done - len(self.earlier)
