@@ -196,7 +196,14 @@ class _Finished(object):
     def worker_crashed(self, text):
         """A worker crashed after its last picture: no picture lost, the
         summary says it."""
-        self.report.worker_crashes.append(text)
+        self.report.notes.append('a worker crashed after its last picture: ' + text)
+
+    def workers_lost(self, addresses):
+        """Workers of the cluster were lost during the export: their batches
+        ran again on the others, the summary says which."""
+        self.report.notes.append('{} lost during the export (the others did its pictures again): {}'
+                                 .format('a cluster worker' if len(addresses) == 1 else
+                                         '{} cluster workers'.format(len(addresses)), ', '.join(addresses)))
 
     def start_failed(self, text):
         from mirelkast_export.progress import say

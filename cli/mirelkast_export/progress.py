@@ -45,7 +45,7 @@ class Report(object):
         self.bar_drawn = 0.0
         self.output_lost = False  # standard output failed: nothing more is written to it
         self.output_error = None  # what it failed with, one line
-        self.worker_crashes = []  # how each worker that crashed after its last picture ended
+        self.notes = []  # what the engines tell the summary (a worker crashed or lost), a line each
 
     def start_bar(self):
         if not is_terminal(sys.stderr):
@@ -163,8 +163,9 @@ class Report(object):
         not_started = [entry for position, (_, entry) in enumerate(self.pictures) if position not in self.records]
         for line in summary_lines(counts, len(self.pictures), stopped, other_files, held_before, not_started):
             say(line)
-        for text in self.worker_crashes:
-            say('  a worker crashed after its last picture (no picture lost): ' + text)
+        for note in self.notes:
+            for line in _wrapped('  ', [note]):
+                say(line)
         if self.resumed:
             say('  resumed: {} done before, {} gone from the dataset'.format(*self.resumed))
         now_done = counts.done - len(self.earlier)

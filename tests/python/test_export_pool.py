@@ -100,8 +100,7 @@ def test_a_worker_that_crashes_after_its_last_picture_is_reported(ds, tmp_root):
     assert rc == 0, err
     assert '4 exported, 0 skipped, 0 failed' in err
     lines = err.splitlines()
-    assert lines.count('  a worker crashed after its last picture (no picture lost): '
-                       'killed by signal 11 (SIGSEGV)') == 2
+    assert lines.count('  a worker crashed after its last picture: killed by signal 11 (SIGSEGV)') == 2
     faults = [line for line in lines if re.match(r'^mirelkast-export \(process \d+\) crashed: signal 11 \(SIGSEGV\)$',
                                                   line)]
     assert len(faults) == 2
