@@ -356,8 +356,9 @@ def export(program, args, started):
         report.start_bar()
         run_pictures(program, args.jobs, cluster, in_dir, out_dir, [names[p] for p in todo], finished, stop,
                      chosen)
-    except EnvironmentError:  # no workers (WorkerFailedToStart), or the dataset failed under them
-        error = error_text()
+    except EnvironmentError as problem:  # no workers (WorkerFailedToStart), or the dataset failed under them
+        from mirelkast_export.pool import WorkerFailedToStart
+        error = str(problem) if isinstance(problem, WorkerFailedToStart) else error_text()
     except ClusterError as problem:  # the scheduler lost, or a batch that cannot run
         error = str(problem)
     finally:
