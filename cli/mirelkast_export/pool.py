@@ -34,8 +34,8 @@ from mirelkast_export.wire import ERRORS, binary, frame, frames, send, take_mess
 # Pictures sent to a worker beyond the one it is on, once every worker has
 # one (a worker still starting counts as one without): a worker finishing
 # one finds its next ones waiting, however long the program takes to
-# answer. Near the end, while fewer pictures are left than there are
-# workers, none is queued: each goes to the first worker without one.
+# answer. Near the end fewer are queued (none once fewer pictures are left
+# than there are workers), so the last ones go to whichever runs out first.
 QUEUED_PER_WORKER = 2
 # Workers that die before they start, in a row (none started in between),
 # before the pool stops replacing them: as many as the pool has, and at
@@ -393,6 +393,12 @@ class _Worker(object):
         remove_file(self.journal)
 
 
+def _load(worker):
+    """What decides which worker takes the next picture: the fewest held,
+    then the one on its picture longest."""
+    return (len(worker.held), worker.busy_since) if worker.held else (0, -1)
+
+
 class _Outputs(object):
     """The workers' outputs, waited on together: poll where the system has
     it (no limit on descriptor numbers), else select."""
@@ -576,20 +582,21 @@ class Pool(object):
     def _dispatch(self):
         """Sends pictures, each to the worker holding the fewest (a worker
         still starting included), of those the one on its picture longest:
-        a second one only once every worker has one, and while at least as
-        many pictures are left as there are workers; up to
-        QUEUED_PER_WORKER waiting in each."""
-        while self.left and not self.stopping:
-            feeding = [w for w in self.running if w.feeding]
-            if not feeding:
-                return
-            worker = min(feeding, key=lambda w: (len(w.held), w.busy_since if w.held else -1))
-            if worker.held and (self.spawning or len(worker.held) > QUEUED_PER_WORKER
-                                or len(self.left) < len(feeding)):
-                return
+        a second one only once every worker has been started and has one,
+        and up to QUEUED_PER_WORKER waiting in each while at least that
+        many pictures per worker are left."""
+        feeding = [w for w in self.running if w.feeding] if self.left and not self.stopping else []
+        while self.left and feeding:
+            worker = min(feeding, key=_load)
+            # Fewer queued as the end comes near, so that the last pictures
+            # go to the workers that run out first.
+            depth = min(QUEUED_PER_WORKER, len(self.left) // len(feeding))
+            if worker.held and (self.spawning or len(worker.held) > depth):
+                break
             position = self.left.popleft()
             if not worker.send(self.names[position]):
                 self.left.appendleft(position)
+                feeding.remove(worker)
                 continue
             if not worker.held:
                 worker.busy_since = next(self.ticks)
