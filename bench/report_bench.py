@@ -42,7 +42,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, '..', 'cli'))
 sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'python'))
 import bench  # noqa: E402  (the cached datasets)
-from mirelkast_export import report  # noqa: E402
+from mirelkast_export import report, report_data  # noqa: E402
 import chromium  # noqa: E402
 
 
@@ -56,12 +56,12 @@ def write_manifest(path, rows):
     if sys.version_info[0] >= 3:
         with io.open(path, 'w', encoding='utf-8', newline='') as f:
             writer = csv.writer(f)
-            writer.writerow(report.COLUMNS)
+            writer.writerow(report_data.COLUMNS)
             writer.writerows(rows)
     else:  # Python 2's csv writes bytes
         with io.open(path, 'wb') as f:
             writer = csv.writer(f)
-            for cells in [report.COLUMNS] + list(rows):
+            for cells in [report_data.COLUMNS] + list(rows):
                 writer.writerow([c.encode('utf-8') for c in cells])
 
 
@@ -91,12 +91,12 @@ def rows_from_annotations(root):
             xmin, ymin, xmax, ymax = [int(c) for c in coords]
             x0, x1 = _clamped(xmin, xmax, bench.WIDTH)
             y0, y1 = _clamped(ymin, ymax, bench.HEIGHT)
-            rows.append(report.Row(entry, str(idx), label, coords[0], coords[1], coords[2], coords[3],
+            rows.append(report_data.Row(entry, str(idx), label, coords[0], coords[1], coords[2], coords[3],
                                    str(xmin), str(ymin), str(xmax), str(ymax),
                                    '%s/%s_%d_%s.jpg' % (label, name, idx, label),
                                    str(x1 - x0), str(y1 - y0), 'written', ''))
         if idx == 0:
-            rows.append(report.Row(entry, *([''] * 13 + ['no boxes', ''])))
+            rows.append(report_data.Row(entry, *([''] * 13 + ['no boxes', ''])))
     return rows
 
 
@@ -112,7 +112,7 @@ def timed_export(program, root, out, jobs, *options):
 
 def timed_report(out, manifest):
     started = time.time()
-    rows = report.read_manifest(manifest)
+    rows = report_data.read_manifest(manifest)
     report.write_report(out, rows)
     return time.time() - started
 
@@ -173,7 +173,7 @@ def synthetic(work, crops, cv2, np):
         picture += 1
         name = '%06d' % picture
         if picture % 997 == 0:
-            rows.append(report.Row(name + '.jpg', *([''] * 13 + ['undecodable picture',
+            rows.append(report_data.Row(name + '.jpg', *([''] * 13 + ['undecodable picture',
                                                                  'fail to load jpg: ' + name])))
             continue
         for idx in range(1, 6):
@@ -194,10 +194,10 @@ def synthetic(work, crops, cv2, np):
                     data = encoded[(w, h)] = cv2.imencode('.jpg', pixels, [cv2.IMWRITE_JPEG_QUALITY, 100])[1].tobytes()
                 with open(os.path.join(out, *crop.split('/')), 'wb') as f:
                     f.write(data)
-            rows.append(report.Row(name + '.jpg', str(idx), label, *(coords + coords + [
+            rows.append(report_data.Row(name + '.jpg', str(idx), label, *(coords + coords + [
                 crop, str(w) if crop else '', str(h) if crop else '', status, ''])))
         if picture % 500 == 0:
-            rows.append(report.Row(name + '.jpg', '6', '..', *(['1', '1', '9', '9'] * 2 + [
+            rows.append(report_data.Row(name + '.jpg', '6', '..', *(['1', '1', '9', '9'] * 2 + [
                 '', '', '', 'refused label', ''])))
     manifest = os.path.join(work, 'manifest.csv')
     write_manifest(manifest, rows)
@@ -211,7 +211,7 @@ def large(crops, loads, work):
     out, manifest, rows = synthetic(work, crops, cv2, np)
     made = time.time() - started
     started = time.time()
-    rows = report.read_manifest(manifest)
+    rows = report_data.read_manifest(manifest)
     read = time.time() - started
     started = time.time()
     path = report.write_report(out, rows)

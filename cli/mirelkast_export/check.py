@@ -19,13 +19,12 @@ import signal
 import sys
 import unicodedata
 
-from mirelkast_export import INTERRUPTED_STATUS, PROGRAM, options, rules
-from mirelkast_export.check_picture import (  # noqa: F401  (the names the report and its callers use)
+from mirelkast_export import INTERRUPTED_STATUS, PROGRAM, compat, files, options, rules
+from mirelkast_export.check_codec import Codec
+from mirelkast_export.check_findings import (  # noqa: F401  (the names the report and its callers use)
     DAMAGES, DONE, ENDS, FAILED, GIVEN_UP, LOSES, NO_ANNOTATION, NOT_LOADED, NOT_REACHED, NOTE, REFUSED, SEVERITIES,
-    SEVERITY_TEXT, SKIPPED, STOPS, UNKNOWN, WRITTEN, BoxPlan, Codec, Finding, PictureCheck, PicturePlan, _error_text, _fold,
-    _plural, _shown, _text)
-
-PY3 = sys.version_info[0] >= 3
+    SEVERITY_TEXT, SKIPPED, STOPS, UNKNOWN, WRITTEN, BoxPlan, Finding, PicturePlan)
+from mirelkast_export.check_picture import PictureCheck
 
 # Every kind, in the order the report lists them.
 KINDS = (
@@ -81,18 +80,6 @@ class DatasetError(Exception):
 
 # ------------------------------------------------------------ the listing rule
 
-def listing_pictures(listing):
-    """(position in the listing, entry, base name) of every entry the export
-    takes as a picture: the extension ".jpg" exactly, as the host's splitter
-    gives it."""
-    found = []
-    for i, entry in enumerate(listing):
-        name, ext = os.path.splitext(entry)
-        if ext == rules.PICTURE_EXTENSION:
-            found.append((i, entry, name))
-    return found
-
-
 # Extensions of pictures that the export passes over, compared in lower case.
 PICTURE_EXTENSIONS = ('.jpg', '.jpeg', '.jpe', '.jfif', '.png', '.bmp', '.gif', '.webp', '.tif', '.tiff')
 
@@ -121,15 +108,12 @@ def _case_insensitive(in_dir):
         return False
 
 
-def _other_case(folder, name):
-    """An entry of `folder` that differs from `name` only by case, or None."""
-    try:
-        for entry in os.listdir(folder):
-            if entry != name and entry.lower() == name.lower():
-                return entry
-    except EnvironmentError:
-        pass
-    return None
+def _fold(name):
+    """The form under which a case-insensitive, normalising file system
+    takes two names as one."""
+    name = unicodedata.normalize('NFC', compat.text(name))
+    return name.casefold() if compat.PY3 else name.lower()
+
 
 
 def check_dataset(in_dir, jobs=1, decode=False, chosen=None):
@@ -142,21 +126,22 @@ def check_dataset(in_dir, jobs=1, decode=False, chosen=None):
     try:
         listing = os.listdir(images)
     except EnvironmentError as error:
-        other = _other_case(in_dir, rules.PICTURE_FOLDER) if os.path.isdir(in_dir) else None
+        other = compat.other_case(in_dir, rules.PICTURE_FOLDER) if os.path.isdir(in_dir) else None
         raise DatasetError('no picture folder %s (%s)%s' % (
-            _text(images), _error_text(error), ', but there is %s: the export looks for JPEGImages exactly'
-            % _text(other) if other else ''))
-    pictures = listing_pictures(listing)
-    annotations = os.path.join(in_dir, 'Annotations')
+            compat.text(images), compat.error_text(error), ', but there is %s: the export looks for %s exactly'
+            % (compat.text(other), rules.PICTURE_FOLDER) if other else ''))
+    pictures = rules.listed_pictures(listing)
+    annotations = os.path.join(in_dir, rules.ANNOTATION_FOLDER)
     dataset_findings = []
     have_annotations = os.path.isdir(annotations)
     if not have_annotations:
-        other = _other_case(in_dir, 'Annotations')
+        other = compat.other_case(in_dir, rules.ANNOTATION_FOLDER)
         dataset_findings.append(Finding(
             'annotations-folder-missing', None, None,
             'no folder %s%s: the export passes over every one of the %d pictures ("xml not found")' % (
-                _text(annotations), ', but there is %s: the export looks for Annotations exactly' % _text(other)
-                if other else '', len(pictures)), LOSES if pictures else NOTE))
+                compat.text(annotations),
+                ', but there is %s: the export looks for Annotations exactly' % compat.text(other) if other else '',
+                len(pictures)), LOSES if pictures else NOTE))
     plans = run_pictures(in_dir, pictures, jobs, decode, chosen or options.DEFAULT)
     if not have_annotations:
         for plan in plans:
@@ -167,7 +152,7 @@ def check_dataset(in_dir, jobs=1, decode=False, chosen=None):
     # By kind, then by picture name (findings about the whole dataset last),
     # then by box: the picture's own finding before its boxes'.
     order = dict((kind, i) for i, kind in enumerate(KINDS))
-    findings.sort(key=lambda f: (order[f.kind], f.picture is None, _text(f.picture) or u'', f.box or 0))
+    findings.sort(key=lambda f: (order[f.kind], f.picture is None, compat.text(f.picture) or u'', f.box or 0))
     return CheckResult(findings, plans, len(listing))
 
 
@@ -185,23 +170,24 @@ def _listing_findings(in_dir, listing, pictures, have_annotations):
         if ext.lower() in PICTURE_EXTENSIONS or (not ext and entry.lower() in PICTURE_EXTENSIONS):
             base = name if ext else entry
             passed_over.add(base)
-            annotated = have_annotations and os.path.exists(os.path.join(in_dir, 'Annotations', base + '.xml'))
-            why = 'its extension is %s, not .jpg exactly' % _shown(ext) if ext else \
+            annotated = have_annotations and os.path.exists(
+                os.path.join(in_dir, rules.ANNOTATION_FOLDER, base + rules.ANNOTATION_EXTENSION))
+            why = 'its extension is %s, not .jpg exactly' % compat.shown(ext) if ext else \
                 'the name has nothing before its extension'
             findings.append(Finding('extension-passed-over', entry, None, 'the export passes over it: %s%s' % (
-                why, '; its annotation %s.xml is not exported' % _text(base) if annotated else ''),
+                why, '; its annotation %s.xml is not exported' % compat.text(base) if annotated else ''),
                 LOSES if annotated else NOTE))
     if have_annotations:
         try:
-            entries = os.listdir(os.path.join(in_dir, 'Annotations'))
+            entries = os.listdir(os.path.join(in_dir, rules.ANNOTATION_FOLDER))
         except EnvironmentError:
             entries = []
         for entry in sorted(entries):
             name, ext = os.path.splitext(entry)
-            if ext == '.xml' and name not in bases and name not in passed_over:
+            if ext == rules.ANNOTATION_EXTENSION and name not in bases and name not in passed_over:
                 findings.append(Finding('annotation-without-picture', entry, None,
                                         'no picture JPEGImages/%s.jpg: the export never reads this annotation'
-                                        % _text(name), NOTE))
+                                        % compat.text(name), NOTE))
     return findings
 
 
@@ -215,7 +201,7 @@ def _label_findings(plans, case_insensitive):
         for box in plan.boxes:
             if box.label is None or box.outcome in (REFUSED, SKIPPED):
                 continue
-            label = _text(box.label)
+            label = compat.text(box.label)
             counts[label] = counts.get(label, 0) + 1
             if label not in folded:
                 folded[label] = _fold(label)
@@ -229,7 +215,7 @@ def _label_findings(plans, case_insensitive):
                     'crop-name-collision', plan.entry, box.box,
                     'its crop %s/%s and the crop %s/%s of %s box %d are one file on a case-insensitive file system '
                     '(Windows, macOS): the later write replaces the other%s' % (
-                        label, box.crop, first[0], first[1], _text(first[2]), first[3],
+                        label, box.crop, first[0], first[1], compat.text(first[2]), first[3],
                         '; this file system is one' if case_insensitive else ''),
                     DAMAGES if case_insensitive else NOTE))
     groups = {}
@@ -241,7 +227,8 @@ def _label_findings(plans, case_insensitive):
         normal = {}
         for label in labels:
             normal.setdefault(unicodedata.normalize('NFC', label), []).append(label)
-        shown = u', '.join(u'%s (%s)' % (_shown(label), _plural(counts[label], 'box')) for label in sorted(labels))
+        shown = u', '.join(u'%s (%s)' % (compat.shown(label), compat.plural(counts[label], 'box'))
+                           for label in sorted(labels))
         if any(len(group) > 1 for group in normal.values()):
             findings.append(Finding('labels-differ-by-normalisation', None, None,
                                     'the labels %s are one text in different Unicode forms: separate folders here, '
@@ -280,24 +267,14 @@ def write_json(path, result):
     """The findings as a JSON list, one object per finding, written whole or
     not at all."""
     import json
-    import tempfile
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         raise IOError(errno.ENOENT, 'no such folder', folder)
-    handle, temporary = tempfile.mkstemp(prefix='.check-', suffix='.json', dir=folder)
-    try:
-        with os.fdopen(handle, 'w') as f:
-            json.dump([finding.as_dict() for finding in result.findings], f, indent=1, sort_keys=True)
-            f.write('\n')
-        if os.name == 'nt' and os.path.exists(path):
-            os.remove(path)
-        os.rename(temporary, path)
-    except BaseException:
-        try:
-            os.remove(temporary)
-        except OSError:
-            pass
-        raise
+
+    def write(stream):
+        json.dump([finding.as_dict() for finding in result.findings], stream, indent=1, sort_keys=True)
+        stream.write('\n')
+    files.write_atomically(path, write, text=True, follow=True)
 
 
 def write_page(report_dir, result, dataset):
@@ -305,8 +282,8 @@ def write_page(report_dir, result, dataset):
     missing), written whole or not at all; its path."""
     from mirelkast_export.report import write_report
     if not os.path.isdir(report_dir):
-        rules.make_dirs(report_dir)
-    return write_report(report_dir, [], findings=result.findings, title=u'check of %s' % _text(dataset))
+        files.make_dirs(report_dir)
+    return write_report(report_dir, [], findings=result.findings, title=u'check of %s' % compat.text(dataset))
 
 
 def report_lines(result, dataset):
@@ -322,12 +299,12 @@ def report_lines(result, dataset):
         worst = min(SEVERITIES.index(f.severity) for f in found)
         lines.append(u'%s: %d (%s)' % (kind, len(found), SEVERITY_TEXT[SEVERITIES[worst]]))
         for f in found:
-            where = _text(f.picture) if f.picture is not None else u'the dataset'
+            where = compat.text(f.picture) if f.picture is not None else u'the dataset'
             if f.box is not None:
                 where += u' box %d' % f.box
-            lines.append(u'  %s: %s' % (where, _text(f.detail)))
+            lines.append(u'  %s: %s' % (where, compat.text(f.detail)))
     lines.append(u'mirelkast-export: check of %s: %d entries listed, %d pictures, %d boxes' % (
-        _text(dataset), result.listed, len(result.pictures), result.boxes))
+        compat.text(dataset), result.listed, len(result.pictures), result.boxes))
     for kind in KINDS:
         found = by_kind.get(kind)
         if found:
@@ -345,7 +322,7 @@ def report_lines(result, dataset):
 def _write_lines(stream, lines):
     """Lines of text on a stream, what its encoding cannot hold replaced."""
     encoding = getattr(stream, 'encoding', None) or 'utf-8'
-    takes_text = PY3 or isinstance(stream, io.TextIOBase)
+    takes_text = compat.PY3 or isinstance(stream, io.TextIOBase)
     for line in lines:
         text = (line + u'\n').encode(encoding, 'replace')
         stream.write(text.decode(encoding) if takes_text else text)
@@ -377,22 +354,22 @@ def run_check(dataset, jobs=1, decode=False, json_path=None, out=None, err=None,
         try:
             write_json(json_path, result)
         except (EnvironmentError, ValueError) as error:
-            _complain(err, u'cannot write %s: %s' % (_text(json_path), _error_text(error)))
+            _complain(err, u'cannot write %s: %s' % (compat.text(json_path), compat.error_text(error)))
             status = 1
     page = None
     if report_dir is not None:
         try:
             page = write_page(report_dir, result, dataset)
         except Exception as error:  # whatever stops the page is said in one line
-            _complain(err, u'no report: %s' % _error_text(error))
+            _complain(err, u'no report: %s' % compat.error_text(error))
             status = 1
     try:
         if out is None:
             raise IOError(errno.EBADF, 'standard output is closed')
-        _write_lines(out, report_lines(result, dataset) + ([u'%s: report: %s' % (PROGRAM, _text(page))]
+        _write_lines(out, report_lines(result, dataset) + ([u'%s: report: %s' % (PROGRAM, compat.text(page))]
                                                            if page is not None else []))
     except (EnvironmentError, ValueError) as error:  # closed, full, a pipe whose reader is gone
-        _complain(err, u'standard output lost: %s' % _error_text(error))
+        _complain(err, u'standard output lost: %s' % compat.error_text(error))
         status = 1
     return status
 

@@ -3,260 +3,20 @@ each of its boxes, from its annotation and its header (and its pixels, with
 `decode`), by the rules the module's `cut` follows: the annotation's
 existence, the picture refusal, the decode, the parse, then per box the
 label, the four conversions, the slice rules, the label rules, the folder and
-the write. Each problem is a Finding.
+the write. Each problem is a Finding (check_findings).
 
 Written for Python 2.7 and 3 alike.
 """
-import codecs
 import os
-import sys
-import unicodedata
 from xml.parsers import expat
 
-PY3 = sys.version_info[0] >= 3
-
-if PY3:
-    import xml.etree.ElementTree as ElementTree
-else:  # the reader's C twin, which builds the same tree many times faster
-    import xml.etree.cElementTree as ElementTree
-
-from mirelkast_export import check_header, options, rules
+from mirelkast_export import check_header, compat, options, rules
+from mirelkast_export.check_codec import CapturedStderr
+from mirelkast_export.check_findings import (DAMAGES, DONE, ENDS, FAILED, GIVEN_UP, LOSES, NO_ANNOTATION, NOT_LOADED,
+                                             NOT_REACHED, NOTE, REFUSED, SKIPPED, STOPS, UNKNOWN, WRITTEN, BoxPlan,
+                                             PicturePlan)
 from mirelkast_export.check_header import read_header, refused_as_bomb
-
-
-# ------------------------------------------------------------ findings
-
-# What a finding means for the export, worst first. The first three make the
-# check's exit status 1.
-STOPS = 'stops'        # an error ends the picture; the serial program stops there
-LOSES = 'loses'        # crops the annotation asks for are not written
-DAMAGES = 'damages'    # crops are written, but not of what the box shows
-NOTE = 'note'          # worth knowing; the crops are as the annotation says
-SEVERITIES = (STOPS, LOSES, DAMAGES, NOTE)
-SEVERITY_TEXT = {
-    STOPS: 'ends the picture with an error (the serial program stops there)',
-    LOSES: 'crops not written',
-    DAMAGES: 'crops written wrong',
-    NOTE: 'note',
-}
-
-
-class Finding(object):
-    """One problem: its kind, the picture's entry name in JPEGImages (an
-    annotation's file name for an annotation without picture, None for one
-    about the whole dataset), the box number (None for the whole picture),
-    what was found and what the export does about it, and its severity."""
-
-    __slots__ = ('kind', 'picture', 'box', 'detail', 'severity')
-
-    def __init__(self, kind, picture, box, detail, severity):
-        self.kind, self.picture, self.box, self.detail, self.severity = kind, picture, box, detail, severity
-
-    def as_dict(self):
-        return {'kind': self.kind, 'picture': _text(self.picture), 'box': self.box,
-                'detail': _text(self.detail), 'severity': self.severity}
-
-    def __repr__(self):
-        return 'Finding(%r, %r, %r, %r, %r)' % (self.kind, self.picture, self.box, self.detail, self.severity)
-
-
-# The predicted outcome of one box.
-WRITTEN = 'written'          # a crop of rows x cols is written
-REFUSED = 'refused'          # the label is refused as a path: no file
-GIVEN_UP = 'given-up'        # every write attempt fails: no file
-SKIPPED = 'skipped'          # its crop would be empty, and --skip-bad-boxes passes it over
-ENDS = 'ends'                # this box's error ends the picture
-NOT_REACHED = 'not-reached'  # an earlier error ended the picture, or it was not loaded
-
-# The predicted outcome of one picture.
-NO_ANNOTATION = 'no-annotation'  # "xml not found: ..."
-NOT_LOADED = 'not-loaded'        # "fail to load jpg: ..."
-FAILED = 'failed'                # an error ended `cut`
-DONE = 'done'
-UNKNOWN = 'unknown'              # only decoding can tell whether it loads
-
-
-class BoxPlan(object):
-    """What the export does to one box: outcome, crop size (None when only
-    decoding can tell), the label as read, and the crop's file name."""
-
-    __slots__ = ('box', 'outcome', 'rows', 'cols', 'label', 'crop')
-
-    def __init__(self, box, outcome, rows=None, cols=None, label=None, crop=None):
-        self.box, self.outcome, self.rows, self.cols, self.label, self.crop = box, outcome, rows, cols, label, crop
-
-    def __repr__(self):
-        return 'BoxPlan(%r, %r, %r, %r)' % (self.box, self.outcome, self.rows, self.cols)
-
-
-class PicturePlan(object):
-    """One picture's predicted outcome, its boxes' and its findings."""
-
-    __slots__ = ('entry', 'name', 'status', 'boxes', 'findings')
-
-    def __init__(self, entry, name):
-        self.entry, self.name = entry, name
-        self.status = DONE
-        self.boxes = []
-        self.findings = []
-
-    def add(self, kind, box, detail, severity):
-        self.findings.append(Finding(kind, self.entry, box, detail, severity))
-
-
-# ------------------------------------------------------------ text helpers
-
-def _names_encoding():
-    """The encoding of the file system's names; UTF-8 where that is ASCII
-    (Python 2 under the C locale), as the module takes it."""
-    encoding = sys.getfilesystemencoding() or 'utf-8'
-    try:
-        return 'utf-8' if codecs.lookup(encoding).name == 'ascii' else encoding
-    except LookupError:
-        return 'utf-8'
-
-
-def _text(value):
-    """A name or message as unicode text, bytes decoded as the file system's
-    names are."""
-    if value is None or not isinstance(value, bytes):
-        return value
-    return value.decode(_names_encoding(), 'replace')
-
-
-_ESCAPES = {u'\\': u'\\\\', u"'": u"\\'", u'\n': u'\\n', u'\r': u'\\r', u'\t': u'\\t'}
-
-
-def _shown(value):
-    """A label or text as it is shown in a detail: in quotes, with escapes
-    for what cannot be seen (line breaks, tabs, other control characters)."""
-    shown = []
-    for ch in _text(value):
-        if ch in _ESCAPES:
-            ch = _ESCAPES[ch]
-        elif ch.isspace() and ch != u' ' or unicodedata.category(ch)[0] == 'C':
-            ch = u'\\x%02x' % ord(ch) if ord(ch) < 0x100 else u'\\u%04x' % ord(ch)
-        shown.append(ch)
-    return u"'%s'" % u''.join(shown)
-
-
-def _fs_bytes(text):
-    """The length in bytes the file system sees of a name."""
-    if isinstance(text, bytes):
-        return len(text)
-    try:
-        return len(text.encode(_names_encoding(), 'surrogateescape' if PY3 else 'strict'))
-    except (UnicodeError, LookupError):
-        return len(text.encode('utf-8', 'replace'))
-
-
-def _plural(count, word):
-    return u'%d %s%s' % (count, word, '' if count == 1 else 'es' if word.endswith('x') else 's')
-
-
-def _fold(text):
-    """The form under which a case-insensitive, normalising file system
-    takes two names as one."""
-    text = unicodedata.normalize('NFC', _text(text))
-    return text.casefold() if PY3 else text.lower()
-
-
-def _error_text(error):
-    """An error as the traceback module's last line gives it, as text."""
-    import traceback  # only for a finding of an error: most checks need none
-    return _text(traceback.format_exception_only(type(error), error)[-1].strip())
-
-
-# ------------------------------------------------------------ the codec
-
-class Codec(object):
-    """What this process's codec does with what a header declares, found out
-    once per process on small pictures made in memory: whether it decodes a
-    JPEG of a sample precision, whether it turns a JPEG or a PNG by its EXIF
-    orientation. Nothing is read from the dataset here."""
-
-    def __init__(self):
-        self._answers = {}
-
-    def _decoded(self, data):
-        import cv2
-        import numpy as np
-        with _Stderr():
-            return cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR)
-
-    def _ask(self, key, question):
-        if key not in self._answers:
-            self._answers[key] = question()
-        return self._answers[key]
-
-    def decodes_precision(self, precision, components):
-        return self._ask(('precision', precision, components), lambda: self._decoded(
-            check_header.flat_jpeg(16, 8, components=components, precision=precision,
-                                   frame_marker=0xC1 if precision != 8 else 0xC0)) is not None)
-
-    def turns(self, picture_format):
-        if picture_format == 'JPEG':
-            return self._ask('JPEG', lambda: _shape(self._decoded(
-                check_header.flat_jpeg(16, 8, exif=check_header.exif_block(6)))) == (16, 8))
-        if picture_format == 'PNG':
-            return self._ask('PNG', self._turns_png)
-        return False
-
-    def _turns_png(self):
-        import cv2
-        import numpy as np
-        import struct
-        import zlib
-        ok, data = cv2.imencode('.png', np.zeros((8, 16, 3), np.uint8))
-        data = data.tobytes()
-        block = check_header.exif_block(6)
-        chunk = struct.pack('>I', len(block)) + b'eXIf' + block + \
-            struct.pack('>I', zlib.crc32(b'eXIf' + block) & 0xFFFFFFFF)
-        return _shape(self._decoded(data[:33] + chunk + data[33:])) == (16, 8)
-
-    @staticmethod
-    def has_reader(path):
-        import cv2
-        reader = getattr(cv2, 'haveImageReader', None)
-        if reader is None:
-            return None
-        with _Stderr():
-            return bool(reader(path))
-
-
-def _shape(image):
-    return None if image is None else tuple(image.shape[:2])
-
-
-class _Stderr(object):
-    """Keeps what native code writes to standard error (the JPEG library's
-    warnings, the codec's own) while it is in effect; `text` has it after.
-    One file per process takes it, emptied each time (a forked worker makes
-    its own: the parent's would share its offset)."""
-
-    _file = _pid = None
-
-    def __enter__(self):
-        self.text = ''
-        try:
-            sys.stderr.flush()
-        except (AttributeError, ValueError, EnvironmentError):
-            pass
-        if _Stderr._pid != os.getpid():
-            import tempfile
-            _Stderr._file, _Stderr._pid = tempfile.TemporaryFile(), os.getpid()
-        self._file.seek(0)
-        self._file.truncate()
-        self._saved = os.dup(2)
-        os.dup2(self._file.fileno(), 2)
-        return self
-
-    def __exit__(self, *exc):
-        os.dup2(self._saved, 2)
-        os.close(self._saved)
-        self._file.seek(0)
-        self.text = self._file.read().decode('utf-8', 'replace')
-        return False
+from mirelkast_export.compat import ElementTree
 
 
 # ------------------------------------------------------------ one picture
@@ -345,8 +105,8 @@ class PictureCheck(object):
     def __init__(self, in_dir, entry, name, decode, codec, name_max=255, chosen=options.DEFAULT):
         self.in_dir, self.entry, self.name = in_dir, entry, name
         self.options = chosen
-        self.folders = _folders(in_dir)
-        self.name_text = _text(name)
+        self.folders = rules.dataset_folders(in_dir)
+        self.name_text = compat.text(name)
         self.decode, self.codec, self.name_max = decode, codec, name_max
         self.plan = PicturePlan(entry, name)
         self.grey_from = None  # with decode: the first row of a truncated picture's grey fill
@@ -356,7 +116,7 @@ class PictureCheck(object):
         # The export's paths, os.path.join(in_dir, folder, name + extension),
         # built from the joined folders once: a name from the listing holds
         # no separator or drive that would make the join differ.
-        xml_file = self.folders[0] + self.name + '.xml'
+        xml_file = self.folders[0] + self.name + rules.ANNOTATION_EXTENSION
         try:
             document = check_header.read_file(xml_file)
         except EnvironmentError as error:
@@ -365,7 +125,7 @@ class PictureCheck(object):
             plan.status = NO_ANNOTATION
             plan.add('picture-without-annotation', None,
                      'no annotation Annotations/%s.xml: the export prints "xml not found" and passes over the '
-                     'picture' % _text(self.name), NOTE)
+                     'picture' % compat.text(self.name), NOTE)
             return plan
         jpg_file = self.folders[1] + self.name + rules.PICTURE_EXTENSION
         size, loads = self.picture(jpg_file)
@@ -387,7 +147,7 @@ class PictureCheck(object):
             header = self.header = read_header(jpg_file)
         except EnvironmentError as error:
             plan.add('picture-undecodable', None, 'the picture cannot be read (%s): "fail to load jpg"'
-                     % _error_text(error), LOSES)
+                     % compat.error_text(error), LOSES)
             return None, False
         if refused_as_bomb(header):
             plan.add('picture-bomb', None,
@@ -456,7 +216,7 @@ class PictureCheck(object):
         loads, and what the JPEG library said about missing or corrupt data."""
         import cv2
         plan = self.plan
-        with _Stderr() as said:
+        with CapturedStderr() as said:
             image = cv2.imread(jpg_file)
         if image is None:
             if loads is not False:
@@ -513,13 +273,13 @@ class PictureCheck(object):
             if loaded:
                 plan.status = FAILED
             plan.add('entity-declaration', None, 'the annotation declares an entity: the export refuses it '
-                     '(ParseError: entity declaration refused: %s)%s' % (_text(xml_file), not_reached), STOPS)
+                     '(ParseError: entity declaration refused: %s)%s' % (compat.text(xml_file), not_reached), STOPS)
             return
         except (ElementTree.ParseError, expat.ExpatError, EnvironmentError) as error:
             if loaded:
                 plan.status = FAILED
             plan.add('annotation-unreadable', None, 'the annotation does not parse (%s)%s'
-                     % (_error_text(error), not_reached), STOPS)
+                     % (compat.error_text(error), not_reached), STOPS)
             return
         self.boxes(root, size, loaded, not_reached)
         self.size_and_orientation(root, size)
@@ -569,11 +329,11 @@ class PictureCheck(object):
                     continue
                 except (AttributeError, TypeError, ValueError) as error:
                     text = 'missing' if element is None else 'empty' if element.text is None else \
-                        _shown(element.text)
+                        compat.shown(element.text)
                     value = self.whole_number(element, tag)
                     if value is None:
                         plan.add('coordinate-unconvertible', idx, '%s %s is not a whole number: int() fails '
-                                 '(%s)%s' % (tag, text, _error_text(error), ending), STOPS)
+                                 '(%s)%s' % (tag, text, compat.error_text(error), ending), STOPS)
                         return BoxPlan(idx, stop, label=label)
                     converted.append('%s %s is made %d' % (tag, text, value))
                     coords.append(value)
@@ -607,7 +367,7 @@ class PictureCheck(object):
         refused, label_bytes, label_text = _label_facts(label)
         if refused:
             plan.add('label-refused', idx, 'the label %s is not a single folder name: no folder and no file, the '
-                     'box keeps its number%s' % (_shown(label), not_reached), LOSES)
+                     'box keeps its number%s' % (compat.shown(label), not_reached), LOSES)
             return BoxPlan(idx, NOT_REACHED if ended else REFUSED, label=label)
         if label is None:
             plan.add('label-missing', idx, 'the <name> is empty: joining it to the output root fails%s'
@@ -629,10 +389,10 @@ class PictureCheck(object):
                      % (x1, y1, x2, y2, _emptiness(x1, y1, x2, y2, size), ending), STOPS)
             return BoxPlan(idx, stop, 0, 0, label=label)
         crop = u'%s_%d_%s.jpg' % (self.name_text, idx, label_text)
-        if 4 * len(crop) > self.name_max and _fs_bytes(crop) > self.name_max:
+        if 4 * len(crop) > self.name_max and compat.fs_bytes(crop) > self.name_max:
             plan.add('name-too-long', idx, 'the crop name %s is %d bytes long, more than a file name can be (%d): '
                      'every write fails, three attempts with a pause of a second each, and the box is given up%s'
-                     % (_shown(crop), _fs_bytes(crop), self.name_max, not_reached), LOSES)
+                     % (compat.shown(crop), compat.fs_bytes(crop), self.name_max, not_reached), LOSES)
             return BoxPlan(idx, NOT_REACHED if ended else GIVEN_UP, rows, cols, label=label)
         return BoxPlan(idx, NOT_REACHED if ended else WRITTEN, rows, cols, label=label, crop=crop)
 
@@ -673,19 +433,6 @@ def _emptiness(x1, y1, x2, y2, size):
     why = 'zero width' if x1 == x2 else 'zero height' if y1 == y2 else \
         'inverted' if x2 < x1 or y2 < y1 else 'wholly outside the picture'
     return why + (' (%d x %d)' % (size[1], size[0]) if size is not None else '')
-
-
-_FOLDERS = {}
-
-
-def _folders(in_dir):
-    """The annotation and picture folders of a dataset, each with its
-    trailing separator."""
-    folders = _FOLDERS.get(in_dir)
-    if folders is None:
-        folders = _FOLDERS[in_dir] = (os.path.join(in_dir, 'Annotations', ''),
-                                      os.path.join(in_dir, rules.PICTURE_FOLDER, ''))
-    return folders
 
 
 def _orientation_finding(orientation, stored, turned, boxes, declared):
@@ -730,7 +477,7 @@ def _label_facts(label):
     if facts is None:
         if not isinstance(label, (bytes, type(u''))):
             return False, 0, None
-        facts = (rules.label_refused(label), _fs_bytes(label), _text(label))
+        facts = (rules.label_refused(label), compat.fs_bytes(label), compat.text(label))
         if len(_LABELS) < 10000:
             _LABELS[label] = facts
     return facts

@@ -6,7 +6,9 @@ Written for Python 2.7 and 3 alike.
 import signal
 import traceback
 
-from mirelkast_export.check_picture import LOSES, NOT_LOADED, Codec, PictureCheck, PicturePlan
+from mirelkast_export.check_codec import Codec
+from mirelkast_export.check_findings import LOSES, NOT_LOADED, PicturePlan
+from mirelkast_export.check_picture import PictureCheck
 
 
 class Pool(object):

@@ -11,7 +11,7 @@ import signal
 import sys
 import time
 
-from mirelkast_export import PROGRAM, REPORT_NAME, THUMBNAILER_FLAG, WORKER_FLAG, __version__, options, rules
+from mirelkast_export import PROGRAM, REPORT_NAME, THUMBNAILER_FLAG, WORKER_FLAG, __version__, compat, options, rules
 
 # The exit status of a command line or dataset that cannot be used.
 USAGE_STATUS = 2
@@ -115,7 +115,8 @@ class _ReportPage(object):
         self.begun = None
 
     def _begin(self):
-        from mirelkast_export.report import begin_page, rows_of_lines
+        from mirelkast_export.report import begin_page
+        from mirelkast_export.report_data import rows_of_lines
         rows = rows_of_lines(self.texts[position] for position in sorted(self.texts))
         return begin_page(self.out_dir, rows, self.thumbnailer.thumbnails)
 
@@ -133,13 +134,12 @@ class _ReportPage(object):
     def write(self):
         """Writes the page and says where; returns the error text when it
         could not be written."""
-        from mirelkast_export.picture import error_text
         from mirelkast_export.progress import say
         from mirelkast_export.report import write_report
         try:
             path = write_report(self.out_dir, self.begun or self._begin())
         except Exception:  # the crops are done: whatever stops the page is said in one line
-            message = error_text()
+            message = compat.error_line()
             say('{}: no report: {}'.format(PROGRAM, message))
             return message
         say('{}: report: {}'.format(PROGRAM, path))
@@ -164,14 +164,14 @@ class _Finished(object):
     """Where the engines report each picture done: its manifest lines and
     its entry of the record, which a worker makes beside its crops (and
     this process makes for a picture that came without them), the entry
-    appended to the record, then the report gets it at its listing position
-    (an engine numbers only the pictures it was given); the last one begins
-    the page (--report). `sources` are the pictures' sources as stated
-    before the export began, where that was needed (a resumed export, the
-    cluster), else None: a worker states its own."""
+    appended to the record, then the console gets it at its listing
+    position (an engine numbers only the pictures it was given); the last
+    one begins the page (--report). `sources` are the pictures' sources as
+    stated before the export began, where that was needed (a resumed
+    export, the cluster), else None: a worker states its own."""
 
-    def __init__(self, report, log, positions, sources, texts, out_dir, page=None):
-        self.report, self.log, self.positions, self.sources = report, log, positions, sources
+    def __init__(self, console, log, positions, sources, texts, out_dir, page=None):
+        self.console, self.log, self.positions, self.sources = console, log, positions, sources
         self.texts = texts  # position: manifest lines
         self.out_dir = out_dir
         self.page = page
@@ -189,21 +189,21 @@ class _Finished(object):
             self.texts[at] = text
             self.log.append(entry)
         finally:
-            self.report.add(at, picture_record)
-        if self.page is not None and len(self.report.records) == len(self.report.pictures):
+            self.console.add(at, picture_record)
+        if self.page is not None and len(self.console.records) == len(self.console.pictures):
             self.page.begin()
 
     def worker_crashed(self, text):
         """A worker crashed after its last picture: no picture lost, the
         summary says it."""
-        self.report.notes.append('a worker crashed after its last picture: ' + text)
+        self.console.notes.append('a worker crashed after its last picture: ' + text)
 
     def workers_lost(self, addresses):
         """Workers of the cluster were lost during the export: their batches
         ran again on the others, the summary says which."""
-        self.report.notes.append('{} lost during the export (the others did its pictures again): {}'
-                                 .format('a cluster worker' if len(addresses) == 1 else
-                                         '{} cluster workers'.format(len(addresses)), ', '.join(addresses)))
+        self.console.notes.append('{} lost during the export (the others did its pictures again): {}'.format(
+            'a cluster worker' if len(addresses) == 1 else compat.plural(len(addresses), 'cluster worker'),
+            ', '.join(addresses)))
 
     def start_failed(self, text):
         from mirelkast_export.progress import say
@@ -271,124 +271,176 @@ def main(program):
 
 def export(program, args, started):
     """The export the command line asks for; its exit status."""
-    from mirelkast_export import record
-    from mirelkast_export.manifest import write_manifest
-    from mirelkast_export.picture import error_text
-    from mirelkast_export.cluster import ClusterError, connect
-    from mirelkast_export.progress import Report, say
-    from mirelkast_export.stop import Stop
-    on_cluster = args.scheduler is not None or args.scheduler_file is not None
-    if on_cluster and sys.version_info[0] < 3:
-        say('{}: --scheduler needs Python 3 (Dask does not run on Python {}.{})'.format(
-            PROGRAM, *sys.version_info[:2]))
-        return USAGE_STATUS
-    stop = Stop()
-    stop.install()
-    in_dir = args.dataset
-    problem = rules.missing_dataset(in_dir)
-    if problem is not None:
-        say('{}: {}'.format(PROGRAM, problem))
-        return USAGE_STATUS
-    out_dir = rules.output_root(in_dir, args.out)
-    chosen = options.chosen(args)
-    # What an export killed in a write left beside the crops goes first.
-    from mirelkast_export.picture import is_partial
-    held = rules.files_held(out_dir, remove=is_partial)
-    held_before = set() if args.resume else held
-    header = record.header_of(in_dir, _crop_options(args))
-    earlier = None
-    if args.resume:
-        try:
-            earlier = record.read(out_dir, header)
-        except record.Refused as refused:
-            say('{}: --resume: {}'.format(PROGRAM, refused))
+    run = _Export(program, args, started)
+    status = run.refusal()
+    if status is None:
+        status = run.begin()
+    if status is not None:
+        return status
+    run.run()
+    return run.finish()
+
+
+class _Export(object):
+    """One export, in its steps: what refuses it before anything is made,
+    what it begins (the cluster, the output root and its listing, the
+    record), the pictures an earlier run finished, the run, and the end (the
+    manifest, the page, the summary, the exit status)."""
+
+    def __init__(self, program, args, started):
+        from mirelkast_export.progress import say
+        self.program, self.args, self.started, self.say = program, args, started, say
+        self.cluster = self.earlier = self.page = None
+        self.error = None
+        self.texts = {}  # position: manifest lines, of every picture done
+
+    def refusal(self):
+        """The exit status of an export refused before anything is made (a
+        wrong command line, no dataset, a record that cannot be resumed);
+        None when it goes ahead."""
+        from mirelkast_export import record
+        from mirelkast_export.picture import is_partial
+        from mirelkast_export.stop import Stop
+        args, say = self.args, self.say
+        self.on_cluster = args.scheduler is not None or args.scheduler_file is not None
+        if self.on_cluster and compat.PY2:
+            say('{}: --scheduler needs Python 3 (Dask does not run on Python {}.{})'.format(
+                PROGRAM, *sys.version_info[:2]))
             return USAGE_STATUS
-    cluster = None
-    try:
-        if on_cluster:
-            # Every worker fit for the export before anything is written.
-            cluster = connect(args.scheduler, args.scheduler_file)
-            cluster.check_workers(in_dir)
-            if stop.requested():
-                raise KeyboardInterrupt()
-        num, listed, others = rules.prepare(in_dir, out_dir)
-        if cluster is not None:
-            cluster.check_workers(in_dir, out_dir)
-        log = record.Writer(out_dir, header, earlier)
-    except (EnvironmentError, ClusterError, KeyboardInterrupt) as problem:
-        if cluster is not None:
-            cluster.close()
-        if isinstance(problem, KeyboardInterrupt) or stop.requested():  # nothing begun
-            say('{}: {}'.format(PROGRAM, stop.reason or 'interrupted'))
-            stop.number = stop.number or signal.SIGINT
-            stop.end_by_signal()
-            return stop.status()
-        say('{}: {}'.format(PROGRAM, problem if isinstance(problem, ClusterError) else error_text()))
-        return 1
-    for warning in rules.layout_warnings(in_dir, len(listed), others):
-        say('{}: warning: {}'.format(PROGRAM, warning))
-    if held_before:
-        say("{}: warning: '{}' already holds {} files: crops of the same names are replaced, the "
-            "others stay".format(PROGRAM, out_dir, len(held_before)))
-    pictures = [(i, entry) for i, entry, _ in listed]
-    names = [name for _, _, name in listed]
-    report = Report(pictures, num, args.quiet, started, stop)
-    error = None
-    texts = {}  # position: manifest lines, of every picture done
-    page = _ReportPage(program, out_dir, texts) if args.report else None
-    try:
+        self.stop = Stop()
+        self.stop.install()
+        self.in_dir = args.dataset
+        problem = rules.missing_dataset(self.in_dir)
+        if problem is not None:
+            say('{}: {}'.format(PROGRAM, problem))
+            return USAGE_STATUS
+        self.out_dir = rules.output_root(self.in_dir, args.out)
+        self.chosen = options.chosen(args)
+        # What an export killed in a write left beside the crops goes first.
+        held = rules.files_held(self.out_dir, remove=is_partial)
+        self.held_before = set() if args.resume else held
+        self.header = record.header_of(self.in_dir, _crop_options(args))
+        if args.resume:
+            try:
+                self.earlier = record.read(self.out_dir, self.header)
+            except record.Refused as refused:
+                say('{}: --resume: {}'.format(PROGRAM, refused))
+                return USAGE_STATUS
+        return None
+
+    def begin(self):
+        """Connects the cluster (every worker fit before anything is
+        written), makes the output root and lists the pictures, opens the
+        record, says what the layout passes over. The exit status when that
+        fails or is interrupted, None when the pictures can go."""
+        from mirelkast_export import record
+        from mirelkast_export.cluster import ClusterError, connect
+        from mirelkast_export.progress import Console
+        args, say, stop = self.args, self.say, self.stop
+        try:
+            if self.on_cluster:
+                self.cluster = connect(args.scheduler, args.scheduler_file)
+                self.cluster.check_workers(self.in_dir)
+                if stop.requested():
+                    raise KeyboardInterrupt()
+            num, listed, self.others = rules.prepare(self.in_dir, self.out_dir)
+            if self.cluster is not None:
+                self.cluster.check_workers(self.in_dir, self.out_dir)
+            self.log = record.Writer(self.out_dir, self.header, self.earlier)
+        except (EnvironmentError, ClusterError, KeyboardInterrupt) as problem:
+            if self.cluster is not None:
+                self.cluster.close()
+            if isinstance(problem, KeyboardInterrupt) or stop.requested():  # nothing begun
+                say('{}: {}'.format(PROGRAM, stop.reason or 'interrupted'))
+                stop.number = stop.number or signal.SIGINT
+                stop.end_by_signal()
+                return stop.status()
+            say('{}: {}'.format(PROGRAM, problem if isinstance(problem, ClusterError) else compat.error_line()))
+            return 1
+        for warning in rules.layout_warnings(self.in_dir, len(listed), self.others):
+            say('{}: warning: {}'.format(PROGRAM, warning))
+        if self.held_before:
+            say("{}: warning: '{}' already holds {} files: crops of the same names are replaced, the "
+                "others stay".format(PROGRAM, self.out_dir, len(self.held_before)))
+        pictures = [(i, entry) for i, entry, _ in listed]
+        self.names = [name for _, _, name in listed]
+        self.console = Console(pictures, num, args.quiet, self.started, stop)
+        self.page = _ReportPage(self.program, self.out_dir, self.texts) if args.report else None
+        return None
+
+    def take_over_earlier(self):
+        """The pictures a resumed export counts as done (an earlier run
+        finished them, and their sources are as they were); returns the
+        positions of the others, to do, and their sources."""
+        from mirelkast_export import record
         # Each picture's sources as they are before it is handed out (one
         # that changes after this is done again by a resumed run): here
         # where a resumed export compares them or the cluster's workers
         # report none, else by the worker that cuts it, just before.
-        sources = record.sources_of(in_dir, names) if earlier or cluster is not None else None
+        sources = (record.sources_of(self.in_dir, self.names) if self.earlier or self.cluster is not None
+                   else None)
         todo = []
-        for position, name in enumerate(names):
-            done = earlier.finished(name, sources[position], out_dir) if earlier else None
+        for position, name in enumerate(self.names):
+            done = self.earlier.finished(name, sources[position], self.out_dir) if self.earlier else None
             if done:
-                report.add_earlier(position, done.record)
-                texts[position] = done.text
+                self.console.add_earlier(position, done.record)
+                self.texts[position] = done.text
             else:
                 todo.append(position)
-        if earlier:
-            report.resumed = (len(report.earlier), len(set(earlier.entries) - set(names)))
-        finished = _Finished(report, log, todo, sources, texts, out_dir, page)
-        report.start_bar()
-        run_pictures(program, args.jobs, cluster, in_dir, out_dir, [names[p] for p in todo], finished, stop,
-                     chosen)
-    except EnvironmentError as problem:  # no workers (WorkerFailedToStart), or the dataset failed under them
-        from mirelkast_export.pool import WorkerFailedToStart
-        error = str(problem) if isinstance(problem, WorkerFailedToStart) else error_text()
-    except ClusterError as problem:  # the scheduler lost, or a batch that cannot run
-        error = str(problem)
-    finally:
-        if cluster is not None:
-            cluster.close()
-    try:
-        log.close()
-    except EnvironmentError:
-        error = error or error_text()
-    report.close_bar()
-    report.print_ready(all_done=True)
-    report.flush()
-    if report.output_error:
-        say('{}: {}'.format(PROGRAM, report.output_error))
-    if args.manifest:
+        if self.earlier:
+            self.console.resumed = (len(self.console.earlier), len(set(self.earlier.entries) - set(self.names)))
+        return todo, sources
+
+    def run(self):
+        """The pictures not done yet, through the engine run_pictures picks."""
+        from mirelkast_export.cluster import ClusterError
         try:
-            write_manifest(args.manifest, [texts[position] for position in sorted(texts)])
+            todo, sources = self.take_over_earlier()
+            finished = _Finished(self.console, self.log, todo, sources, self.texts, self.out_dir, self.page)
+            self.console.start_bar()
+            run_pictures(self.program, self.args.jobs, self.cluster, self.in_dir, self.out_dir,
+                         [self.names[p] for p in todo], finished, self.stop, self.chosen)
+        except EnvironmentError as problem:  # no workers (WorkerFailedToStart), or the dataset failed under them
+            from mirelkast_export.pool import WorkerFailedToStart
+            self.error = str(problem) if isinstance(problem, WorkerFailedToStart) else compat.error_line()
+        except ClusterError as problem:  # the scheduler lost, or a batch that cannot run
+            self.error = str(problem)
+        finally:
+            if self.cluster is not None:
+                self.cluster.close()
+
+    def finish(self):
+        """The record closed, the lines and the bar done, the manifest and
+        the page written, the summary; the exit status, or the end by the
+        signal that stopped the export."""
+        from mirelkast_export.manifest import write_manifest
+        args, say, stop, console, page = self.args, self.say, self.stop, self.console, self.page
+        error = self.error
+        try:
+            self.log.close()
         except EnvironmentError:
-            error = error or error_text()
-    if error:
-        say('{}: {}'.format(PROGRAM, error))
-    if args.report and not stop.requested():
-        # A signal that comes while the page is written ends the program
-        # after it: the page is written whole (a temporary file renamed).
-        error = page.write() or error
-    if page is not None:
-        page.close()
-    stopped = stop.reason if stop.requested() else None
-    counts = report.summary(stopped, others, held_before)
-    if stop.number is not None:
-        stop.end_by_signal()
-        return stop.status()
-    return 1 if error or report.output_lost or counts.failed or counts.given_up else 0
+            error = error or compat.error_line()
+        console.close_bar()
+        console.print_ready(all_done=True)
+        console.flush()
+        if console.output_error:
+            say('{}: {}'.format(PROGRAM, console.output_error))
+        if args.manifest:
+            try:
+                write_manifest(args.manifest, [self.texts[position] for position in sorted(self.texts)])
+            except EnvironmentError:
+                error = error or compat.error_line()
+        if error:
+            say('{}: {}'.format(PROGRAM, error))
+        if args.report and not stop.requested():
+            # A signal that comes while the page is written ends the program
+            # after it: the page is written whole (a temporary file renamed).
+            error = page.write() or error
+        if page is not None:
+            page.close()
+        stopped = stop.reason if stop.requested() else None
+        counts = console.summary(stopped, self.others, self.held_before)
+        if stop.number is not None:
+            stop.end_by_signal()
+            return stop.status()
+        return 1 if error or console.output_lost or counts.failed or counts.given_up else 0

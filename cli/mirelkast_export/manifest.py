@@ -9,10 +9,9 @@ file system bytes, so they read back as the same name.
 """
 import csv
 import io
-import os
-import sys
 
-from mirelkast_export import picture
+from mirelkast_export import compat, files, picture, rules
+from mirelkast_export.compat import PY3
 
 COLUMNS = ('picture', 'box', 'label', 'xmin', 'ymin', 'xmax', 'ymax',
            'used_xmin', 'used_ymin', 'used_xmax', 'used_ymax',
@@ -25,8 +24,6 @@ NO_BOXES = 'no boxes'
 ERROR_PREFIX = 'error: '
 _SKIPPED = (picture.MISSING_ANNOTATION, picture.UNDECODABLE_PICTURE)  # their status is the row's
 
-_PY3 = sys.version_info[0] >= 3
-
 
 def _text(value):
     """A field as the native str: '' for None."""
@@ -36,9 +33,7 @@ def _text(value):
         return ''
     if isinstance(value, int):
         return str(value)
-    if _PY3:
-        return os.fsdecode(value)  # bytes
-    return value.encode('utf-8')  # unicode
+    return compat.native_path(value) if PY3 else value.encode('utf-8')  # bytes, unicode
 
 
 def _converted(text):
@@ -85,7 +80,7 @@ def rows_of(records):
     A box the picture never reached has no row."""
     rows = []
     for record in records:
-        entry = record.name + '.jpg'  # the listing entry: a picture's extension is '.jpg' exactly
+        entry = record.name + rules.PICTURE_EXTENSION  # the listing entry: the extension is exactly that
         boxes = [_row(entry, box) for box in record.boxes if box.status != picture.NOT_REACHED]
         rows += boxes
         if record.status == picture.FAILED:
@@ -97,14 +92,14 @@ def rows_of(records):
     return rows
 
 
-def _open_text(path, mode):
-    if _PY3:
-        return io.open(path, mode, newline='', encoding='utf-8', errors='surrogateescape')
-    return open(path, mode + 'b')
+def _open_text(path):
+    if PY3:
+        return io.open(path, 'r', newline='', encoding='utf-8', errors='surrogateescape')
+    return open(path, 'rb')
 
 
 def _csv_text(rows):
-    buffer = io.StringIO() if _PY3 else io.BytesIO()
+    buffer = io.StringIO() if PY3 else io.BytesIO()
     csv.writer(buffer, lineterminator='\r\n').writerows(rows)
     return buffer.getvalue()
 
@@ -118,13 +113,15 @@ def text_of(record):
 
 def write_manifest(path, texts):
     """Writes a manifest of the pictures' `texts` (as text_of gives them, in
-    listing order) to `path` at once: into a file beside it, then renamed
-    over it, so that a reader never sees a part of it."""
+    listing order) to `path` at once: into a file beside it, made durable,
+    then renamed over it, so that a reader never sees a part of it. A
+    device, FIFO or descriptor is written through, a link's file replaced
+    (files.write_atomically's `follow`)."""
     def write(stream):
         stream.write(_csv_text([COLUMNS]))
         for text in texts:
             stream.write(text)
-    write_atomically(path, write, lambda partial: _open_text(partial, 'w'))
+    files.write_atomically(path, write, durable=True, text=True, follow=True)
 
 
 # A field may be longer than the csv module's default limit (a label of
@@ -140,7 +137,7 @@ def read_manifest(path):
     manifest another tool rewrote); columns beyond them are passed over, a
     byte order mark is taken off. Raises ValueError for a file that is empty,
     lacks one of COLUMNS or is no CSV."""
-    with _open_text(path, 'r') as stream:
+    with _open_text(path) as stream:
         return _read(path, stream)
 
 
@@ -148,7 +145,7 @@ def rows_of_text(texts):
     """The rows of manifest lines as text_of makes them (without a header),
     as read_manifest gives those of a file."""
     data = str().join(texts)
-    return _read('the manifest', io.StringIO(data) if _PY3 else io.BytesIO(data), list(COLUMNS))
+    return _read('the manifest', io.StringIO(data) if PY3 else io.BytesIO(data), list(COLUMNS))
 
 
 def _read(path, stream, header=None):
@@ -184,43 +181,3 @@ def _rows(path, reader, header):
             cells = (cells + [''] * width)[:width]
         rows.append(cells if as_written else [cells[i] for i in where])
     return rows
-
-
-def _partial_path(path):
-    """The file a new version of `path` is written to before it takes its
-    place: fixed, so that one left by a killed run is written over by the next."""
-    folder, name = os.path.split(path)
-    return os.path.join(folder, ('' if name.startswith('.') else '.') + name + '.partial')
-
-
-def write_atomically(path, write, opener):
-    """Calls write(stream) on opener(partial), makes the data durable,
-    then renames the partial file over `path`; removes it on failure."""
-    partial = _partial_path(path)
-    try:
-        with opener(partial) as stream:
-            write(stream)
-            stream.flush()
-            os.fsync(stream.fileno())
-        replace(partial, path)
-    except BaseException:
-        try:
-            os.remove(partial)
-        except OSError:
-            pass
-        raise
-
-
-def replace(source, target):
-    """Renames source over target, also where target exists (Windows'
-    rename refuses that; Python 2 has no os.replace)."""
-    if hasattr(os, 'replace'):
-        os.replace(source, target)
-    elif os.name == 'nt':
-        import ctypes
-        move_replace_existing, move_write_through = 0x1, 0x8
-        names = [p if isinstance(p, unicode) else p.decode('mbcs') for p in (source, target)]  # noqa: F821
-        if not ctypes.windll.kernel32.MoveFileExW(names[0], names[1], move_replace_existing | move_write_through):
-            raise ctypes.WinError()
-    else:
-        os.rename(source, target)

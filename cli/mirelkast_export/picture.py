@@ -13,7 +13,7 @@ import os
 import re
 import sys
 
-from mirelkast_export import rules
+from mirelkast_export import compat, files, rules
 
 # A picture's record.
 #   name    the picture's name, as given to `cut` (the entry without ".jpg")
@@ -192,49 +192,10 @@ def _write_whole(codec, path, image, params=None):
     name = PARTIAL_NAME.format(os.getpid(), next(_partials))
     partial = os.path.join(os.path.dirname(path), name.encode('ascii') if isinstance(path, bytes) else name)
     try:
-        try:
-            _write_file(partial, data)
-            _replace(partial, path)
-        except BaseException:
-            rules.remove_file(partial)
-            raise
+        files.write_atomically(path, data, partial=partial)
     except EnvironmentError:
         return None
     return len(data)
-
-
-_NEW_FILE = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, 'O_BINARY', 0)
-
-
-def _write_file(path, data):
-    # The descriptor alone: a file object would ask whether it is a
-    # terminal and where it stands, two more calls to the system a crop.
-    fd = os.open(path, _NEW_FILE, 0o666)
-    try:
-        while data:
-            data = data[os.write(fd, data):]
-    finally:
-        os.close(fd)
-
-
-def _replace(source, target):
-    replace = getattr(os, 'replace', None)  # Python 3
-    if replace is not None:
-        return replace(source, target)
-    try:
-        os.rename(source, target)
-    except OSError:
-        if os.name != 'nt' or not os.path.exists(target):
-            raise
-        os.remove(target)  # Windows renames onto no existing file
-        os.rename(source, target)
-
-
-def error_text():
-    """The pending exception as one line: its type and message."""
-    kind, value = sys.exc_info()[:2]
-    import traceback  # only once something failed: the check and a clean export import none of it
-    return traceback.format_exception_only(kind, value)[-1].strip()
 
 
 def _boxes_in(tree):
@@ -278,14 +239,6 @@ def _integers(coords):
         return None
 
 
-def _native_path(path):
-    """A path as the host's os functions give it: the codec may have been
-    handed the file system's bytes of a name that is no valid UTF-8."""
-    if sys.version_info[0] >= 3 and isinstance(path, bytes):
-        return os.fsdecode(path)
-    return path
-
-
 def _raised(write):
     """Whether a write (path, width, height, written, raised, size) raised;
     a write reported without that field returned."""
@@ -312,7 +265,7 @@ def _relative(path, out_dir):
 def _box_records(name, out_dir, tree, writes, failed, adjusting):
     attempts = collections.OrderedDict()  # box number: its writes, in order
     for write in writes:
-        path = _native_path(write[0])
+        path = compat.native_path(write[0])
         number = rules.crop_box_number(name, os.path.basename(path))
         attempts.setdefault(number, []).append((path,) + tuple(write[1:]))
     boxes = _boxes_in(tree) if tree is not None else []
@@ -390,7 +343,7 @@ def run_picture(module, in_dir, out_dir, name, adjust=None, stop_now=None, on_wr
     except StopNow:
         stopped = True
     except Exception:
-        error = error_text()
+        error = compat.error_line()
     tree = reader.trees[0] if reader is not None and reader.trees else None
     boxes = _box_records(name, out_dir, tree, codec.writes if codec is not None else [],
                          stopped or error is not None, adjusting)

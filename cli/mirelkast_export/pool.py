@@ -25,10 +25,10 @@ import signal
 import subprocess
 import sys
 
-from mirelkast_export import WORKER_FLAG
+from mirelkast_export import WORKER_FLAG, compat
+from mirelkast_export.files import remove as remove_file
 from mirelkast_export.options import adjustments
 from mirelkast_export.picture import JOURNAL_NAME, failed_record, run_picture
-from mirelkast_export.rules import remove_file
 from mirelkast_export.wire import ERRORS, binary, frame, frames, send, take_messages
 
 # Pictures sent to a worker beyond the one it is on, once every worker has
@@ -285,7 +285,7 @@ def start_ignoring_stops(command, **options):
 def _closed_on_exec():
     """Under Python 2, marks every open descriptor but the standard ones
     close-on-exec; whether it could (Linux lists them in /proc/self/fd)."""
-    if sys.version_info[0] >= 3:
+    if compat.PY3:
         return False  # close_fds is as quick there
     import fcntl
     try:
@@ -303,10 +303,6 @@ def _closed_on_exec():
         except (IOError, OSError):
             pass  # the listing's own descriptor, closed since
     return True
-
-
-def _plural(number, word):
-    return '{} {}{}'.format(number, word, '' if number == 1 else 's')
 
 
 def _short(text):
@@ -694,7 +690,7 @@ class Pool(object):
         if working:
             gave_up = getattr(self.report, 'start_failed', None)
             if gave_up is not None and self.failed_starts == self.start_tries:
-                gave_up('{}: going on with {}'.format(why, _plural(len(working), 'worker')))
+                gave_up('{}: going on with {}'.format(why, compat.plural(len(working), 'worker')))
         elif not any(w.feeding for w in self.running) and self.failure is None:
             # (While one still starts, its own start decides.)
             self.failure = WorkerFailedToStart(why)

@@ -6,7 +6,7 @@ import sys
 import time
 
 from mirelkast_export import PROGRAM
-from mirelkast_export import picture
+from mirelkast_export import compat, picture
 from mirelkast_export.options import skipped_box_lines
 from mirelkast_export.rules import PICTURE_EXTENSION, PICTURE_FOLDER, PROGRESS
 
@@ -25,7 +25,7 @@ NAMED_AT_MOST = 20
 LARGEST_LABELS = 10
 
 
-class Report(object):
+class Console(object):
     """Prints each picture's lines in listing order as records come in,
     keeps the records, and draws the progress bar."""
 
@@ -121,7 +121,7 @@ class Report(object):
         # Lost output (a full disk, a closed pipe, a line the stream's
         # encoding cannot hold) stops the export, as Ctrl-C does.
         self.output_lost = True
-        self.output_error = picture.error_text()
+        self.output_error = compat.error_line()
         if self.stop is not None:
             self.stop.output_lost()
 
@@ -178,10 +178,6 @@ def _narrower(shape):
     return (max(columns - BAR_ROOM, 10) if columns else columns), rows
 
 
-def _plural(number, word, plural=None):
-    return '{} {}'.format(number, word if number == 1 else (plural or word + 's'))
-
-
 def _wrapped(head, items):
     """head followed by the items, comma separated, wrapped to fit."""
     import textwrap
@@ -199,10 +195,10 @@ def _named_or_counted(head, names):
 
 def summary_lines(counts, listed, stopped=None, other_files=None, held_before=None, not_started=()):
     """The summary's lines but the last (the time taken)."""
-    first = '{}: {}{}'.format(PROGRAM, stopped + ': ' if stopped else '', _plural(listed, 'picture') + ' listed')
+    first = '{}: {}{}'.format(PROGRAM, stopped + ': ' if stopped else '', compat.plural(listed, 'picture') + ' listed')
     other = sum((other_files or {}).values())
     if other:
-        first += ', {} in {} passed over'.format(_plural(other, 'other file'), PICTURE_FOLDER)
+        first += ', {} in {} passed over'.format(compat.plural(other, 'other file'), PICTURE_FOLDER)
     lines = [first]
     if other:
         kinds = sorted((other_files or {}).items(), key=lambda item: (-item[1], item[0]))
@@ -214,15 +210,15 @@ def summary_lines(counts, listed, stopped=None, other_files=None, held_before=No
         line += ', {} not started'.format(len(not_started))
     lines.append(line)
     line = '  {}: {} written, {} refused, {}'.format(
-        _plural(counts.boxes, 'box', 'boxes'), _plural(counts.crops, 'crop'),
-        _plural(len(counts.refused), 'label'), _plural(len(counts.given_up), 'write') + ' given up')
+        compat.plural(counts.boxes, 'box', 'boxes'), compat.plural(counts.crops, 'crop'),
+        compat.plural(len(counts.refused), 'label'), compat.plural(len(counts.given_up), 'write') + ' given up')
     lines.append(line)
     if counts.bad_boxes_skipped:
         lines.append('  {} skipped, their crops would be empty'.format(
-            _plural(counts.bad_boxes_skipped, 'bad box', 'bad boxes')))
+            compat.plural(counts.bad_boxes_skipped, 'bad box', 'bad boxes')))
     if counts.labels:
         largest = sorted(counts.labels.items(), key=lambda item: (-item[1], item[0]))[:LARGEST_LABELS]
-        lines += _wrapped('  crops per label ({}): '.format(_plural(len(counts.labels), 'label')),
+        lines += _wrapped('  crops per label ({}): '.format(compat.plural(len(counts.labels), 'label')),
                           ['{} {}'.format(_shown(label), n) for label, n in largest])
     lines += _named_or_counted('not finished', counts.unfinished)
     lines += _named_or_counted('not started', list(not_started))
@@ -234,7 +230,7 @@ def summary_lines(counts, listed, stopped=None, other_files=None, held_before=No
         lines += _wrapped('  write given up: ', ['{} box {} ({})'.format(name, box, _shown(crop))])
     if held_before:
         lines.append('  the output root held {} before: {} not written by this export'.format(
-            _plural(len(held_before), 'file'), len(held_before - counts.written)))
+            compat.plural(len(held_before), 'file'), len(held_before - counts.written)))
     return lines
 
 
@@ -296,11 +292,7 @@ def _shown(text):
     standard error takes."""
     if text is None:
         return '(none)'
-    if sys.version_info[0] < 3 and isinstance(text, unicode):  # noqa: F821 (Python 2)
-        return text.encode('utf-8')
-    if isinstance(text, bytes) and sys.version_info[0] >= 3:
-        return text.decode('utf-8', 'backslashreplace')
-    return text
+    return compat.native(text)
 
 
 def say(line):

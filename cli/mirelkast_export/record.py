@@ -26,8 +26,7 @@ import os
 import re
 import sys
 
-from mirelkast_export import picture
-from mirelkast_export.manifest import write_atomically
+from mirelkast_export import files, picture, rules
 from mirelkast_export.wire import frame, frames
 
 try:
@@ -74,9 +73,9 @@ def _stat(path):
 def sources_of(in_dir, names):
     """For each picture of `names`: (size, modification time) of its JPEG
     and of its annotation, None for one that is missing."""
-    pictures = os.path.join(in_dir, 'JPEGImages', '')
-    annotations = os.path.join(in_dir, 'Annotations', '')
-    return [(_stat(pictures + name + '.jpg'), _stat(annotations + name + '.xml')) for name in names]
+    annotations, pictures = rules.dataset_folders(in_dir)
+    return [(_stat(pictures + name + rules.PICTURE_EXTENSION), _stat(annotations + name + rules.ANNOTATION_EXTENSION))
+            for name in names]
 
 
 def is_finished(record):
@@ -209,7 +208,7 @@ class Writer(object):
         self.out_dir = out_dir
         self.path = path_of(out_dir)
         if earlier is None:
-            write_atomically(self.path, lambda stream: stream.write(frame(header)), lambda path: io.open(path, 'wb'))
+            files.write_atomically(self.path, frame(header), durable=True)
         elif os.path.getsize(self.path) != earlier.length:  # a torn tail, cut off
             with io.open(self.path, 'r+b') as stream:
                 stream.truncate(earlier.length)

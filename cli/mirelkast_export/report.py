@@ -17,47 +17,22 @@ Written for Python 2.7 and 3 alike.
 """
 from __future__ import division, unicode_literals
 
-import base64
 import collections
-import hashlib
 import math
 import os
 import sys
-import threading
 
-PY2 = sys.version_info[0] == 2
-if PY2:
-    from urllib import quote as _quote
-else:
-    from urllib.parse import quote as _quote
-_TEXT = type('')  # unicode under Python 2, with unicode_literals
+from mirelkast_export import REPORT_NAME  # the page's name, which the program's help gives too
+from mirelkast_export import files
+from mirelkast_export.compat import PY2
+from mirelkast_export.report_data import Figures, as_row, crop_file, evenly_spaced, read_manifest, size_of, text
+from mirelkast_export.report_templates import (SCRIPT, STYLE, box_text, crop_href, esc, label_html, size_text,
+                                               source_hash)
+from mirelkast_export.report_thumbnails import made_here
 
-from mirelkast_export import REPORT_NAME  # noqa: E402  (the page's name, which the program's help gives too)
-from mirelkast_export import picture  # noqa: E402
-# The manifest's columns, in the order the manifest writes them, and its
-# picture-level status of a picture without boxes.
-from mirelkast_export import manifest  # noqa: E402
-from mirelkast_export.manifest import COLUMNS, NO_BOXES  # noqa: E402
-
-Row = collections.namedtuple('Row', COLUMNS)
-
-WRITTEN = picture.WRITTEN
-REFUSED = picture.REFUSED_LABEL
-GIVEN_UP = picture.GIVEN_UP
-BAD_BOX = picture.BAD_BOX_SKIPPED
-# The statuses of a box that wrote no crop and did not stop its picture.
-PASSED_OVER = (REFUSED, GIVEN_UP, BAD_BOX)
-# Picture-level outcomes that are failures; so is every 'error: ...'.
-PICTURE_FAILURES = (picture.MISSING_ANNOTATION, picture.UNDECODABLE_PICTURE)
-ERROR_PREFIX = 'error:'
-
-# Thumbnails: the longest side in pixels, their JPEG quality, the threads
-# that make them, how many a label's contact sheet shows at most, and how
-# many the whole page holds at most (a dataset of thousands of labels gets
-# fewer per label).
-THUMBNAIL_SIDE = 64
-THUMBNAIL_QUALITY = 80
-THUMBNAIL_THREADS = 2
+# How many thumbnails a label's contact sheet shows at most, and how many the
+# whole page holds at most (a dataset of thousands of labels gets fewer per
+# label).
 SAMPLE_PER_LABEL = 48
 THUMBNAILS_IN_ALL = 4000
 # Rows shown at most in one table of what went wrong; the rest is counted.
@@ -72,299 +47,6 @@ MEDIAN_FROM = 5
 PLOT_SIDE = 200
 PLOT_MARGIN = 30
 PLOT_CELL = 2
-
-
-# ------------------------------------------------------------ reading
-
-def text(value):
-    """Any value of a row as text: bytes are taken as UTF-8."""
-    if value is None:
-        return ''
-    if isinstance(value, bytes):
-        return value.decode('utf-8', 'replace')
-    if isinstance(value, _TEXT):
-        return value
-    return _TEXT(value)
-
-
-def as_row(value):
-    """A Row from a Row (taken as it is: its values are text already), a
-    mapping of column names, or a sequence in column order; missing columns
-    are empty, every value is text."""
-    if isinstance(value, Row):
-        return value
-    if hasattr(value, 'get'):
-        return Row(*[text(value.get(c)) for c in COLUMNS])
-    cells = [text(v) for v in value][:len(COLUMNS)]
-    return Row(*(cells + [''] * (len(COLUMNS) - len(cells))))
-
-
-def read_manifest(path):
-    """The rows of a manifest file as Rows of text, read by the manifest's
-    reader (columns in any order, every known one there)."""
-    return _as_rows(manifest.read_manifest(path))
-
-
-def rows_of_lines(texts):
-    """The Rows of manifest lines as this program makes them (`texts`, as
-    manifest.text_of gives them), so that the page of an export is made
-    from its manifest. A name that is no valid UTF-8 stays as Python 3 holds
-    it, and under 2.7 shows its bytes replaced."""
-    return _as_rows(manifest.rows_of_text(texts))
-
-
-def _as_rows(rows):
-    make = Row._make
-    if PY2 and rows:
-        # The reader's native str is bytes here: decoded all at once, joined
-        # by a NUL byte, which no cell holds (csv refuses it), at a third of
-        # the time of a decoding per cell.
-        width = len(COLUMNS)
-        cells = b'\0'.join(b'\0'.join(row) for row in rows).decode('utf-8', 'replace').split('\0')
-        return [make(cells[i:i + width]) for i in range(0, len(cells), width)]
-    return [make(cells) for cells in rows]
-
-
-# ------------------------------------------------------------ figures
-
-def is_failure(status):
-    return status in PICTURE_FAILURES or status.startswith(ERROR_PREFIX)
-
-
-def _size(row):
-    """(width, height) of a written crop, or None when unknown."""
-    try:
-        return int(row.width), int(row.height)
-    except ValueError:
-        return None
-
-
-class LabelFigures(object):
-    """What one label's rows add up to."""
-
-    def __init__(self, label, number):
-        self.label = label
-        self.anchor = 'label-%d' % number  # dataset text never goes into an id
-        self.written = []     # the written rows, in listing order
-        self.sizes = []       # (width, height) of each written crop of known size
-        self.passed_over = collections.Counter()  # boxes per status of PASSED_OVER
-        self._ranked = None
-
-    refused = property(lambda self: self.passed_over[REFUSED])
-    given_up = property(lambda self: self.passed_over[GIVEN_UP])
-    bad_box = property(lambda self: self.passed_over[BAD_BOX])
-
-    def ranked_sizes(self):
-        """The sizes from smallest to largest area."""
-        if self._ranked is None:
-            self._ranked = sorted(self.sizes, key=lambda s: (s[0] * s[1], s))
-        return self._ranked
-
-    def boxes(self):
-        return len(self.written) + sum(self.passed_over.values())
-
-
-class Figures(object):
-    """The counts of a whole export, from its rows."""
-
-    def __init__(self, rows):
-        self.rows = rows
-        self.labels = collections.OrderedDict()
-        self.pictures = 0
-        self.boxes = self.written = 0
-        self.no_boxes = []
-        self.failures = []  # rows of pictures or boxes that failed
-        self.passed_over = dict((status, []) for status in PASSED_OVER)  # their rows
-        self.other = []     # rows whose status this page does not know
-        last_picture = None
-        for row in rows:
-            if row.picture != last_picture:
-                self.pictures += 1
-                last_picture = row.picture
-            status = row.status
-            if is_failure(status):
-                self.failures.append(row)
-                if not row.box:
-                    continue
-            if not row.box:
-                if status == NO_BOXES:
-                    self.no_boxes.append(row)
-                else:
-                    self.other.append(row)
-                continue
-            self.boxes += 1
-            label = self.labels.get(row.label)
-            if label is None:
-                label = self.labels[row.label] = LabelFigures(row.label, len(self.labels) + 1)
-            if status == WRITTEN:
-                self.written += 1
-                label.written.append(row)
-                size = _size(row)
-                if size is not None:
-                    label.sizes.append(size)
-            elif status in self.passed_over:
-                label.passed_over[status] += 1
-                self.passed_over[status].append(row)
-            elif not is_failure(status):
-                self.other.append(row)
-
-    refusals = property(lambda self: self.passed_over[REFUSED])
-    given_ups = property(lambda self: self.passed_over[GIVEN_UP])
-    bad_boxes = property(lambda self: self.passed_over[BAD_BOX])
-    refused = property(lambda self: len(self.refusals))
-    given_up = property(lambda self: len(self.given_ups))
-    bad_box = property(lambda self: len(self.bad_boxes))
-
-    def ranked_labels(self):
-        """Most crops first, then most boxes, then the label's text."""
-        return sorted(self.labels.values(),
-                      key=lambda f: (-len(f.written), -f.boxes(), f.label))
-
-
-def evenly_spaced(count, wanted):
-    """`wanted` positions out of range(count), evenly spaced and the same on
-    every run: the middle of each of `wanted` equal stretches."""
-    wanted = min(count, wanted)
-    return [(2 * i + 1) * count // (2 * wanted) for i in range(wanted)]
-
-
-# ------------------------------------------------------------ HTML pieces
-
-def esc(value):
-    """Text for HTML content and quoted attribute values."""
-    return (text(value).replace('&', '&amp;').replace('<', '&lt;').replace('>', '&gt;')
-            .replace('"', '&quot;').replace("'", '&#39;'))
-
-
-# Where a backslash separates folders (Windows), it cannot be inside a name.
-_BACKSLASH_SEPARATES = '\\' in (os.sep, os.altsep)
-
-
-def _safe_segments(crop):
-    """The segments of a manifest's relative crop path, or None when it is
-    not one: empty, absolute, or stepping out of the output root."""
-    if not crop or crop.startswith('/') or (_BACKSLASH_SEPARATES and '\\' in crop):
-        return None
-    segments = crop.split('/')
-    if any(s in ('', '.', '..') for s in segments):
-        return None
-    if os.path.splitdrive(segments[0])[0]:
-        return None
-    return segments
-
-
-def crop_href(crop):
-    """The link from the report to a crop: each segment URL-quoted (so a
-    label such as 'a:b' or '#1' stays a relative path), joined by '/'."""
-    segments = _safe_segments(crop)
-    if segments is None:
-        return None
-    # A name that is no valid UTF-8 is, under Python 3, text with the file
-    # system's bytes escaped: those bytes are what the link names.
-    errors = 'strict' if PY2 else 'surrogateescape'
-    return '/'.join(_quote(s.encode('utf-8', errors), safe=b'' if PY2 else '') for s in segments)
-
-
-def _crop_file(out_dir, crop):
-    segments = _safe_segments(crop)
-    if segments is None:
-        return None
-    if PY2 and isinstance(out_dir, bytes):
-        # The names on disk are the manifest's texts in UTF-8 (POSIX); on
-        # Windows the wide-character calls take the text itself.
-        if os.name == 'nt':
-            out_dir = out_dir.decode('mbcs')
-        else:
-            segments = [s.encode('utf-8') for s in segments]
-    return os.path.join(out_dir, *segments)
-
-
-# The codec's decodings at a half, a quarter and an eighth of the size,
-# which skip most of the work for a large crop.
-_REDUCED = ((8, 'IMREAD_REDUCED_COLOR_8'), (4, 'IMREAD_REDUCED_COLOR_4'), (2, 'IMREAD_REDUCED_COLOR_2'))
-
-
-def _decoding(cv2, size):
-    """The cheapest decoding that still gives THUMBNAIL_SIDE pixels on the
-    longer side of a crop of `size` (None when unknown)."""
-    if size is not None:
-        for factor, name in _REDUCED:
-            if max(size) >= factor * THUMBNAIL_SIDE and hasattr(cv2, name):
-                return getattr(cv2, name)
-    return cv2.IMREAD_COLOR
-
-
-def thumbnail(path, cv2, np, size=None):
-    """A data: URI of a small JPEG of the crop at `path` (of `size`, when
-    known), or None when the file is gone or does not decode. The file is
-    read with open() and decoded from memory, which takes any name the file
-    system has."""
-    try:
-        with open(path, 'rb') as f:
-            data = f.read()
-    except EnvironmentError:
-        return None
-    picture = cv2.imdecode(np.frombuffer(data, np.uint8), _decoding(cv2, size))
-    if picture is None or picture.size == 0:
-        return None
-    rows, cols = picture.shape[:2]
-    scale = THUMBNAIL_SIDE / max(rows, cols)
-    if scale < 1:
-        size = (max(1, int(round(cols * scale))), max(1, int(round(rows * scale))))
-        picture = cv2.resize(picture, size, interpolation=cv2.INTER_AREA)
-    ok, encoded = cv2.imencode('.jpg', picture, [cv2.IMWRITE_JPEG_QUALITY, THUMBNAIL_QUALITY])
-    if not ok:
-        return None
-    return 'data:image/jpeg;base64,' + base64.b64encode(encoded.tobytes()).decode('ascii')
-
-
-def thumbnails_here(crops):
-    """The thumbnails of `crops`, (path, size) each, made in this process:
-    a data: URI or None each, in their order. The codec lets go of the
-    interpreter while it decodes, scales and encodes, so THUMBNAIL_THREADS
-    threads make them together (more only wait for each other)."""
-    if not crops:
-        return []
-    import cv2
-    import numpy as np
-    made = [None] * len(crops)
-    failures = []
-
-    def make(first):
-        try:
-            for i in range(first, len(crops), THUMBNAIL_THREADS):
-                path, size = crops[i]
-                made[i] = thumbnail(path, cv2, np, size)
-        except Exception as failure:
-            failures.append(failure)
-    helpers = [threading.Thread(target=make, args=(first,)) for first in range(1, THUMBNAIL_THREADS)]
-    for helper in helpers:
-        helper.start()
-    make(0)
-    for helper in helpers:
-        helper.join()
-    if failures:
-        raise failures[0]
-    return made
-
-
-def made_here(crops):
-    """The thumbnails of `crops` made in this process once they are asked
-    for (the default `thumbnails` of begin_page)."""
-    return lambda: thumbnails_here(crops)
-
-
-def _size_text(size):
-    return '%d×%d' % size if size else '–'
-
-
-def _box_text(row):
-    coords = ', '.join(text(v) for v in (row.xmin, row.ymin, row.xmax, row.ymax))
-    return '%s box %s (%s)' % (row.picture, row.box, coords)
-
-
-def _label_html(label):
-    return '<span class="label">%s</span>' % esc(label)
 
 
 class Page(object):
@@ -422,13 +104,13 @@ class Page(object):
             sizes = f.ranked_sizes()
             picks = (sizes[0], sizes[(len(sizes) - 1) // 2], sizes[-1]) if sizes else (None,) * 3
             self.add('<tr data-label="%s"><td data-value="%s"><a href="#%s">%s</a></td>'
-                     % (esc(f.label), esc(f.label), f.anchor, _label_html(f.label)))
+                     % (esc(f.label), esc(f.label), f.anchor, label_html(f.label)))
             for key, value in (('written', len(f.written)), ('refused', f.refused),
                                ('given-up', f.given_up), ('bad-box', f.bad_box)):
                 self.add('<td data-count="%s" data-value="%d">%d</td>' % (key, value, value))
             for size in picks:
                 self.add('<td data-value="%d">%s</td>' % (size[0] * size[1] if size else -1,
-                                                          _size_text(size)))
+                                                          size_text(size)))
             self.add('</tr>')
         self.add('</tbody></table>')
         if not ranked:
@@ -437,7 +119,7 @@ class Page(object):
     # -- one label
 
     def label_section(self, f):
-        self.add('<section id="%s" class="label-section"><h3>%s</h3>' % (f.anchor, _label_html(f.label)))
+        self.add('<section id="%s" class="label-section"><h3>%s</h3>' % (f.anchor, label_html(f.label)))
         self.add('<p>%d written, %d refused, %d given up, %d bad boxes skipped</p>'
                  % (len(f.written), f.refused, f.given_up, f.bad_box))
         self.add('<div class="pair">')
@@ -465,8 +147,8 @@ class Page(object):
         sheet = ['<div class="sheet">']
         for i in picks:
             row = f.written[i]
-            size = _size(row)
-            title = '%s\n%s\n%s' % (row.crop, _box_text(row), _size_text(size))
+            size = size_of(row)
+            title = '%s\n%s\n%s' % (row.crop, box_text(row), size_text(size))
             uri = self.uris.get(id(row))
             href = crop_href(row.crop)
             if uri is None:
@@ -495,10 +177,10 @@ class Page(object):
             left -= len(picks)
             for i in picks:
                 row = f.written[i]
-                path = _crop_file(self.out_dir, row.crop)
+                path = crop_file(self.out_dir, row.crop)
                 if path is not None:
                     self.sampled.append(row)
-                    crops.append((path, _size(row)))
+                    crops.append((path, size_of(row)))
         return crops
 
     def _scale(self, side):
@@ -561,7 +243,7 @@ class Page(object):
             cy = base - y * PLOT_CELL - PLOT_CELL / 2
             radius = min(7, (3.5 if odd else 2.5) + math.log(count, 4))
             self.add('<circle cx="%.1f" cy="%.1f" r="%.1f" class="%s"><title>%s%s</title></circle>'
-                     % (cx, cy, radius, 'odd' if odd else 'dot', _size_text(example),
+                     % (cx, cy, radius, 'odd' if odd else 'dot', size_text(example),
                         ' and %d more' % (count - 1) if count > 1 else ''))
         self.add('</svg>')
 
@@ -583,7 +265,7 @@ class Page(object):
         f = self.figures
         picture = ('picture', lambda r: esc(r.picture))
         box = ('box', lambda r: esc(r.box))
-        label = ('label', lambda r: _label_html(r.label))
+        label = ('label', lambda r: label_html(r.label))
         coords = ('coordinates', lambda r: esc(', '.join((r.xmin, r.ymin, r.xmax, r.ymax))))
         status = ('status', lambda r: esc(r.status))
         detail = ('detail', lambda r: '<span class="detail">%s</span>' % esc(r.detail))
@@ -650,54 +332,6 @@ def _field(item, name):
     return getattr(item, name, None)
 
 
-STYLE = """
-body{font:14px/1.4 system-ui,sans-serif;margin:1.5em;color:#222;background:#fff}
-h1{font-size:1.5em}h2{margin-top:2em;border-bottom:1px solid #ccc}
-table{border-collapse:collapse;margin:.5em 0}
-th,td{border:1px solid #ddd;padding:2px 8px;text-align:right;vertical-align:top}
-th{background:#f3f3f3;cursor:pointer;user-select:none}
-td:first-child,th:first-child,.trouble td,.trouble th{text-align:left}
-.label{white-space:pre-wrap;outline:1px dotted #bbb}
-.summary{list-style:none;padding:0;display:flex;flex-wrap:wrap;gap:.5em 1.5em}
-.summary .trouble strong{color:#b00}
-.pair{display:flex;flex-wrap:wrap;gap:1em;align-items:flex-start}
-.sheet{display:flex;flex-wrap:wrap;gap:3px;max-width:760px}
-.thumb{display:inline-flex;width:64px;height:64px;align-items:center;justify-content:center;
-background:#eee;text-decoration:none;color:#b00}
-.thumb img{max-width:64px;max-height:64px;min-width:8px;min-height:8px;image-rendering:pixelated}
-.plot .axis{stroke:#888;fill:none}.plot .tick{font-size:9px;fill:#666}
-.plot .axis-name{font-size:10px;fill:#444}
-.plot .dot{fill:#2a6fb0;fill-opacity:.5}.plot .odd{fill:#e01010;stroke:#600;stroke-width:1}
-.note,.none{color:#666;font-size:.9em}
-.detail,.messages,.names{white-space:pre-wrap;word-break:break-word}
-.trouble{max-width:100%}
-"""
-
-SCRIPT = """
-document.querySelectorAll('table.sortable').forEach(function (table) {
-  table.querySelectorAll('th').forEach(function (th, column) {
-    th.addEventListener('click', function () {
-      var body = table.tBodies[0], rows = Array.prototype.slice.call(body.rows);
-      var text = th.getAttribute('data-kind') === 'text';
-      var down = th.getAttribute('data-down') !== 'yes';
-      table.querySelectorAll('th').forEach(function (o) { o.removeAttribute('data-down'); });
-      if (down) th.setAttribute('data-down', 'yes');
-      rows.sort(function (a, b) {
-        var x = a.cells[column].getAttribute('data-value'), y = b.cells[column].getAttribute('data-value');
-        var order = text ? x.localeCompare(y) : Number(x) - Number(y);
-        return down ? -order : order;
-      });
-      rows.forEach(function (row) { body.appendChild(row); });
-    });
-  });
-});
-"""
-
-
-def _source_hash(source):
-    return "'sha256-%s'" % base64.b64encode(hashlib.sha256(source.encode('utf-8')).digest()).decode('ascii')
-
-
 def begin_page(out_dir, rows, thumbnails=made_here):
     """The part of making the page that the rows alone decide: the figures,
     and the thumbnails of the sample asked for. Returns the Page, which
@@ -717,7 +351,7 @@ def make_page(out_dir, rows, findings=None, failures_text=None, title=None, thum
     page = rows if isinstance(rows, Page) else begin_page(out_dir, rows, thumbnails)
     ranked = page.ranked
     policy = ("default-src 'none'; img-src data:; style-src %s; script-src %s"
-              % (_source_hash(STYLE), _source_hash(SCRIPT)))
+              % (source_hash(STYLE), source_hash(SCRIPT)))
     heading = 'Export report' + (': ' + text(title) if title else '')
     page.add('<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8">',
              '<meta http-equiv="Content-Security-Policy" content="%s">' % policy,
@@ -757,15 +391,6 @@ def main(argv=None):
     return 0
 
 
-def _replace(source, target):
-    if hasattr(os, 'replace'):
-        os.replace(source, target)
-    else:  # Python 2: rename does not replace on Windows
-        if os.name == 'nt' and os.path.exists(target):
-            os.remove(target)
-        os.rename(source, target)
-
-
 def write_report(out_dir, rows, findings=None, failures_text=None, title=None, thumbnails=made_here):
     """Writes OUT/report.html from the manifest's rows (or the Page
     begin_page began from them; and the dataset check's findings, objects
@@ -777,17 +402,7 @@ def write_report(out_dir, rows, findings=None, failures_text=None, title=None, t
     data = html.encode('utf-8', 'backslashreplace' if not PY2 else 'replace')
     target = os.path.join(out_dir, REPORT_NAME if not (PY2 and isinstance(out_dir, bytes))
                           else REPORT_NAME.encode('ascii'))
-    part = target + ('.part' if not isinstance(target, bytes) else b'.part')
-    try:
-        with open(part, 'wb') as f:
-            f.write(data)
-        _replace(part, target)
-    except BaseException:
-        try:
-            os.remove(part)
-        except OSError:
-            pass
-        raise
+    files.write_atomically(target, data)
     return target
 
 

@@ -4,13 +4,19 @@ Each rule names the C++ it mirrors; change both together.
 """
 import os
 
+from mirelkast_export import compat, files
+
 # crop_export/dataset_layout.cpp, default_output_root: the output root when
 # none is given.
 DEFAULT_OUTPUT_FOLDER = 'bbox'
 # crop_export/dataset_layout.cpp, picture_dir and is_picture_extension: the
-# folder that is listed, and the extension of the entries that are pictures.
+# folder that is listed, and the extension of the entries that are pictures;
+# picture_path: a picture's file is the folder's entry NAME + PICTURE_EXTENSION.
 PICTURE_FOLDER = 'JPEGImages'
 PICTURE_EXTENSION = '.jpg'
+# crop_export/dataset_layout.cpp, annotation_path: a picture's annotation.
+ANNOTATION_FOLDER = 'Annotations'
+ANNOTATION_EXTENSION = '.xml'
 
 # crop_export/dataset_export.cpp, export_bbox: the progress line of a
 # picture with boxes, byte for byte: position in the listing (from 1),
@@ -28,16 +34,6 @@ def output_root(in_dir, out_dir):
     return out_dir if out_dir is not None else os.path.join(in_dir, DEFAULT_OUTPUT_FOLDER)
 
 
-def make_dirs(path):
-    """os.makedirs, accepting a directory that another process made between
-    the caller's existence test and this call, as the module does."""
-    try:
-        os.makedirs(path)
-    except OSError:
-        if not os.path.isdir(path):
-            raise
-
-
 def prepare(in_dir, out_dir):
     """crop_export/dataset_export.cpp, export_bbox: the output root is made
     first, then the picture folder is listed. Returns the number of entries
@@ -45,16 +41,41 @@ def prepare(in_dir, out_dir):
     index, entry, name), and {extension: entries} of the entries passed
     over. Raises EnvironmentError as the module would."""
     if not os.path.exists(out_dir):
-        make_dirs(out_dir)
+        files.make_dirs(out_dir)
     listing = os.listdir(os.path.join(in_dir, PICTURE_FOLDER))
-    pictures, others = [], {}
+    others = {}
+    pictures = listed_pictures(listing, others)
+    return len(listing), pictures, others
+
+
+def listed_pictures(listing, others=None):
+    """crop_export/dataset_export.cpp, export_bbox: (position in the
+    listing, entry, name) of every entry the export takes as a picture, its
+    extension ".jpg" exactly as the host's splitter gives it. `others`, when
+    given, counts the entries passed over, {extension: entries}."""
+    pictures = []
     for i, entry in enumerate(listing):
         name, ext = os.path.splitext(entry)
         if ext == PICTURE_EXTENSION:
             pictures.append((i, entry, name))
-        else:
+        elif others is not None:
             others[ext] = others.get(ext, 0) + 1
-    return len(listing), pictures, others
+    return pictures
+
+
+_FOLDERS = {}
+
+
+def dataset_folders(in_dir):
+    """The annotation and picture folders of a dataset, each with its
+    trailing separator: a picture's paths are these + name + extension, as
+    cut joins them (a name from the listing holds no separator or drive
+    that would make the join differ), at the cost of one join per dataset."""
+    folders = _FOLDERS.get(in_dir)
+    if folders is None:
+        folders = _FOLDERS[in_dir] = (os.path.join(in_dir, ANNOTATION_FOLDER, ''),
+                                      os.path.join(in_dir, PICTURE_FOLDER, ''))
+    return folders
 
 
 def crop_box_number(name, file_name):
@@ -108,20 +129,8 @@ def slice_extent(start, end, n):
 # What the program checks before it exports, which the module does not:
 # the dataset's layout, and what the output root already holds.
 
-ANNOTATION_FOLDER = 'Annotations'
 # Extensions of pictures that the export passes over for their case.
 OTHER_PICTURE_EXTENSIONS = ('.JPG', '.jpeg', '.JPEG', '.Jpg')
-
-
-def _other_case(parent, name):
-    """An entry of parent whose name is `name` in another case, or None."""
-    try:
-        entries = os.listdir(parent)
-    except EnvironmentError:
-        return None
-    lower = name.lower()
-    return next((entry for entry in sorted(entries) if entry.lower() == lower and entry != name
-                 and os.path.isdir(os.path.join(parent, entry))), None)
 
 
 def missing_dataset(in_dir):
@@ -132,7 +141,7 @@ def missing_dataset(in_dir):
     if not os.path.isdir(in_dir):
         return "no dataset at '{}': no such folder".format(in_dir)
     text = "no {} folder in '{}': not a Pascal VOC dataset".format(PICTURE_FOLDER, in_dir)
-    other = _other_case(in_dir, PICTURE_FOLDER)
+    other = compat.other_case(in_dir, PICTURE_FOLDER)
     if other is not None:
         text += " (it holds '{}': folder names are case-sensitive)".format(other)
     return text
@@ -150,7 +159,7 @@ def layout_warnings(in_dir, pictures, others):
                 PICTURE_FOLDER, PICTURE_EXTENSION,
                 ', '.join('{} {}'.format(n, ext) for ext, n in found), PICTURE_EXTENSION))
     if not os.path.isdir(os.path.join(in_dir, ANNOTATION_FOLDER)):
-        other = _other_case(in_dir, ANNOTATION_FOLDER)
+        other = compat.other_case(in_dir, ANNOTATION_FOLDER)
         text = "no {} folder in '{}'".format(ANNOTATION_FOLDER, in_dir)
         if other is not None:
             text += " (it holds '{}': folder names are case-sensitive)".format(other)
@@ -174,24 +183,14 @@ def files_held(out_dir, remove=None):
         path = os.path.join(out_dir, folder)
         if not os.path.isdir(path):
             if remove is not None and remove(folder):
-                remove_file(path)
+                files.remove(path)
             continue
         try:
             names = os.listdir(path)
         except EnvironmentError:
             continue
         for name in names:
-            if remove is None or not remove(name) or not remove_file(os.path.join(path, name)):
+            if remove is None or not remove(name) or not files.remove(os.path.join(path, name)):
                 held.add(folder + '/' + name)
     return held
 
-
-def remove_file(path):
-    """Removes a file of the program's own (a temporary one, a journal, what
-    a kill left); whether it was removed. One gone meanwhile, or not ours to
-    remove, stays."""
-    try:
-        os.remove(path)
-        return True
-    except EnvironmentError:
-        return False

@@ -17,7 +17,7 @@ import subprocess
 
 from mirelkast_export import THUMBNAILER_FLAG
 from mirelkast_export.pool import start_ignoring_stops
-from mirelkast_export.report import thumbnails_here
+from mirelkast_export.report_thumbnails import thumbnails_here
 from mirelkast_export.wire import ERRORS, binary, receive, send
 
 

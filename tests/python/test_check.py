@@ -701,7 +701,7 @@ def test_the_program_when_its_outputs_cannot_be_written(ds, tmp_root):
 def test_the_program_writes_the_findings_on_a_report_page(ds, tmp_root):
     """--check --report OUT: OUT/report.html holds every finding of the
     check with the same options, and nothing else is written."""
-    from mirelkast_export.report import esc
+    from mirelkast_export.report_templates import esc
     options_dataset(ds)
     out = os.path.join(tmp_root, 'pages')
     before = tree(tmp_root)

@@ -22,7 +22,7 @@ from conftest import PY3, Recorder, obj
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', '..', 'cli'))
-from mirelkast_export import report  # noqa: E402
+from mirelkast_export import files, report, report_data  # noqa: E402
 
 if PY3:
     from html.parser import HTMLParser
@@ -90,9 +90,9 @@ def export(ds, pictures):
 
 
 def row(picture, box='', label='', **fields):
-    values = dict((c, '') for c in report.COLUMNS)
+    values = dict((c, '') for c in report_data.COLUMNS)
     values.update(picture=picture, box=str(box), label=label, **fields)
-    return report.Row(**values)
+    return report_data.Row(**values)
 
 
 def make(ds, pictures, size=(60, 100), escape_labels=False):
@@ -135,8 +135,8 @@ def test_manifest_round_trips_hostile_texts(tmp_root):
             for i, text in enumerate(HOSTILE_TEXTS, 1)]
     rows.append(row('9.jpg', status='error: ValueError: invalid literal for int() with base 10: \'12.5\''))
     path = os.path.join(tmp_root, 'manifest.csv')
-    _write_csv(path, report.COLUMNS, [list(r) for r in rows])
-    assert report.read_manifest(path) == rows
+    _write_csv(path, report_data.COLUMNS, [list(r) for r in rows])
+    assert report_data.read_manifest(path) == rows
 
 
 @pytest.mark.parametrize('case', ['reordered', 'extra column', 'byte order mark', 'missing column',
@@ -144,7 +144,7 @@ def test_manifest_round_trips_hostile_texts(tmp_root):
 def test_manifest_columns(tmp_root, case):
     path = os.path.join(tmp_root, 'manifest.csv')
     one = row('1.jpg', 1, 'dog', crop='dog/1_1_dog.jpg', status='written')
-    header = list(report.COLUMNS)
+    header = list(report_data.COLUMNS)
     cells = list(one)
     if case == 'reordered':
         header.reverse()
@@ -169,10 +169,10 @@ def test_manifest_columns(tmp_root, case):
     if case in ('missing column', 'empty'):
         match = {'missing column': 'no column detail', 'empty': 'empty'}[case]
         with pytest.raises(ValueError, match=match):
-            report.read_manifest(path)
+            report_data.read_manifest(path)
     else:
         limit = csv.field_size_limit()
-        assert report.read_manifest(path) == [one]
+        assert report_data.read_manifest(path) == [one]
         assert csv.field_size_limit() == limit
 
 
@@ -180,7 +180,7 @@ def test_the_page_from_a_manifest_file(ds):
     import subprocess
     make(ds, GOOD)
     manifest = os.path.join(ds.out, 'manifest.csv')
-    _write_csv(manifest, report.COLUMNS, [list(r) for r in export(ds, GOOD)])
+    _write_csv(manifest, report_data.COLUMNS, [list(r) for r in export(ds, GOOD)])
     command = [sys.executable, '-m', 'mirelkast_export.report', manifest, ds.out]
     env = dict(os.environ, PYTHONPATH=os.path.join(HERE, '..', '..', 'cli'))
     child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
@@ -277,7 +277,7 @@ def test_page_counts_links_and_outliers(ds):
 
 
 def test_rows_of_other_statuses_and_crops_gone(tmp_root):
-    coords = dict(zip(report.COLUMNS[3:11], ['1', '2', '30.5', '40'] + ['1', '2', '', '40']))
+    coords = dict(zip(report_data.COLUMNS[3:11], ['1', '2', '30.5', '40'] + ['1', '2', '', '40']))
     rows = [row('1.jpg', 1, 'dog', status='bad box skipped', detail='fractional xmax', **coords),
             row('1.jpg', 2, 'dog', crop='dog/1_2_dog.jpg', width='5', height='6', status='written'),
             row('2.jpg', 1, 'cat', status='resumed later'),
@@ -393,7 +393,7 @@ def make_mixed(ds):
 def program_rows(ds, names):
     """The rows the program's page is made from: the manifest's lines of its
     records of `cut` on `names`, read back."""
-    return report.rows_of_lines(text_of(picture.run_picture(mirelkast, ds.root, ds.out, name)) for name in names)
+    return report_data.rows_of_lines(text_of(picture.run_picture(mirelkast, ds.root, ds.out, name)) for name in names)
 
 
 def test_the_records_give_the_rows_of_what_was_exported(ds, monkeypatch):
@@ -487,10 +487,14 @@ def test_a_report_interrupted_leaves_no_page(ds, monkeypatch, capsys):
     from mirelkast_export import main as program
     make(ds, GOOD)
 
-    def interrupted(*args):
-        raise KeyboardInterrupt()
+    real_replace = files.replace
 
-    monkeypatch.setattr(report, '_replace', interrupted)  # Ctrl-C just before the rename
+    def interrupted(source, target):
+        if os.path.basename(target) == report.REPORT_NAME:
+            raise KeyboardInterrupt()
+        real_replace(source, target)
+
+    monkeypatch.setattr(files, 'replace', interrupted)  # Ctrl-C just before the page's rename
     monkeypatch.setattr(sys, 'argv', ['mirelkast-export', ds.root, ds.out, '--jobs', '1', '--report'])
     saved = dict((number, signal.getsignal(number)) for number in (signal.SIGINT, signal.SIGTERM))
     try:

@@ -1,0 +1,131 @@
+"""The one place that asks which Python runs the program, and the text
+helpers every part shares: names of the file system as text or as the native
+str, a name shown with its invisible characters escaped, counted words, an
+error's last line. The other modules ask these, never sys.version_info.
+
+Written for Python 2.7 and 3 alike.
+"""
+import codecs
+import os
+import sys
+import unicodedata
+
+PY3 = sys.version_info[0] >= 3
+PY2 = not PY3
+# The type of text: unicode under Python 2.
+TEXT = type(u'')
+
+# The annotation reader of the program's own checks.
+if PY3:
+    import xml.etree.ElementTree as ElementTree  # noqa: F401
+else:  # the reader's C twin, which builds the same tree many times faster
+    import xml.etree.cElementTree as ElementTree  # noqa: F401
+
+
+def quote(data, safe):
+    """urllib's quote of either Python (imported only by the page that
+    needs it, not by every worker)."""
+    if PY3:
+        from urllib.parse import quote as quoted
+    else:
+        from urllib import quote as quoted
+    return quoted(data, safe=safe)
+
+
+def names_encoding():
+    """The encoding of the file system's names; UTF-8 where that is ASCII
+    (Python 2 under the C locale), as the module takes it."""
+    encoding = sys.getfilesystemencoding() or 'utf-8'
+    try:
+        return 'utf-8' if codecs.lookup(encoding).name == 'ascii' else encoding
+    except LookupError:
+        return 'utf-8'
+
+
+def text(value):
+    """A name or message as text (unicode under Python 2), bytes decoded as
+    the file system's names are; None stays None."""
+    if value is None or not isinstance(value, bytes):
+        return value
+    return value.decode(names_encoding(), 'replace')
+
+
+def native(value):
+    """A name from an annotation or the file system as the native str, as
+    standard error takes it: UTF-8 bytes under Python 2, text under Python 3
+    (bytes that are no UTF-8 escaped)."""
+    if PY2 and isinstance(value, TEXT):
+        return value.encode('utf-8')
+    if PY3 and isinstance(value, bytes):
+        return value.decode('utf-8', 'backslashreplace')
+    return value
+
+
+def native_path(path):
+    """A path as the host's os functions give it under Python 3: str, the
+    file system's bytes of a name that is no valid UTF-8 held as surrogates."""
+    if PY3 and isinstance(path, bytes):
+        return os.fsdecode(path)
+    return path
+
+
+def fs_bytes(name):
+    """The length in bytes the file system sees of a name."""
+    if isinstance(name, bytes):
+        return len(name)
+    try:
+        return len(name.encode(names_encoding(), 'surrogateescape' if PY3 else 'strict'))
+    except (UnicodeError, LookupError):
+        return len(name.encode('utf-8', 'replace'))
+
+
+_ESCAPES = {u'\\': u'\\\\', u"'": u"\\'", u'\n': u'\\n', u'\r': u'\\r', u'\t': u'\\t'}
+
+
+def shown(value):
+    """A label or name as text, in quotes, with escapes for what cannot be
+    seen (line breaks, tabs, other control characters)."""
+    out = []
+    for ch in text(value):
+        if ch in _ESCAPES:
+            ch = _ESCAPES[ch]
+        elif ch.isspace() and ch != u' ' or unicodedata.category(ch)[0] == 'C':
+            ch = u'\\x%02x' % ord(ch) if ord(ch) < 0x100 else u'\\u%04x' % ord(ch)
+        out.append(ch)
+    return u"'%s'" % u''.join(out)
+
+
+def plural(count, word, many=None):
+    """'1 box', '2 boxes': the count and its word, of the word's own type."""
+    if count != 1:
+        word = many or word + ('es' if word.endswith('x') else 's')
+    return '%d %s' % (count, word)
+
+
+def error_line(error=None):
+    """An error (by default the one being handled) as the traceback
+    module's last line gives it: its type and message, as the native str."""
+    if error is None:
+        kind, error = sys.exc_info()[:2]
+    else:
+        kind = type(error)
+    import traceback  # only once something failed: the check and a clean export import none of it
+    return traceback.format_exception_only(kind, error)[-1].strip()
+
+
+def error_text(error):
+    """error_line(error) as text, for the check's findings and lines."""
+    return text(error_line(error))
+
+
+def other_case(parent, name):
+    """A folder of parent whose name is `name` in another case, or None
+    (the first in sorted order, so that the message is the same on every
+    system)."""
+    try:
+        entries = os.listdir(parent)
+    except EnvironmentError:
+        return None
+    lower = name.lower()
+    return next((entry for entry in sorted(entries) if entry.lower() == lower and entry != name
+                 and os.path.isdir(os.path.join(parent, entry))), None)
