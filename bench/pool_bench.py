@@ -13,6 +13,10 @@ rounds, side by side with the machine's ceiling.
    waiting for the program, rather than runs or waits for a core.
 2. big: 4 pictures of 7000 x 7000 pixels on --jobs 4 and --jobs 2, each
    program in turn: wall seconds.
+3. one: CPU seconds (user + system) of `mirelkast` and of each export with
+   --jobs 1 (in the program's own process) on 300 pictures, and their ratio
+   to `mirelkast`'s. The serial program's BLAS threads are off
+   (OPENBLAS_NUM_THREADS=1, which the export sets for itself).
 
     .venv/py27/bin/python bench/pool_bench.py --cli build/mirelkast \\
         --export new=build/mirelkast-export --export old=OLD/mirelkast-export
@@ -118,7 +122,7 @@ def main():
                    help="a mirelkast-export program (given several times: compared side by side)")
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--n", type=int, default=2000)
-    p.add_argument("--only", choices=("ceiling", "big"))
+    p.add_argument("--only", choices=("ceiling", "big", "one"))
     args = p.parse_args()
     cli = os.path.abspath(args.cli)
     exports = [(label, os.path.abspath(path)) for label, path in (e.split("=", 1) for e in args.export)]
@@ -176,6 +180,31 @@ def main():
         for label, _, _ in contenders:
             print("%-18s %6.2f s (%.2f-%.2f)" % (label, bench.median(times[label]), min(times[label]),
                                                  max(times[label])))
+    if args.only in (None, "one"):
+        root = bench.dataset(300)
+        out = os.path.join(root, "bbox")
+        contenders = [("mirelkast", [cli, root, out])] + [(label, [path, root, out, "--jobs", "1"])
+                                                          for label, path in exports]
+        env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+        cpu = dict((label, []) for label, _ in contenders)
+        for r in range(args.rounds + 1):  # the first round warms up
+            k = r % len(contenders)
+            for label, command in contenders[k:] + contenders[:k]:
+                programs.fresh(out)
+                with open(os.devnull, "w") as null:
+                    child = subprocess.Popen(command, stdout=null, stderr=null, env=env)
+                    _, status, usage = os.wait4(child.pid, 0)
+                if status != 0:
+                    raise RuntimeError("%s exited with %d" % (command, status))
+                if r:
+                    cpu[label].append(usage.ru_utime + usage.ru_stime)
+        base = bench.median(cpu["mirelkast"])
+        print("")
+        print("one: N = 300, CPU seconds (user + system), %d rounds interleaved after a warm-up, medians"
+              % args.rounds)
+        for label, _ in contenders:
+            print("%-18s %6.2f s  %5.3f of mirelkast" % (label, bench.median(cpu[label]),
+                                                       bench.median(cpu[label]) / base))
     print("load average after: %s" % load())
 
 

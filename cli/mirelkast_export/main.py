@@ -401,8 +401,9 @@ class _Export(object):
             run_pictures(self.program, self.args.jobs, self.cluster, self.in_dir, self.out_dir,
                          [self.names[p] for p in todo], finished, self.stop, self.chosen)
         except EnvironmentError as problem:  # no workers (WorkerFailedToStart), or the dataset failed under them
-            from mirelkast_export.pool import WorkerFailedToStart
-            self.error = str(problem) if isinstance(problem, WorkerFailedToStart) else compat.error_line()
+            from mirelkast_export.pool import ModuleNotLoaded, WorkerFailedToStart
+            self.error = (str(problem) if isinstance(problem, (ModuleNotLoaded, WorkerFailedToStart))
+                          else compat.error_line())
         except ClusterError as problem:  # the scheduler lost, or a batch that cannot run
             self.error = str(problem)
         finally:

@@ -211,7 +211,7 @@ def worker_main():
     journal = None
     status = 1
     try:
-        import mirelkast
+        mirelkast = loaded_module()
         send(outbox, ('ready',))
         setup = inbox.next()
         if setup is not None:
@@ -240,10 +240,27 @@ def worker_main():
         os._exit(status)
 
 
+class ModuleNotLoaded(EnvironmentError):
+    """The module is there without the services its import binds."""
+
+
+def loaded_module():
+    """The module, once its import has bound every service `cut` uses.
+    Under Python 2 a Ctrl-C in the middle of that import (while OpenCV
+    imports numpy) has left the module in place without them: every picture
+    would then fail, with an error a resumed run takes for their outcome."""
+    import mirelkast
+    lacking = [name for name in ('os', 'cv2', 'np', 'ElementTree', 'cut') if not hasattr(mirelkast, name)]
+    if lacking:
+        raise ModuleNotLoaded('the module mirelkast did not finish its import (it has no {}): run the export '
+                              'again'.format(', '.join(lacking)))
+    return mirelkast
+
+
 def run_here(in_dir, out_dir, names, report, stop, options=None):
     """Every picture in this process, in listing order (one job, or one
     picture), until the export stops."""
-    import mirelkast
+    mirelkast = loaded_module()
     adjust = adjustments(options)
     for position, name in enumerate(names):
         if stop.requested():
