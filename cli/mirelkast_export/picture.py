@@ -203,32 +203,30 @@ def _boxes_in(tree):
     numbers them (rules.numbered_boxes): the direct children `object` of the
     root that have a direct child `bndbox`; the label is the text of an
     object's first direct child `name`, each coordinate that of the
-    bndbox's first direct child of its tag. Read in one pass over each
-    element's children, which is what each `find` would walk again (an
-    ElementPath search per coordinate was most of a job's extra CPU)."""
+    bndbox's first direct child of its tag. The coordinates are read in one
+    pass over the bndbox's children, where a `find` per coordinate walked
+    them four times (a third of the time under 2.7; the finds of a single
+    tag are the parser's own C code)."""
     root = tree.getroot() if hasattr(tree, 'getroot') else tree
     boxes = []
-    for obj in root:
-        if obj.tag != 'object':
-            continue
-        label = bndbox = None
-        named = False
-        for child in obj:
-            if child.tag == 'name' and not named:
-                named, label = True, child.text
-            elif child.tag == 'bndbox' and bndbox is None:
-                bndbox = child
+    for obj in root.findall('object'):
+        bndbox = obj.find('bndbox')
         if bndbox is None:
             continue
+        name = obj.find('name')
         found = {}
         for child in bndbox:
-            if child.tag in _COORDINATE_TAGS and child.tag not in found:
-                found[child.tag] = child.text
-        boxes.append((len(boxes) + 1, label, tuple(found.get(tag) for tag in rules.COORDINATES)))
+            tag = child.tag
+            if tag in _COORDINATE_TAGS and tag not in found:
+                found[tag] = child.text
+        get = found.get
+        boxes.append((len(boxes) + 1, None if name is None else name.text,
+                      (get(_XMIN), get(_YMIN), get(_XMAX), get(_YMAX))))
     return boxes
 
 
 _COORDINATE_TAGS = frozenset(rules.COORDINATES)
+_XMIN, _YMIN, _XMAX, _YMAX = rules.COORDINATES
 
 
 def _integers(coords):
