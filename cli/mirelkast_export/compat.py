@@ -14,6 +14,9 @@ PY3 = sys.version_info[0] >= 3
 PY2 = not PY3
 # The type of text: unicode under Python 2.
 TEXT = type(u'')
+# The types of whole numbers: int, and under Python 2 long, which int() makes
+# of a text past the machine's integers.
+INTEGERS = (int, type(10 ** 100))
 
 # The annotation reader of the program's own checks.
 if PY3:

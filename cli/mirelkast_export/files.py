@@ -1,7 +1,8 @@
 """Every file the program writes goes through here: one way to put a new
 version of a file in place (`write_atomically`, by way of a partial file
-renamed over the target with `replace`), one quiet removal (`remove`), one
-folder maker (`make_dirs`).
+renamed over the target with `replace`), one way to make a file under a name
+that does not exist yet (`write_new`, a file with no name linked into place
+when whole), one quiet removal (`remove`), one folder maker (`make_dirs`).
 
 A path the user names for an output (--manifest FILE, --json FILE) may be no
 regular file: `follow=True` honours what it is. A device, a FIFO, a socket
@@ -22,7 +23,14 @@ import re
 import stat
 import sys
 
-_PY3 = sys.version_info[0] >= 3
+from mirelkast_export import compat
+from mirelkast_export.compat import PY3
+
+try:
+    import _mirelkast_codec as _native  # built into the program (cli/codec_module.cpp)
+except ImportError:
+    _native = None
+
 _NEW_FILE = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, 'O_BINARY', 0)
 # A link to one of a process's open descriptors, reached by any name: its
 # target is no path to rename over (a pipe, a terminal, a file opened by
@@ -57,12 +65,12 @@ def replace(source, target):
     """Renames source over target, also where target exists: Windows'
     rename refuses that, and Python 2 has no os.replace (there the system's
     MoveFileEx does it in one step, so the target is never missing)."""
-    if _PY3:
+    if PY3:
         os.replace(source, target)
     elif os.name == 'nt':
         import ctypes
         move_replace_existing, move_write_through = 0x1, 0x8
-        names = [p if isinstance(p, unicode) else p.decode('mbcs') for p in (source, target)]  # noqa: F821
+        names = [p if isinstance(p, compat.TEXT) else p.decode('mbcs') for p in (source, target)]
         if not ctypes.windll.kernel32.MoveFileExW(names[0], names[1], move_replace_existing | move_write_through):
             raise ctypes.WinError()
     else:
@@ -76,6 +84,26 @@ def partial_path(path):
     folder, name = os.path.split(path)
     dot, suffix = ('.', '.partial') if not isinstance(name, bytes) else (b'.', b'.partial')
     return os.path.join(folder, (name[:0] if name.startswith(dot) else dot) + name + suffix)
+
+
+def write_new(path, data):
+    """Writes the bytes `data` as the file `path`, a name that does not
+    exist yet, with no moment at which a part of it stands under that name
+    and nothing left by any stop: a file with no name in its folder
+    (O_TMPFILE), linked under the name once whole (linkat), in the program's
+    C++, as Python 2 has neither. True when done; False when it cannot be
+    done so (the name exists, which a link cannot replace; no unnamed files
+    on this file system or system; not in the program): nothing was made,
+    and write_atomically does it. OSError when the write fails, leaving
+    nothing."""
+    if _native is None:
+        return False
+    if not isinstance(path, bytes):
+        try:
+            path = path.encode(sys.getfilesystemencoding(), 'surrogateescape' if PY3 else 'strict')
+        except UnicodeError:
+            return False
+    return _native.write_new(path, data)
 
 
 def write_atomically(path, write, durable=False, text=False, partial=None, follow=False):
@@ -115,7 +143,7 @@ def write_atomically(path, write, durable=False, text=False, partial=None, follo
 def _open(path, text, mode='w'):
     if not text:
         return io.open(path, mode + 'b')
-    if _PY3:
+    if PY3:
         return io.open(path, mode, newline='', encoding='utf-8', errors='surrogateescape')
     return open(path, mode + 'b')
 
@@ -145,7 +173,7 @@ def _write_through(kind, target, write, text):
             except (AttributeError, ValueError, EnvironmentError):
                 pass
         fd = os.dup(target)
-        if not _PY3:
+        if not PY3:
             stream = os.fdopen(fd, 'wb')
         elif text:
             stream = io.open(fd, 'w', newline='', encoding='utf-8', errors='surrogateescape')
@@ -173,7 +201,7 @@ def _target(path):
     current = path
     for _ in range(_MOST_LINKS):
         for form in (os.path.abspath(current), _resolved_folder(current)):
-            match = _DESCRIPTOR_LINK.match(_as_text(form))
+            match = _DESCRIPTOR_LINK.match(compat.native_path(form))
             if match:
                 own = match.group(1) in (None, 'self', 'thread-self', str(os.getpid()))
                 return (_DESCRIPTOR, int(match.group(3))) if own else (_DEVICE, path)
@@ -195,8 +223,3 @@ def _resolved_folder(path):
     folder, name = os.path.split(os.path.abspath(path))
     return os.path.join(os.path.realpath(folder), name)
 
-
-def _as_text(path):
-    if _PY3 and isinstance(path, bytes):
-        return os.fsdecode(path)
-    return path

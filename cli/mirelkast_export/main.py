@@ -6,6 +6,7 @@ The export's own modules are imported once the command line is known to ask
 for an export: the check (--check) needs none of them, and the program
 compiles every module it imports at each start."""
 import argparse
+import errno
 import os
 import signal
 import sys
@@ -153,7 +154,7 @@ class _ReportPage(object):
 # others than the export it carries on. Every other option is part of the
 # record's header.
 _OPTIONS_KEEPING_CROPS = ('dataset', 'out', 'jobs', 'quiet', 'manifest', 'resume', 'report', 'check', 'json',
-                          'decode', 'scheduler', 'scheduler_file')
+                          'decode', 'scheduler', 'scheduler_file', 'codec')
 
 
 def _crop_options(args):
@@ -168,12 +169,14 @@ class _Finished(object):
     position (an engine numbers only the pictures it was given); the last
     one begins the page (--report). `sources` are the pictures' sources as
     stated before the export began, where that was needed (a resumed
-    export, the cluster), else None: a worker states its own."""
+    export, the cluster), else None: a worker states its own. A picture
+    that met a full disk stops the export, as Ctrl-C does."""
 
-    def __init__(self, console, log, positions, sources, texts, out_dir, page=None):
+    def __init__(self, console, log, positions, sources, texts, out_dir, stop, page=None):
         self.console, self.log, self.positions, self.sources = console, log, positions, sources
         self.texts = texts  # position: manifest lines
         self.out_dir = out_dir
+        self.stop = stop
         self.page = page
 
     def add(self, position, picture_record, text=None, entry=None):
@@ -185,10 +188,12 @@ class _Finished(object):
                 text = text_of(picture_record)
                 sources = self.sources[at] if self.sources is not None else None
                 if sources is not None or not record.is_finished(picture_record):
-                    entry = record.entry_of(picture_record, sources, text, self.out_dir)
+                    entry = record.entry(self.out_dir, picture_record, sources, text)
             self.texts[at] = text
             self.log.append(entry)
         finally:
+            if picture_record.no_space:
+                self.stop.no_space()
             self.console.add(at, picture_record)
         if self.page is not None and len(self.console.records) == len(self.console.pictures):
             self.page.begin()
@@ -210,18 +215,18 @@ class _Finished(object):
         say('{}: warning: {}'.format(PROGRAM, text))
 
 
-def run_pictures(program, jobs, cluster, in_dir, out_dir, names, report, stop, chosen):
+def run_pictures(program, jobs, cluster, in_dir, out_dir, names, finished, stop, chosen):
     """The one place that decides where the pictures go: the cluster when
     there is one, else `jobs` worker processes, else this process. Each
-    engine hands every picture's record to report.add, once."""
+    engine hands every picture's record to finished.add, once."""
     if cluster is not None:
-        cluster.run(in_dir, out_dir, names, report, stop, chosen)
+        cluster.run(in_dir, out_dir, names, finished, stop, chosen)
     elif min(jobs, len(names)) > 1:
         from mirelkast_export.pool import Pool
-        Pool(program, in_dir, out_dir, names, report, stop, chosen).run(min(jobs, len(names)))
+        Pool(program, in_dir, out_dir, names, finished, stop, chosen).run(min(jobs, len(names)))
     elif names:
         from mirelkast_export.pool import run_here
-        run_here(in_dir, out_dir, names, report, stop, chosen)
+        run_here(in_dir, out_dir, names, finished, stop, chosen)
 
 
 def _report_faults():
@@ -267,6 +272,15 @@ def main(program):
         return run_check(args.dataset, args.jobs, args.decode, args.json, chosen=options.chosen(args),
                          report_dir=args.out if args.report else None)
     return export(program, args, started)
+
+
+def _environment_error():
+    """The pending EnvironmentError in one line; a full disk as the
+    message that says what to do."""
+    from mirelkast_export.stop import NO_SPACE_MESSAGE
+    if getattr(sys.exc_info()[1], 'errno', None) == errno.ENOSPC:
+        return NO_SPACE_MESSAGE
+    return compat.error_line()
 
 
 def export(program, args, started):
@@ -322,10 +336,13 @@ class _Export(object):
         self.header = record.header_of(self.in_dir, _crop_options(args))
         if args.resume:
             try:
-                self.earlier = record.read(self.out_dir, self.header)
+                self.earlier = record.read(self.out_dir, self.header, self.in_dir)
             except record.Refused as refused:
                 say('{}: --resume: {}'.format(PROGRAM, refused))
                 return USAGE_STATUS
+            if self.earlier.moved_from is not None:
+                say('{}: --resume: the dataset was exported from {}: moved or renamed since, with the same '
+                    'pictures and annotations'.format(PROGRAM, self.earlier.moved_from))
         return None
 
     def begin(self):
@@ -396,14 +413,15 @@ class _Export(object):
         from mirelkast_export.cluster import ClusterError
         try:
             todo, sources = self.take_over_earlier()
-            finished = _Finished(self.console, self.log, todo, sources, self.texts, self.out_dir, self.page)
+            finished = _Finished(self.console, self.log, todo, sources, self.texts, self.out_dir, self.stop,
+                                 self.page)
             self.console.start_bar()
             run_pictures(self.program, self.args.jobs, self.cluster, self.in_dir, self.out_dir,
                          [self.names[p] for p in todo], finished, self.stop, self.chosen)
-        except EnvironmentError as problem:  # no workers (WorkerFailedToStart), or the dataset failed under them
+        except EnvironmentError as problem:  # no workers, the dataset failed under them, a full OUT
             from mirelkast_export.pool import ModuleNotLoaded, WorkerFailedToStart
             self.error = (str(problem) if isinstance(problem, (ModuleNotLoaded, WorkerFailedToStart))
-                          else compat.error_line())
+                          else _environment_error())
         except ClusterError as problem:  # the scheduler lost, or a batch that cannot run
             self.error = str(problem)
         finally:
@@ -415,12 +433,15 @@ class _Export(object):
         the page written, the summary; the exit status, or the end by the
         signal that stopped the export."""
         from mirelkast_export.manifest import write_manifest
+        from mirelkast_export.stop import NO_SPACE, NO_SPACE_MESSAGE
         args, say, stop, console, page = self.args, self.say, self.stop, self.console, self.page
         error = self.error
         try:
             self.log.close()
         except EnvironmentError:
-            error = error or compat.error_line()
+            error = error or _environment_error()
+        if stop.reason == NO_SPACE:
+            error = error or NO_SPACE_MESSAGE
         console.close_bar()
         console.print_ready(all_done=True)
         console.flush()

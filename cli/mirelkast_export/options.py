@@ -15,14 +15,17 @@ With the default options nothing is bound: the export is that of the module.
 import collections
 import re
 
-from mirelkast_export import picture, rules
+from mirelkast_export import picture, region_codec, rules
 
 EXACT, ROUND, EXPAND = 'exact', 'round', 'expand'
 COORDINATE_MODES = (EXACT, ROUND, EXPAND)
 
 # coordinates     EXACT, ROUND or EXPAND
 # skip_bad_boxes  pass over a box whose crop would be empty
-Options = collections.namedtuple('Options', 'coordinates skip_bad_boxes')
+# codec           region_codec.LIBJPEG (the region decode and direct encode)
+#                 or region_codec.OPENCV: the same crops either way
+Options = collections.namedtuple('Options', 'coordinates skip_bad_boxes codec')
+Options.__new__.__defaults__ = (region_codec.LIBJPEG,)
 DEFAULT = Options(EXACT, False)
 
 # A decimal number in plain notation, as annotation tools write fractional
@@ -180,9 +183,15 @@ class Adjusting(object):
 def adjustments(options):
     """What run_picture binds for `options`: None for the default (nothing
     bound, the module's own export), else a maker of an Adjusting per call."""
-    if options is None or options == DEFAULT:
+    if options is None or options._replace(codec=DEFAULT.codec) == DEFAULT:
         return None
     return lambda reader, codec: Adjusting(options, reader, codec)
+
+
+def codec_maker(options):
+    """What run_picture makes its codec with for `options` (None: the
+    module's own)."""
+    return region_codec.maker(DEFAULT.codec if options is None else options.codec)
 
 
 def skipped_box_lines(position, num, entry, record):
@@ -208,6 +217,13 @@ def add_arguments(parser):
                             'other boxes; without it such a box fails its picture')
 
 
+    parser.add_argument('--codec', choices=region_codec.CHOICES, default=region_codec.LIBJPEG,
+                        help='how pictures are decoded and crops encoded: libjpeg (the default) decodes only the '
+                             'rows and columns the boxes need and encodes directly, with the system\'s '
+                             'libjpeg-turbo, and hands OpenCV whatever it might decode otherwise; opencv decodes '
+                             'every picture whole with OpenCV, as the module does. The crops are the same')
+
+
 def chosen(args):
     """The Options of the parsed command line."""
-    return Options(args.coordinates, args.skip_bad_boxes)
+    return Options(args.coordinates, args.skip_bad_boxes, args.codec)

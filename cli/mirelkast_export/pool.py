@@ -27,9 +27,9 @@ import sys
 
 from mirelkast_export import WORKER_FLAG, compat
 from mirelkast_export.files import remove as remove_file
-from mirelkast_export.options import adjustments
+from mirelkast_export.options import adjustments, codec_maker
 from mirelkast_export.picture import JOURNAL_NAME, failed_record, run_picture
-from mirelkast_export.wire import ERRORS, binary, frame, frames, send, take_messages
+from mirelkast_export.wire import ERRORS, binary, frame, frames, from_plain, plain, send, take_messages
 
 # Pictures sent to a worker beyond the one it is on, once every worker has
 # one (a worker still starting counts as one without): a worker finishing
@@ -48,7 +48,8 @@ READ_SIZE = 1 << 16
 class _Journal(object):
     """A worker's journal of the writes of the picture it is on: a file in
     the output root that the program names, written over from its start at
-    every picture, one frame (the picture's name, the write) as each write
+    every picture, one frame (the picture's name, the write, as plain data
+    that the program reads without running code) as each write
     ends. Were the worker killed, the program reads there what it wrote of
     its last picture; in a file, the program is not woken for every crop as
     it would be by a message. A journal that cannot be written is given up,
@@ -69,7 +70,7 @@ class _Journal(object):
             self._call(os.lseek, 0, os.SEEK_SET)
 
     def add(self, write):
-        data = frame((self.name, write)) if self.fd is not None else b''
+        data = frame(plain((self.name, write))) if self.fd is not None else b''
         while data:
             written = self._call(os.write, data)
             data = data[written:] if written else b''
@@ -99,7 +100,11 @@ def journal_writes(path, name):
     except EnvironmentError:
         return []
     writes = []
-    for (picture_name, write), _ in frames(data):
+    for chunk, _ in frames(data):
+        try:
+            picture_name, write = from_plain(chunk)
+        except (ValueError, TypeError):
+            break
         if picture_name != name:
             break
         writes.append(write)
@@ -183,7 +188,7 @@ class _Inbox(object):
         return self.gone
 
 
-def picture_outcome(module, in_dir, out_dir, name, adjust=None, stop_now=None, on_write=None):
+def picture_outcome(module, in_dir, out_dir, name, adjust=None, stop_now=None, on_write=None, codec_maker=None):
     """run_picture, and what the program keeps of its record: (record, its
     manifest lines, its entry of the export's record or None). The picture's
     sources are stated just before it is cut, so one that changes after that
@@ -191,9 +196,9 @@ def picture_outcome(module, in_dir, out_dir, name, adjust=None, stop_now=None, o
     from mirelkast_export import record
     from mirelkast_export.manifest import text_of
     sources = record.sources_of(in_dir, [name])[0]
-    picture_record = run_picture(module, in_dir, out_dir, name, adjust, stop_now, on_write)
+    picture_record = run_picture(module, in_dir, out_dir, name, adjust, stop_now, on_write, codec_maker)
     text = text_of(picture_record)
-    return picture_record, text, record.entry_of(picture_record, sources, text, out_dir)
+    return picture_record, text, record.entry(out_dir, picture_record, sources, text)
 
 
 def worker_main():
@@ -217,12 +222,12 @@ def worker_main():
         if setup is not None:
             in_dir, out_dir, options, journal_path = setup
             journal = _Journal(journal_path)
-            adjust = adjustments(options)
+            adjust, codec = adjustments(options), codec_maker(options)
             name = inbox.next()
             while name is not None:
                 journal.start(name)
                 send(outbox, ('record',) + picture_outcome(mirelkast, in_dir, out_dir, name, adjust,
-                                                          inbox.stop_now, journal.add))
+                                                          inbox.stop_now, journal.add, codec))
                 name = inbox.next()
         status = 0
     except EnvironmentError:
@@ -261,11 +266,12 @@ def run_here(in_dir, out_dir, names, report, stop, options=None):
     """Every picture in this process, in listing order (one job, or one
     picture), until the export stops."""
     mirelkast = loaded_module()
-    adjust = adjustments(options)
+    adjust, codec = adjustments(options), codec_maker(options)
     for position, name in enumerate(names):
         if stop.requested():
             return
-        report.add(position, *picture_outcome(mirelkast, in_dir, out_dir, name, adjust, stop.at_once))
+        report.add(position, *picture_outcome(mirelkast, in_dir, out_dir, name, adjust, stop.at_once,
+                                                  codec_maker=codec))
 
 
 class WorkerFailedToStart(EnvironmentError):

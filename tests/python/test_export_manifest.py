@@ -11,7 +11,7 @@ import pytest
 from conftest import PY3, obj
 from mirelkast_export import manifest, picture
 from mirelkast_export.picture import BoxRecord, PictureRecord
-from test_export_program import customised, export, files, mixed, summary, summary_block  # noqa: F401 (mixed: a fixture)
+from helpers import customised, export, summary, summary_block
 
 HEADER = 'picture,box,label,xmin,ymin,xmax,ymax,used_xmin,used_ymin,used_xmax,used_ymax,crop,width,height,status,detail'
 
@@ -215,3 +215,33 @@ def test_the_lines_kept_of_each_picture_read_back_as_the_file_does(mixed, tmp_ro
     if not PY3:
         lines = lines.encode('utf-8')
     assert manifest.rows_of_text([lines]) == manifest.read_manifest(path) == in_listing_order(mixed, MIXED_ROWS)
+
+
+@pytest.mark.parametrize('jobs', ['1', '2'])
+def test_coordinates_past_64_bits_reach_the_manifest_the_record_and_the_report(ds, tmp_root, jobs):
+    """Whole numbers of any size are what cut accepts (under 2.7 a long from
+    2**63 on): the crops are the serial program's, and the values are in
+    the manifest, the record (a resumed run copies its rows) and the page."""
+    from helpers import export_bbox_in_a_child, files_under
+    huge, larger, negative = 2 ** 63, 2 ** 64 + 5, -2 ** 70
+    ds.picture('a')
+    ds.annotate('a', obj('dog', (0, 0, huge, 30)), obj('cat', (negative, 0, 20, larger)),
+                obj('..', (0, 0, huge, 10)))
+    ds.picture('b')
+    ds.annotate('b', obj('dog', (1, 1, 5, 5)))
+    serial = os.path.join(tmp_root, 'serial')
+    assert export_bbox_in_a_child(ds.root, serial)[0] == 0
+    path, again = os.path.join(tmp_root, 'm.csv'), os.path.join(tmp_root, 'again.csv')
+    rc, out, err = export(ds.root, ds.out, '--manifest', path, '--report', '--jobs', jobs)
+    assert rc == 0, err
+    assert files_under(ds.out) == dict(files_under(serial), **{'report.html': files_under(ds.out)['report.html']})
+    rows = manifest.read_manifest(path)
+    assert [row[3:11] for row in rows if row[0] == 'a.jpg'] == [
+        [native(str(v)) for v in (0, 0, huge, 30) * 2],
+        [native(str(v)) for v in (negative, 0, 20, larger) * 2],
+        [native(str(v)) for v in (0, 0, huge, 10) * 2]]
+    assert str(huge) in io.open(os.path.join(ds.out, 'report.html'), encoding='utf-8').read()
+    rc, out, err = export(ds.root, ds.out, '--manifest', again, '--resume', '--jobs', jobs)
+    assert rc == 0 and 'resumed: 2 done before, 0 gone' in err, err
+    with open(path, 'rb') as first, open(again, 'rb') as second:
+        assert first.read() == second.read()
