@@ -295,8 +295,8 @@ class Cluster(object):
                 if not (stop is not None and stop.requested()):
                     give_out()
             gone = self.lost_workers()
-            if gone and hasattr(report, 'workers_lost'):
-                report.workers_lost(gone)
+            if gone and hasattr(finished, 'workers_lost'):
+                finished.workers_lost(gone)
         finally:
             if outstanding:
                 try:
