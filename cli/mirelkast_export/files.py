@@ -140,6 +140,30 @@ def write_atomically(path, write, durable=False, text=False, partial=None, follo
         raise
 
 
+def unwritable(path):
+    """Why write_atomically(path, ..., follow=True) cannot succeed, found
+    before any work (a folder that is not there, a name that is no file):
+    one phrase, or None when it can go ahead as far as can be told now."""
+    if not path:
+        return 'an empty file name'
+    try:
+        kind, target = _target(path)
+    except EnvironmentError as error:
+        return os.strerror(error.errno) if error.errno else str(error)
+    if kind != _FILE:
+        return None  # a device, a FIFO, a descriptor: written through
+    if os.path.isdir(target):
+        return 'is a folder'
+    folder = os.path.dirname(os.path.abspath(target))
+    if not os.path.isdir(folder):
+        if os.path.exists(folder):
+            return "'%s' is no folder" % folder
+        return "there is no folder '%s' to write it into" % folder
+    if not os.access(folder, os.W_OK | os.X_OK):
+        return "the folder '%s' cannot be written" % folder
+    return None
+
+
 def _open(path, text, mode='w'):
     if not text:
         return io.open(path, mode + 'b')

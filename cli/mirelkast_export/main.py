@@ -99,6 +99,9 @@ def parse_arguments(argv):
         for given, option in ((args.json is not None, '--json'), (args.decode, '--decode')):
             if given:
                 parser.error('%s goes with --check' % option)
+    problem = options.wrong_values(args, rules.output_root(args.dataset, args.out))
+    if problem is not None:  # one line: the usage says nothing about a value
+        parser.exit(USAGE_STATUS, '%s: error: %s\n' % (PROGRAM, problem))
     return args
 
 
@@ -270,7 +273,7 @@ def main(program):
     if args.check:  # a check of its own, with its own workers and its own Ctrl-C
         from mirelkast_export.check import run_check
         return run_check(args.dataset, args.jobs, args.decode, args.json, chosen=options.chosen(args),
-                         report_dir=args.out if args.report else None)
+                         report_dir=args.out if args.report else None, end_by_signal=True)
     return export(program, args, started)
 
 
@@ -379,6 +382,10 @@ class _Export(object):
         if self.held_before:
             say("{}: warning: '{}' already holds {} files: crops of the same names are replaced, the "
                 "others stay".format(PROGRAM, self.out_dir, len(self.held_before)))
+        stale_page = os.path.join(self.out_dir, REPORT_NAME)
+        if not args.report and os.path.isfile(stale_page):
+            say("{}: warning: '{}' is the page of an earlier export: it does not show this one (--report "
+                "writes it anew)".format(PROGRAM, stale_page))
         pictures = [(i, entry) for i, entry, _ in listed]
         self.names = [name for _, _, name in listed]
         self.console = Console(pictures, num, args.quiet, self.started, stop)

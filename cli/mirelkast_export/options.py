@@ -196,9 +196,11 @@ def codec_maker(options):
 
 def skipped_box_lines(position, num, entry, record):
     """The line for each box of a picture's record that was passed over as
-    a bad box: where in the listing, the picture, the box, the coordinates."""
+    a bad box: where in the listing, the picture (what cannot be seen in its
+    name escaped), the box, the coordinates."""
+    from mirelkast_export import compat
     return ['{}/{} {}: box {} skipped, its crop would be empty: ({}, {}, {}, {})'.format(
-                position + 1, num, entry, box.box, *box.used)
+                position + 1, num, compat.visible(entry), box.box, *box.used)
             for box in record.boxes if box.status == picture.BAD_BOX_SKIPPED]
 
 
@@ -227,3 +229,47 @@ def add_arguments(parser):
 def chosen(args):
     """The Options of the parsed command line."""
     return Options(args.coordinates, args.skip_bad_boxes, args.codec)
+
+
+# ------------------------------------------------------------ the command line as a whole
+
+# A scheduler address as Dask's client takes it: a protocol it speaks over a
+# network (tcp:// when none is given), a host name or address (an IPv6 one in
+# brackets), and the port.
+_SCHEDULER_ADDRESS = re.compile(r'(?:(?:tcp|tls|ws|wss|ucx)://)?(\[[0-9A-Fa-f:.]+\]|[^\s/:\[\]@]+):([0-9]{1,5})/?\Z')
+
+# What --check does not do, and so refuses rather than pass over in silence.
+_NOT_WITH_CHECK = (('resume', '--resume'), ('manifest', '--manifest'), ('scheduler', '--scheduler'),
+                   ('scheduler_file', '--scheduler-file'))
+
+
+def wrong_values(args, out_dir):
+    """What makes the parsed command line a wrong one, found before anything
+    is made: options that do not go together, values that cannot be used.
+    One line (parser.error's text), or None. `out_dir` is the output root
+    the command line gives (OUT, or its default under DATASET)."""
+    import os
+    from mirelkast_export import files
+    if args.check:
+        for name, option in _NOT_WITH_CHECK:
+            if getattr(args, name, None) not in (None, False):
+                return '%s goes with an export, not with --check (the check writes no crops)' % option
+        if args.json is not None and not args.json:
+            return '--json needs a file name, not an empty one'
+    if args.out is not None and not args.out:
+        return 'OUT is empty: name the folder to write into (or leave it out for DATASET/bbox)'
+    if (args.report or not args.check) and os.path.exists(out_dir) and not os.path.isdir(out_dir):
+        return "OUT '%s' is a file, not a folder: name a folder to write into" % out_dir
+    if args.manifest is not None:
+        problem = files.unwritable(args.manifest)
+        if problem is not None:
+            return "--manifest '%s': %s" % (args.manifest, problem)
+    if getattr(args, 'scheduler', None) is not None:
+        match = _SCHEDULER_ADDRESS.match(args.scheduler)
+        if match is None or not 0 < int(match.group(2)) < 65536:
+            return "--scheduler '%s' is no scheduler address: give one as tcp://HOST:PORT" % args.scheduler
+    scheduler_file = getattr(args, 'scheduler_file', None)
+    if scheduler_file is not None and not os.path.isfile(scheduler_file):
+        return "--scheduler-file '%s' names no file: give the file the scheduler writes (dask scheduler " \
+               "--scheduler-file FILE)" % scheduler_file
+    return None

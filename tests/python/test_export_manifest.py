@@ -4,6 +4,7 @@ read, in listing order, whatever the number of workers."""
 import csv
 import io
 import os
+import shutil
 import sys
 
 import pytest
@@ -189,20 +190,20 @@ def test_the_used_coordinates_are_the_records_own_when_it_has_them():
     assert [row[3:7] for row in rows] == [[' 7', '+8', '9 ', '10']] * 2
 
 
-def test_the_manifest_replaces_an_old_one_at_once_and_a_missing_folder_is_an_error(mixed, tmp_root):
+def test_the_manifest_replaces_an_old_one_at_once_and_a_missing_folder_is_refused_first(mixed, tmp_root):
     path = os.path.join(tmp_root, 'm.csv')
     with open(path, 'w') as f:
         f.write('old')
     assert export(mixed.root, mixed.out, '--manifest', path, '--quiet')[0] == 0
     assert manifest.read_manifest(path) == in_listing_order(mixed, MIXED_ROWS)
+    shutil.rmtree(mixed.out)
     missing = os.path.join(tmp_root, 'no', 'm.csv')
     rc, out, err = export(mixed.root, mixed.out, '--manifest', missing, '--quiet')
-    assert rc == 1
-    # The export is done; the error is said before the summary.
-    assert summary(err)['exported'] == 6
-    errors = [line for line in summary_block(err)[1] if 'No such file or directory' in line]
-    assert len(errors) == 1 and errors[0].startswith('mirelkast-export: ')
-    assert sorted(os.listdir(tmp_root)) == ['m.csv', 'out', 'voc']
+    # Refused before the first picture, in one line naming the path as given.
+    assert (rc, out) == (2, '')
+    assert err == "mirelkast-export: error: --manifest '%s': there is no folder '%s' to write it into\n" % (
+        missing, os.path.dirname(missing))
+    assert sorted(os.listdir(tmp_root)) == ['m.csv', 'voc']
 
 
 def test_the_lines_kept_of_each_picture_read_back_as_the_file_does(mixed, tmp_root):
