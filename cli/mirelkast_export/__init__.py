@@ -30,8 +30,12 @@ One file per concern (docs/internals.md tells how they work together):
   check     the dataset check (--check): check_picture one picture,
             check_findings its findings and plans, check_codec the codec
             probe, check_header a picture's header, check_pool its workers
+  audit     the audit of the crops (--audit, Python 3): audit_model the image
+            models in numpy, audit_find the neighbours and the findings,
+            audit_store the embeddings kept in OUT, audit_hook where the
+            writer hands each crop to it
 
-Written for Python 2.7 and 3 alike.
+Written for Python 2.7 and 3 alike (the audit runs under Python 3 only).
 """
 
 # The release number, in this one place: setup.py reads it from here, the

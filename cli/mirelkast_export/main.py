@@ -66,6 +66,7 @@ def parse_arguments(argv):
                              'must then be given); each picture\'s small view for it is kept in OUT as '
                              '.mirelkast-view-*.jpg' % REPORT_NAME)
     options.add_arguments(parser)
+    options.add_audit_arguments(parser)
     parser.add_argument('--check', action='store_true',
                         help='export nothing: list every problem of the dataset that would stop the export or '
                              'lose or damage crops, with the picture and box, then a count per kind, as the '
@@ -97,6 +98,8 @@ def parse_arguments(argv):
     if args.check and args.report and args.out is None:
         parser.error('--check --report needs OUT, the folder to write %s into: the check writes nothing '
                      'under DATASET' % REPORT_NAME)
+    if args.check and args.audit:
+        parser.error('--audit goes with an export, not with --check')
     if not args.check:
         for given, option in ((args.json is not None, '--json'), (args.decode, '--decode')):
             if given:
@@ -154,7 +157,8 @@ class _ReportPage(object):
 # others than the export it carries on. Every other option is part of the
 # record's header.
 _OPTIONS_KEEPING_CROPS = ('dataset', 'out', 'jobs', 'quiet', 'manifest', 'resume', 'report', 'check', 'json',
-                          'decode', 'scheduler', 'scheduler_file', 'codec')
+                          'decode', 'scheduler', 'scheduler_file', 'codec',
+                          'audit', 'audit_model', 'audit_threshold', 'audit_top', 'audit_size')
 
 
 def _crop_options(args):
@@ -162,30 +166,102 @@ def _crop_options(args):
 
 
 class _Finished(object):
-    """Where the pool reports each picture done: its manifest lines are
-    made, its entry is appended to the record, then the console gets it at its
-    listing position (the pool numbers only the pictures it was given); the
-    last one begins the page (--report). A picture that met a full disk
-    stops the export, as Ctrl-C does."""
+    """Where the engines report each picture done: its manifest lines and
+    its entry of the record, which a worker makes beside its crops (and
+    this process makes for a picture that came without them), the entry
+    appended to the record, then the console gets it at its listing
+    position (an engine numbers only the pictures it was given); the last
+    one begins the page (--report). `sources` are the pictures' sources as
+    stated before the export began, where that was needed (a resumed
+    export, the cluster), else None: a worker states its own. A picture
+    that met a full disk stops the export, as Ctrl-C does."""
 
-    def __init__(self, console, log, positions, sources, texts, stop, page=None):
+    def __init__(self, console, log, positions, sources, texts, out_dir, stop, page=None):
         self.console, self.log, self.positions, self.sources = console, log, positions, sources
         self.texts = texts  # position: manifest lines
+        self.out_dir = out_dir
         self.stop = stop
         self.page = page
 
-    def add(self, position, picture_record):
-        from mirelkast_export.manifest import text_of
+    def add(self, position, picture_record, text=None, entry=None):
         at = self.positions[position]
         try:
-            self.texts[at] = text_of(picture_record)
-            self.log.add(picture_record, self.sources[at], self.texts[at])
+            if text is None:
+                from mirelkast_export import record
+                from mirelkast_export.manifest import text_of
+                text = text_of(picture_record)
+                sources = self.sources[at] if self.sources is not None else None
+                if sources is not None or not record.is_finished(picture_record):
+                    entry = record.entry(self.out_dir, picture_record, sources, text)
+            self.texts[at] = text
+            self.log.append(entry)
         finally:
             if picture_record.no_space:
                 self.stop.no_space()
             self.console.add(at, picture_record)
         if self.page is not None and len(self.console.records) == len(self.console.pictures):
             self.page.begin()
+
+    def worker_crashed(self, text):
+        """A worker crashed after its last picture: no picture lost, the
+        summary says it."""
+        self.console.notes.append('a worker crashed after its last picture: ' + text)
+
+    def workers_lost(self, addresses):
+        """Workers of the cluster were lost during the export: their batches
+        ran again on the others, the summary says which."""
+        self.console.notes.append('{} lost during the export (the others did its pictures again): {}'.format(
+            'a cluster worker' if len(addresses) == 1 else compat.plural(len(addresses), 'cluster worker'),
+            ', '.join(addresses)))
+
+    def start_failed(self, text):
+        from mirelkast_export.progress import say
+        say('{}: warning: {}'.format(PROGRAM, text))
+
+
+def _audit_refused(args, on_cluster):
+    """Why --audit cannot run here, or None."""
+    if not args.audit:
+        return None
+    if compat.PY2:
+        return ('--audit is not available under Python {}.{}: run the Python 3 build of {}, or audit this '
+                'export there afterwards (python3 -m mirelkast_export.audit OUT)'.format(
+                    sys.version_info[0], sys.version_info[1], PROGRAM))
+    if on_cluster:
+        return ('--audit does not run on a cluster: export with --scheduler, then audit OUT on one machine '
+                '(python3 -m mirelkast_export.audit OUT)')
+    return None
+
+
+def _audit_ready(args, out_dir, chosen):
+    """The options with the audit's model fetched, and --jobs cut to what
+    memory holds with a model per worker; None when the model cannot be
+    had (said)."""
+    from mirelkast_export import audit
+    from mirelkast_export.progress import say
+    try:
+        spec = audit.ready(args, os.path.abspath(out_dir), say)
+    except audit.AuditError as problem:
+        say('{}: {}'.format(PROGRAM, problem))
+        return None
+    jobs = audit.audit_jobs(args.jobs, audit.family_of_spec(spec))
+    if jobs < args.jobs:
+        say('{}: audit: {} workers, not {}: each holds the model, and memory is short'.format(
+            PROGRAM, jobs, args.jobs))
+        args.jobs = jobs
+    return chosen._replace(audit=spec)
+
+
+def _audit_run(args, spec, stop):
+    """The audit of the crops written (audit.run), which a stop ends; its
+    summary lines, and the error that stopped it, if any."""
+    from mirelkast_export import audit, audit_find
+    try:
+        return audit.run(spec, args.audit_threshold, args.audit_top, args.jobs, stopping=stop.requested), None
+    except audit_find.Stopped:
+        return [], None
+    except (audit.AuditError, EnvironmentError, MemoryError, ValueError):
+        return [], 'audit: ' + compat.error_line()
 
 
 def run_pictures(program, jobs, cluster, in_dir, out_dir, names, finished, stop, chosen):
@@ -202,10 +278,27 @@ def run_pictures(program, jobs, cluster, in_dir, out_dir, names, finished, stop,
         run_here(in_dir, out_dir, names, finished, stop, chosen)
 
 
+def _report_faults():
+    """A fault (a crash in C code) in this process, a worker or any process
+    of the program writes the Python stack of every thread to standard
+    error, then the program's own handler adds the C stack and the process
+    ends by the signal (see cli/program.h), which a worker's parent reports.
+    Python 2 has no faulthandler: the program's handler alone says it."""
+    try:
+        import faulthandler
+    except ImportError:
+        return
+    try:
+        faulthandler.enable(all_threads=True)
+    except (EnvironmentError, ValueError, AttributeError, RuntimeError):
+        pass  # no standard error to write to
+
+
 def main(program):
     """The whole program; `program` is its own path, which starts the workers.
     Returns the exit status, or ends the process by the signal that stopped it."""
     started = time.time()
+    _report_faults()
     # The program and its workers only slice arrays. Left to itself, numpy's
     # BLAS starts a thread per core when cv2 loads it, and they spin for
     # seconds: about a core's worth of CPU in every process that loads it (a
@@ -274,6 +367,10 @@ class _Export(object):
             say('{}: --scheduler needs Python 3 (Dask does not run on Python {}.{})'.format(
                 PROGRAM, *sys.version_info[:2]))
             return USAGE_STATUS
+        refused = _audit_refused(args, self.on_cluster)
+        if refused:
+            say('{}: {}'.format(PROGRAM, refused))
+            return USAGE_STATUS
         self.stop = Stop()
         self.stop.install()
         self.in_dir = args.dataset
@@ -283,6 +380,10 @@ class _Export(object):
             return USAGE_STATUS
         self.out_dir = rules.output_root(self.in_dir, args.out)
         self.chosen = options.chosen(args)
+        if args.audit:
+            self.chosen = _audit_ready(args, self.out_dir, self.chosen)
+            if self.chosen is None:
+                return USAGE_STATUS
         # What an export killed in a write left beside the crops goes first.
         held = rules.files_held(self.out_dir, remove=is_partial)
         self.held_before = set() if args.resume else held
@@ -347,9 +448,12 @@ class _Export(object):
         finished them, and their sources are as they were); returns the
         positions of the others, to do, and their sources."""
         from mirelkast_export import record
-        # Each picture's sources as they are before it is handed out: one
-        # that changes after this is done again by a resumed run.
-        sources = record.sources_of(self.in_dir, self.names)
+        # Each picture's sources as they are before it is handed out (one
+        # that changes after this is done again by a resumed run): here
+        # where a resumed export compares them or the cluster's workers
+        # report none, else by the worker that cuts it, just before.
+        sources = (record.sources_of(self.in_dir, self.names) if self.earlier or self.cluster is not None
+                   else None)
         todo = []
         for position, name in enumerate(self.names):
             done = self.earlier.finished(name, sources[position], self.out_dir) if self.earlier else None
@@ -367,12 +471,15 @@ class _Export(object):
         from mirelkast_export.cluster import ClusterError
         try:
             todo, sources = self.take_over_earlier()
-            finished = _Finished(self.console, self.log, todo, sources, self.texts, self.stop, self.page)
+            finished = _Finished(self.console, self.log, todo, sources, self.texts, self.out_dir, self.stop,
+                                 self.page)
             self.console.start_bar()
             run_pictures(self.program, self.args.jobs, self.cluster, self.in_dir, self.out_dir,
                          [self.names[p] for p in todo], finished, self.stop, self.chosen)
-        except EnvironmentError:  # no workers (WorkerFailedToStart), the dataset failed under them, a full OUT
-            self.error = _environment_error()
+        except EnvironmentError as problem:  # no workers, the dataset failed under them, a full OUT
+            from mirelkast_export.pool import ModuleNotLoaded, WorkerFailedToStart
+            self.error = (str(problem) if isinstance(problem, (ModuleNotLoaded, WorkerFailedToStart))
+                          else _environment_error())
         except ClusterError as problem:  # the scheduler lost, or a batch that cannot run
             self.error = str(problem)
         finally:
@@ -405,12 +512,20 @@ class _Export(object):
                 error = error or compat.error_line()
         if error:
             say('{}: {}'.format(PROGRAM, error))
+        audit_lines = []
+        if self.chosen.audit is not None and not stop.requested():
+            audit_lines, audit_error = _audit_run(args, self.chosen.audit, stop)
+            if audit_error:
+                say('{}: {}'.format(PROGRAM, audit_error))
+                error = error or audit_error
         if args.report and not stop.requested():
             # A signal that comes while the page is written ends the program
             # after it: the page is written whole (a temporary file renamed).
             error = page.write() or error
         stopped = stop.reason if stop.requested() else None
         counts = console.summary(stopped, self.others, self.held_before)
+        for line in audit_lines:
+            say(line)
         if stop.number is not None:
             stop.end_by_signal()
             return stop.status()

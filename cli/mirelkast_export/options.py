@@ -24,10 +24,12 @@ COORDINATE_MODES = (EXACT, ROUND, EXPAND)
 # skip_bad_boxes  pass over a box whose crop would be empty
 # codec           region_codec.LIBJPEG (the region decode and direct encode)
 #                 or region_codec.OPENCV: the same crops either way
+# audit           None, or the audit's Spec (--audit: see audit): the model
+#                 that each process loads, the writer hands it every crop
 # views           the output root, where each picture's context view for the
 #                 report goes (--report), or None; it changes no crop
-Options = collections.namedtuple('Options', 'coordinates skip_bad_boxes codec views')
-Options.__new__.__defaults__ = (region_codec.LIBJPEG, None)
+Options = collections.namedtuple('Options', 'coordinates skip_bad_boxes codec audit views')
+Options.__new__.__defaults__ = (region_codec.LIBJPEG, None, None)
 DEFAULT = Options(EXACT, False)
 
 # A decimal number in plain notation, as annotation tools write fractional
@@ -199,10 +201,14 @@ def adjustments(options):
     """What run_picture binds for `options`: None for the default (nothing
     bound, the module's own export), else a maker of an Adjusting per call
     (or of a _Viewing, when the views are all that is asked: no tree is
-    read again)."""
+    read again). Called once in each process that cuts, before its first
+    picture: with --audit, that process's model is loaded here."""
+    if options is not None and options.audit is not None:
+        from mirelkast_export import audit_hook
+        audit_hook.start(options.audit)
     if options is None:
         return None
-    if options._replace(codec=DEFAULT.codec, views=None) == DEFAULT:
+    if options._replace(codec=DEFAULT.codec, audit=None, views=None) == DEFAULT:
         if options.views is None:
             return None
         return lambda reader, codec: _Viewing(options.views, reader, codec)
@@ -252,9 +258,17 @@ def add_arguments(parser):
                              'every picture whole with OpenCV, as the module does. The crops are the same')
 
 
+def add_audit_arguments(parser):
+    """--audit and its settings, in a group of their own (see audit)."""
+    from mirelkast_export.audit import add_arguments
+    add_arguments(parser.add_argument_group(
+        'the audit of the crops (Python 3)',
+        'Off by default; it reads the crops and writes OUT/audit.csv and OUT/audit.json beside them.'))
+
+
 def chosen(args):
     """The Options of the parsed command line."""
-    return Options(args.coordinates, args.skip_bad_boxes, args.codec,
+    return Options(args.coordinates, args.skip_bad_boxes, args.codec, None,
                    rules.output_root(args.dataset, args.out) if getattr(args, 'report', False) and
                    not getattr(args, 'check', False) else None)
 

@@ -48,6 +48,7 @@ class Console(object):
         self.bar_drawn = 0.0
         self.output_lost = False  # standard output failed: nothing more is written to it
         self.output_error = None  # what it failed with, one line
+        self.notes = []  # what the engines tell the summary (a worker crashed or lost), a line each
 
     def start_bar(self):
         if not is_terminal(sys.stderr):
@@ -165,6 +166,9 @@ class Console(object):
         not_started = [entry for position, (_, entry) in enumerate(self.pictures) if position not in self.records]
         for line in summary_lines(counts, len(self.pictures), stopped, other_files, held_before, not_started):
             say(line)
+        for note in self.notes:
+            for line in _wrapped('  ', [note]):
+                say(line)
         fractional = sum(1 for record in self.records.values() if fractional_failure(record))
         if fractional:
             for line in _wrapped('  {} failed on a fractional coordinate: '.format(
