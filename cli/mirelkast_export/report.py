@@ -26,6 +26,7 @@ Written for Python 2.7 and 3 alike.
 from __future__ import division, unicode_literals
 
 import collections
+import io
 import os
 import sys
 import time
@@ -226,6 +227,44 @@ def _field(item, name):
     return getattr(item, name, None)
 
 
+def _audit_of(out_dir, page):
+    """The audit's findings in OUT/audit.json (--audit, or
+    `python -m mirelkast_export.audit OUT`), for the page: its counts and
+    model, and its suspects (with their neighbours), duplicate groups and
+    crops too small, each crop as the index of its row (or its path, for a
+    crop no row names). None without the file. It is plain JSON, read as
+    data."""
+    import json
+    from mirelkast_export.audit import JSON_NAME
+    try:
+        with io.open(os.path.join(out_dir, JSON_NAME), 'rb') as stream:
+            found = json.loads(stream.read().decode('utf-8'))
+    except (EnvironmentError, ValueError):
+        return None
+    if not isinstance(found, dict):
+        return None
+    rows = dict((row.crop, i) for i, row in enumerate(page.rows) if row.status == WRITTEN)
+
+    def crop(item):
+        path = text(item.get('crop')) if isinstance(item, dict) else ''
+        return rows.get(path, path)
+
+    def items(key):
+        value = found.get(key)
+        return [item for item in value if isinstance(item, dict)] if isinstance(value, list) else []
+    model = found.get('model') if isinstance(found.get('model'), dict) else {}
+    counts = found.get('counts') if isinstance(found.get('counts'), dict) else {}
+    return {'model': text(model.get('name', '')),
+            'counts': [[text(k), v] for k, v in sorted(counts.items()) if isinstance(v, int)],
+            'suspects': [[crop(s), text(s.get('label')), s.get('score'), text(s.get('suggested_label')),
+                          [[crop(n), text(n.get('label')), n.get('similarity')]
+                           for n in s.get('neighbours') or [] if isinstance(n, dict)]]
+                         for s in items('suspects')],
+            'groups': [[rows.get(text(c), text(c)) for c in g.get('crops') or []] + [bool(g.get('spans_splits'))]
+                       for g in items('duplicate_groups')],
+            'small': [crop(t) for t in items('too_small')]}
+
+
 def _record_header(out_dir):
     from mirelkast_export import record
     try:
@@ -246,6 +285,10 @@ def make_page(out_dir, rows, findings=None, failures_text=None, title=None, chec
         data['findings'] = [_finding(f) for f in findings]
     if failures_text:
         data['messages'] = text(failures_text)
+    if check is None:
+        audit = _audit_of(out_dir, page)
+        if audit is not None:
+            data['audit'] = audit
     header = _record_header(out_dir)
     dataset = text(header.get('dataset')) if header.get('dataset') else None
     if check is not None:
@@ -295,6 +338,7 @@ def make_page(out_dir, rows, findings=None, failures_text=None, title=None, chec
              '<section id="labels"><h2>Labels</h2><div id="label-table"></div></section>',
              '<section id="trouble"><h2>What went wrong</h2><div id="trouble-tables"></div>'
              '<div id="findings" hidden></div><div id="messages" hidden><h3>Messages</h3></div></section>',
+             '<section id="audit" hidden><h2>Audit</h2><div id="audit-body"></div></section>',
              '<div id="context" hidden role="dialog" aria-label="the crop in its picture">'
              '<button type="button" id="context-close">close</button><div id="context-body"></div></div>',
              page.script, data_script(data, 'more'),

@@ -425,6 +425,7 @@ document.addEventListener('keydown', function (e) { if (e.key === 'Escape' && !$
 document.addEventListener('click', function (e) {
   var a = e.target.closest ? e.target.closest('[data-i],[data-label]') : null;
   if (!a || a.tagName === 'circle' || a.tagName === 'rect' || a.closest('#context-body .boxes')) return;
+  if (a.hasAttribute('data-i') && isNaN(Number(a.getAttribute('data-i')))) return;
   if (a.hasAttribute('data-label')) { e.preventDefault(); chooseLabel(Number(a.getAttribute('data-label'))); $('crops').scrollIntoView(); return; }
   if (e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey) return;
   e.preventDefault();
@@ -487,6 +488,36 @@ if (D.findings) {
         {name: 'severity', text: true, key: function (f) { return f[4]; }, cell: function (f) { return f[4]; }}], kinds[k]);
     });
   });
+}
+// The audit's findings (OUT/audit.json): suspects with their neighbours,
+// groups of near-duplicates, crops too small to compare; each crop a link
+// to its context.
+if (D.audit) {
+  var A = D.audit, part = $('audit-body');
+  $('audit').hidden = false;
+  var cropLink = function (c) {
+    return typeof c === 'number' ? el('a', {href: '#crops', 'data-i': c, text: cropName(c)}) : el('span', {text: String(c)});
+  };
+  part.appendChild(el('p', {text: 'model ' + A.model + ': ' + A.counts.map(function (c) { return c[1] + ' ' + c[0].replace(/_/g, ' '); }).join(', ')}));
+  part.appendChild(el('h3', {}, ['Suspects: ', el('span', {'data-count': 'audit-suspects', text: A.suspects.length})]));
+  if (A.suspects.length) new Table(part.appendChild(el('div')), [
+    {name: 'crop', text: true, key: function (s) { return String(s[0]); }, cell: function (s) { return cropLink(s[0]); }},
+    {name: 'label', text: true, key: function (s) { return s[1]; }, cell: function (s) { return el('span', {'class': 'label', text: shown(s[1])}); }},
+    {name: 'score', key: function (s) { return s[2] || 0; }, cell: function (s) { return s[2]; }},
+    {name: 'suggested', text: true, key: function (s) { return s[3]; }, cell: function (s) { return el('span', {'class': 'label', text: shown(s[3])}); }},
+    {name: 'neighbours', text: true, key: function (s) { return s[4].length; }, cell: function (s) {
+      var box = el('span');
+      s[4].forEach(function (n) { box.appendChild(cropLink(n[0])); box.appendChild(document.createTextNode(' (' + shown(n[1]) + ', ' + n[2] + ') ')); });
+      return box; }}], A.suspects);
+  part.appendChild(el('h3', {}, ['Groups of near-duplicates: ', el('span', {'data-count': 'audit-groups', text: A.groups.length})]));
+  if (A.groups.length) new Table(part.appendChild(el('div')), [
+    {name: 'crops', key: function (g) { return g.length; }, cell: function (g) { return g.length - 1; }},
+    {name: 'across splits', text: true, key: function (g) { return g[g.length - 1] ? 'yes' : ''; }, cell: function (g) { return g[g.length - 1] ? 'yes' : ''; }},
+    {name: 'members', text: true, key: function (g) { return String(g[0]); }, cell: function (g) {
+      var box = el('span');
+      g.slice(0, -1).forEach(function (c) { box.appendChild(cropLink(c)); box.appendChild(document.createTextNode(' ')); });
+      return box; }}], A.groups);
+  part.appendChild(el('h3', {}, ['Too small to compare: ', el('span', {'data-count': 'audit-small', text: A.small.length})]));
 }
 if (D.messages) { $('messages').hidden = false; $('messages').appendChild(el('pre', {'class': 'messages', text: D.messages})); }
 if (!R.length) { $('crops').hidden = true; if (!D.findings) box.appendChild(el('p', {'class': 'none', text: 'nothing'})); }

@@ -665,9 +665,25 @@ def review_dataset(ds):
     os.remove(os.path.join(ds.annotations, '000102.xml'))
 
 
+# The audit's findings as OUT/audit.json gives them (see audit.write_findings).
+AUDIT = {'model': {'name': 'facebook/dinov2-small', 'size': 224, 'threshold': 0.8, 'top': 0.05},
+         'counts': {'crops': 134, 'compared': 133, 'duplicate_groups': 1, 'duplicate_crops': 2,
+                    'groups_spanning_splits': 0, 'suspects': 1, 'too_small': 1},
+         'duplicate_groups': [{'group': 1, 'size': 2, 'spans_splits': False, 'splits': [''], 'labels': ['dot'],
+                               'crops': ['dot/000001_1_dot.jpg', 'dot/000002_1_dot.jpg']}],
+         'suspects': [{'crop': 'dog/000100_1_dog.jpg', 'label': 'dog', 'score': 0.91, 'suggested_label': 'cat',
+                       'group': None, 'split': '',
+                       'neighbours': [{'crop': 'cat/000100_4_cat.jpg', 'label': 'cat', 'similarity': 0.88},
+                                      {'crop': 'gone/x.jpg', 'label': 'cat', 'similarity': 0.5}]}],
+         'too_small': [{'crop': 'cat/000100_3_cat.jpg', 'label': 'cat', 'width': 2, 'height': 2}]}
+
+
 @needs_browser
 def test_browser_reviews_an_export(ds):
     review_dataset(ds)
+    os.makedirs(ds.out)
+    with open(os.path.join(ds.out, 'audit.json'), 'w') as f:
+        json.dump(AUDIT, f)
     rc, _, err = run_program(ds.root, ds.out, '--report', '--jobs', '3', '--manifest',
                              os.path.join(ds.root, 'm.csv'))
     assert rc == 1, err
@@ -742,6 +758,15 @@ def test_browser_reviews_an_export(ds):
             assert seen['context']['text'].split('\n')[0].startswith(picture), seen
             assert (seen['context']['view'] is not None, seen['context']['none']) == (view, not view)
             assert seen['broken'] == []
+        # The audit's suspect leads to its neighbour, in its picture.
+        page.evaluate('document.getElementById("context-close").click()')
+        assert page.evaluate('[1, 2, 3].map(n => document.querySelector("#audit [data-count=audit-" + '
+                             '["suspects", "groups", "small"][n - 1] + "]").textContent)') == ['1', '1', '1']
+        page.evaluate('document.querySelector("#audit a[data-i]:nth-of-type(1)").click()')
+        page.evaluate('document.getElementById("context-close").click()')
+        page.evaluate('document.querySelectorAll("#audit tbody tr td:last-child a")[0].click()')
+        seen = _settled(page)
+        assert seen['context']['text'].startswith('cat/000100_4_cat.jpg') and seen['broken'] == []
         assert page.evaluate('document.querySelectorAll("b, svg [onload]").length') == 0
         assert browser._errors() == []
     with open(shot, 'rb') as f:
