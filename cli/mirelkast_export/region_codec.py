@@ -125,7 +125,7 @@ class RegionCodec(object):
         opened = _native.open(data)
         if opened is None or opened[4] != 1 or (opened[3] and not self.tall_chroma):
             return self.real.imread(path)
-        return RegionPicture(self, path, opened[0], opened[1], opened[2])
+        return RegionPicture(self, path, data, opened[0], opened[1], opened[2])
 
     def imencode(self, ext, image, params=None, *args, **kwargs):
         data = self._encoded(ext, image, params) if not args and not kwargs else None
@@ -175,9 +175,10 @@ class RegionPicture(object):
     at once. A slice within them is a view of those pixels; anything else
     is done on OpenCV's own decode of the whole picture."""
 
-    def __init__(self, codec, path, decoder, height, width):
+    def __init__(self, codec, path, data, decoder, height, width):
         self._codec = codec
         self._path = path
+        self._data = data
         self._decoder = decoder
         self._height, self._width = height, width
         self._region = None   # (pixels, row intervals, first row, first column, window)
@@ -189,6 +190,21 @@ class RegionPicture(object):
 
     def __getattr__(self, name):
         return getattr(self._opencv(), name)
+
+    def scaled(self, side):
+        """The whole picture decoded small, from the file's bytes this picture
+        holds (libjpeg-turbo's DCT scaling, at the smallest eighth of its size
+        whose longer side has at least `side` pixels): a BGR array of rows x
+        columns x 3. Where the library warns of damage, OpenCV's decode of
+        the whole picture (None if it has none), which the crops then come
+        from too, as the region decode would refuse that data. The crops
+        never come from the scaled decode."""
+        decoded = _native.scaled(self._data, side) if self._whole is None else None
+        if decoded is None:
+            return self._opencv()
+        import numpy
+        data, height, width = decoded
+        return numpy.frombuffer(data, numpy.uint8).reshape(height, width, 3)
 
     def _opencv(self):
         if self._whole is None:
