@@ -13,12 +13,6 @@
 //                     (pixels, first_col, cols) with `pixels` a bytearray of
 //                     rows rows[0][0].. rows[-1][1], cols wide, BGR; None on
 //                     damage or anything else that OpenCV must decode
-//   scaled(data, side)
-//                     a small decode of the whole picture in the file's bytes
-//                     `data`, at the smallest n/8 of its size whose longer side
-//                     has at least `side` pixels: (pixels, height, width), a
-//                     bytearray of height x width BGR pixels; None when the
-//                     picture is one that open refuses, or damaged
 //   encode(image, quality)
 //                     the bytes of imencode('.jpg', image, [quality flag,
 //                     quality]) for a uint8 array of rows x columns x 3 whose
@@ -96,24 +90,6 @@ PyObject* read_region(PyObject*, PyObject* args) {
     return Py_BuildValue("(Oii)", pixels.get(), first_col, cols);
 }
 
-PyObject* scaled(PyObject*, PyObject* args) {
-    PyObject* data = nullptr;
-    int side = 0;
-    if (!PyArg_ParseTuple(args, "Oi:scaled", &data, &side)) return nullptr;
-    char* bytes = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(data, &bytes, &size) < 0) return nullptr;
-    std::vector<std::uint8_t> pixels;
-    int height = 0, width = 0;
-    if (!decode_scaled(reinterpret_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(size), side, pixels,
-                       height, width))
-        Py_RETURN_NONE;
-    Ref array = Ref::steal(PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(pixels.data()),
-                                                         static_cast<Py_ssize_t>(pixels.size())));
-    if (!array) return nullptr;
-    return Py_BuildValue("(Oii)", array.get(), height, width);
-}
-
 // The pixels of a buffer that holds rows x columns x 3 bytes, each pixel's
 // three bytes together; false for any other.
 bool bgr_layout(const Py_buffer& view) {
@@ -169,7 +145,6 @@ PyObject* write_new(PyObject*, PyObject* args) {
 PyMethodDef functions[] = {
     {"open", open_picture, METH_VARARGS, nullptr},
     {"region", read_region, METH_VARARGS, nullptr},
-    {"scaled", scaled, METH_VARARGS, nullptr},
     {"encode", encode, METH_VARARGS, nullptr},
     {"write_new", write_new, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

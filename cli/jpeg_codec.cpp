@@ -226,54 +226,6 @@ bool RegionDecoder::read(const std::vector<std::pair<int, int>>& rows, std::uint
     return done && !state_->errors.warnings && static_cast<int>(d.output_scanline) == info_.height;
 }
 
-bool decode_scaled(const std::uint8_t* data, std::size_t size, int side, std::vector<std::uint8_t>& pixels,
-                   int& height, int& width) {
-    // OpenCV takes a file for a JPEG by these three bytes.
-    if (side <= 0 || size < 4 || data[0] != 0xFF || data[1] != 0xD8 || data[2] != 0xFF) return false;
-    jpeg_decompress_struct d;
-    ErrorManager errors;
-    install(errors);
-    d.err = &errors.base;
-    bool created = false, usable = false;
-    unsigned eighths = 1;
-    bool started = guarded(errors, [&] {
-        jpeg_create_decompress(&d);
-        created = true;
-        jpeg_mem_src(&d, const_cast<unsigned char*>(data), static_cast<unsigned long>(size));
-        jpeg_read_header(&d, TRUE);
-        bool grey = d.jpeg_color_space == JCS_GRAYSCALE && d.num_components == 1;
-        bool ycc = d.jpeg_color_space == JCS_YCbCr && d.num_components == 3;
-        if (d.data_precision != 8 || (!grey && !ycc) || d.image_width > max_side || d.image_height > max_side ||
-            static_cast<long long>(d.image_width) * d.image_height > max_pixels)
-            return;
-        unsigned longer = d.image_width > d.image_height ? d.image_width : d.image_height;
-        while (eighths < 8 && (static_cast<long long>(longer) * eighths + 7) / 8 < side) ++eighths;
-        usable = true;
-        d.out_color_space = JCS_EXT_BGR;
-        d.scale_num = eighths;
-        d.scale_denom = 8;
-        jpeg_start_decompress(&d);
-    });
-    bool done = started && usable && !errors.warnings && d.output_components == 3;
-    if (done) {
-        height = static_cast<int>(d.output_height);
-        width = static_cast<int>(d.output_width);
-        std::size_t row_bytes = std::size_t(width) * 3;
-        pixels.assign(row_bytes * std::size_t(height), 0);
-        std::uint8_t* out = pixels.data();
-        done = guarded(errors, [&] {
-            while (d.output_scanline < d.output_height) {
-                JSAMPROW row = out + std::size_t(d.output_scanline) * row_bytes;
-                if (jpeg_read_scanlines(&d, &row, 1) != 1) return;
-            }
-            jpeg_finish_decompress(&d);
-        });
-        done = done && !errors.warnings && d.output_scanline == d.output_height;
-    }
-    if (created) jpeg_destroy_decompress(&d);
-    return done;
-}
-
 bool encode_bgr(const std::uint8_t* pixels, int height, int width, std::ptrdiff_t row_stride, int quality,
                 std::string& jpeg) {
     if (height <= 0 || width <= 0) return false;

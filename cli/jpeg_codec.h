@@ -70,15 +70,6 @@ private:
     bool usable_ = false;
 };
 
-// A small decode of a whole picture, for a look at it (the report's context
-// view): libjpeg-turbo's DCT scaling by the smallest n/8 (n = 1..8) whose
-// longer side still has at least `side` pixels (the whole size when none
-// has), BGR, three bytes a pixel, rows `width` * 3 bytes apart. Takes the
-// pictures that RegionDecoder::open takes; false for any other and on any
-// library error or warning (the caller then decodes the picture its own way).
-bool decode_scaled(const std::uint8_t* data, std::size_t size, int side, std::vector<std::uint8_t>& pixels,
-                   int& height, int& width);
-
 // The JPEG that OpenCV's imencode('.jpg', image, [IMWRITE_JPEG_QUALITY,
 // quality]) makes of a BGR picture: libjpeg-turbo's defaults (baseline,
 // 4:2:0, standard tables) at that quality. `pixels` is row 0, rows are

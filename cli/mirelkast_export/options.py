@@ -218,8 +218,8 @@ def adjustments(options):
 def codec_maker(options):
     """What run_picture makes its codec with for `options` (None: the
     module's own). The report's views keep the chosen codec: the region
-    codec's picture gives its view from a scaled decode of the bytes it
-    holds (report_views), and OpenCV's from its whole picture."""
+    codec's picture then decodes all of itself once, and its view comes
+    from those pixels (report_views)."""
     return region_codec.maker(DEFAULT.codec if options is None else options.codec)
 
 

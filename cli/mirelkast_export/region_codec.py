@@ -191,20 +191,19 @@ class RegionPicture(object):
     def __getattr__(self, name):
         return getattr(self._opencv(), name)
 
-    def scaled(self, side):
-        """The whole picture decoded small, from the file's bytes this picture
-        holds (libjpeg-turbo's DCT scaling, at the smallest eighth of its size
-        whose longer side has at least `side` pixels): a BGR array of rows x
-        columns x 3. Where the library warns of damage, OpenCV's decode of
-        the whole picture (None if it has none), which the crops then come
-        from too, as the region decode would refuse that data. The crops
-        never come from the scaled decode."""
-        decoded = _native.scaled(self._data, side) if self._whole is None else None
-        if decoded is None:
-            return self._opencv()
-        import numpy
-        data, height, width = decoded
-        return numpy.frombuffer(data, numpy.uint8).reshape(height, width, 3)
+    def whole(self):
+        """The whole picture as a BGR array of rows x columns x 3, for the
+        report's view: decoded once by the region decode over every row and
+        column (OpenCV's very pixels, as for any region), from which the
+        crops then come too; OpenCV's own decode (None if it has none)
+        where the library refuses the data. A separate scaled decode for the
+        view would read the entropy data a second time, which costs most of
+        a whole decode (docs/performance.md)."""
+        if self._whole is None and self._region is None:
+            self._decode(((0, self._height), (0, self._width)))
+        if self._region:
+            return self._region[0]
+        return self._opencv()
 
     def _opencv(self):
         if self._whole is None:

@@ -5,16 +5,13 @@ picture's boxes.
 
 A view is made in the worker, from the picture that `cut` has just read
 (the codec the worker binds hands it over as it returns it), so it costs no
-second whole decoding. The region codec's picture (the default codec, which
-decodes only where the boxes are) gives it from libjpeg-turbo's scaled
-decoding of the file's bytes it already holds: the smallest eighth of the
-picture's size that still reaches the view's side, made in the DCT, then
-scaled to the view's size; its pixels may differ a little from a view of the
-whole decoding, its size and name do not. A picture that OpenCV decodes
-whole (any the region codec leaves to OpenCV, or --codec opencv) gets its
-view from that whole decoding, and one that comes as no array otherwise
-from OpenCV's scaled decoding of the file (a half, a quarter or an eighth).
-The crops never come from a view.
+second decoding. The region codec's picture (the default codec, which
+otherwise decodes only where the boxes are) decodes all of itself once, with
+OpenCV's very pixels, and the view and the crops come from that decode; a
+picture that OpenCV decodes (any the region codec leaves to it, or --codec
+opencv) gives its view from OpenCV's whole picture: the same view either
+way. One that comes as no array from another codec gets its view from
+OpenCV's scaled decoding of the file (a half, a quarter or an eighth).
 It is kept in the output root itself, beside the record, as a dot-file:
 readers that take each sub-folder of the output root as a class
 (torchvision's ImageFolder) see none of them, and a page made again later
@@ -128,13 +125,13 @@ class ViewingCodec(object):
         pixels = image
         if not isinstance(image, numpy.ndarray):
             # The region codec's picture, which decodes only where the boxes
-            # are: the view comes from its scaled decode of the file's bytes
-            # it holds (or OpenCV's whole picture, on damage). Another
-            # codec's: from OpenCV's scaled decoding of the file (read with
-            # open(), which takes any name the file system has).
-            scaled = getattr(type(image), 'scaled', None)
-            if scaled is not None:
-                pixels = scaled(image, VIEW_SIDE)
+            # are: asked for the whole, it decodes every row once, and the
+            # view comes from those pixels. Another codec's: from OpenCV's
+            # scaled decoding of the file (read with open(), which takes
+            # any name the file system has).
+            whole = getattr(type(image), 'whole', None)
+            if whole is not None:
+                pixels = whole(image)
             else:
                 with open(path, 'rb') as f:
                     data = numpy.frombuffer(f.read(), numpy.uint8)

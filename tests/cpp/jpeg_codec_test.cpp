@@ -99,34 +99,6 @@ TEST(RegionDecoder, ReadsTheExifOrientation) {
     }
 }
 
-TEST(DecodeScaled, TakesTheSmallestEighthThatReachesTheSideAndTheWholeSizeBelowIt) {
-    std::string jpeg = encoded(70, 90);
-    struct Case {
-        int side, height, width;
-    } cases[] = {{1, 9, 12}, {12, 9, 12}, {13, 18, 23}, {79, 62, 79}, {90, 70, 90}, {256, 70, 90}};
-    for (const Case& c : cases) {
-        std::vector<std::uint8_t> pixels;
-        int height = 0, width = 0;
-        ASSERT_TRUE(decode_scaled(bytes(jpeg), jpeg.size(), c.side, pixels, height, width)) << c.side;
-        EXPECT_EQ(height, c.height) << c.side;
-        EXPECT_EQ(width, c.width) << c.side;
-        EXPECT_EQ(pixels.size(), std::size_t(height) * width * 3);
-    }
-    // At the whole size, the whole decode's pixels.
-    std::vector<std::uint8_t> scaled, all(70 * 90 * 3);
-    int height = 0, width = 0;
-    ASSERT_TRUE(decode_scaled(bytes(jpeg), jpeg.size(), 256, scaled, height, width));
-    RegionDecoder whole;
-    ASSERT_TRUE(whole.open(bytes(jpeg), jpeg.size()));
-    ASSERT_TRUE(whole.read({{0, 70}}, all.data(), 90 * 3));
-    EXPECT_EQ(scaled, all);
-    // No JPEG, a cut header, data cut short: refused.
-    for (const std::string& data : {std::string(), jpeg.substr(0, 40), jpeg.substr(0, jpeg.size() * 2 / 3)}) {
-        std::vector<std::uint8_t> out;
-        EXPECT_FALSE(decode_scaled(bytes(data), data.size(), 8, out, height, width)) << data.size();
-    }
-}
-
 #if defined(__linux__)
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

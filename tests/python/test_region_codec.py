@@ -5,7 +5,6 @@ turns, truncated and damaged files, and what only OpenCV reads, each with
 boxes on every edge, negative, oversized and empty ones. The crops, lines
 and manifests must be the same bytes, and the region decode must have been
 the one used wherever it may be."""
-import hashlib
 import os
 import struct
 import subprocess
@@ -159,7 +158,7 @@ LOGGING_CODEC = '''
     import _mirelkast_codec as native
 
     opened = {}
-    real_open, real_region, real_scaled = native.open, native.region, native.scaled
+    real_open, real_region = native.open, native.region
 
     def log(text):
         with open(os.environ['TEST_CODEC_LOG'], 'a') as f:
@@ -177,12 +176,7 @@ LOGGING_CODEC = '''
         log('region %d %s' % (opened.get(id(decoder), -1), result is not None))
         return result
 
-    def logged_scaled(data, side):
-        result = real_scaled(data, side)
-        log('scaled %d %s' % (len(data), result is not None))
-        return result
-
-    native.open, native.region, native.scaled = logged_open, logged_region, logged_scaled
+    native.open, native.region = logged_open, logged_region
 '''
 
 
@@ -216,17 +210,6 @@ def views_apart(found):
     return crops, views
 
 
-def view_of(views, name):
-    """The view of the zoo's picture `name` (None without one)."""
-    key = hashlib.sha1((name + '.jpg').encode('ascii')).hexdigest()[:16]
-    found = [data for view, data in views.items() if view.startswith('.mirelkast-view-%s-' % key)]
-    return found[0] if found else None
-
-
-def shape(jpeg):
-    return cv2.imdecode(np.frombuffer(jpeg, np.uint8), cv2.IMREAD_COLOR).shape
-
-
 @pytest.mark.parametrize('options', [['--jobs', '3'], ['--jobs', '1', '--coordinates', 'round', '--skip-bad-boxes'],
                                      ['--jobs', '3', '--report']],
                          ids=['pool', 'one-job-options', 'pool-report'])
@@ -240,12 +223,13 @@ def test_the_crops_are_those_of_opencvs_path_on_the_zoo(tmp_root, options):
     assert ours[0] == theirs[0] == (0 if '--skip-bad-boxes' in options else 1)
     assert ours[1] == theirs[1]
     assert ours[2] == theirs[2]
-    # With the views: the same crops, and a view of the same name and size
-    # for each picture OpenCV reads, whichever decode it came from.
+    # With the views: the same crops, and the same view of each picture
+    # OpenCV reads, whichever decode it came from (the region decode's
+    # pictures decoded whole, once: their region calls were logged below).
     (our_crops, our_views), (their_crops, their_views) = views_apart(ours[3]), views_apart(theirs[3])
     assert sorted(our_views) == sorted(their_views)
     assert len(our_views) == (len(zoo.sizes) - 1 if '--report' in options else 0)  # none of garbage
-    assert [name for name in our_views if shape(our_views[name]) != shape(their_views[name])] == []
+    assert [name for name in our_views if our_views[name] != their_views[name]] == []
     assert sorted(our_crops) == sorted(their_crops)
     different = [name for name in their_crops if our_crops[name] != their_crops[name]]
     assert different == []
@@ -267,13 +251,6 @@ def test_the_crops_are_those_of_opencvs_path_on_the_zoo(tmp_root, options):
     others = ['arith', 'rgb', 'png', 'garbage', 'cut_prog', 'damaged', 'damaged_top', 'lost_restart']
     others += ['exif%d' % o for o in range(2, 9)] + ['cut%d%s' % (p, t) for p in (30, 60, 90, 99) for t in ('', '_top')]
     assert [name for name in others if ('region', True) in by_name[name]] == []
-    # The region decode's pictures have their views from the scaled decode
-    # of the bytes they hold (no whole decode for a view).
-    # Those OpenCV decodes whole have the views of its whole picture.
-    if '--report' in options:
-        assert sorted(name for name in region if ('scaled', True) not in by_name[name]) == []
-        fallen = [name for name in others if name != 'garbage']
-        assert [name for name in fallen if view_of(our_views, name) != view_of(their_views, name)] == []
 
 
 def test_the_serial_programs_crops_are_the_exports(tmp_root):
