@@ -458,11 +458,13 @@ class _Export(object):
         # that changes after this is done again by a resumed run): here
         # where a resumed export compares them or the cluster's workers
         # report none, else by the worker that cuts it, just before.
-        sources = (record.sources_of(self.in_dir, self.names) if self.earlier or self.cluster is not None
+        threads = self.args.jobs
+        sources = (record.sources_of(self.in_dir, self.names, threads) if self.earlier or self.cluster is not None
                    else None)
+        finished = (self.earlier.finished_of(self.names, sources, self.out_dir, threads) if self.earlier
+                    else [None] * len(self.names))
         todo = []
-        for position, name in enumerate(self.names):
-            done = self.earlier.finished(name, sources[position], self.out_dir) if self.earlier else None
+        for position, done in enumerate(finished):
             if done:
                 self.console.add_earlier(position, done.record)
                 self.texts[position] = done.text
