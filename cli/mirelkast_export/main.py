@@ -391,8 +391,7 @@ class _Export(object):
             if self.chosen is None:
                 return USAGE_STATUS
         # What an export killed in a write left beside the crops goes first.
-        held = rules.files_held(self.out_dir, remove=is_partial)
-        self.held_before = set() if args.resume else held
+        self.held_before = rules.files_held(self.out_dir, remove=is_partial, listed=not args.resume)
         self.header = record.header_of(self.in_dir, _crop_options(args))
         if args.resume:
             try:
