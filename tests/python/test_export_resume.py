@@ -606,7 +606,7 @@ STATED_AT_ONCE = '''
     def one(path):
         try:
             found = os.stat(path)
-        except (OSError, ValueError):  # ValueError: a NUL in the path
+        except (OSError, ValueError, TypeError):  # a NUL in the path: ValueError (3), TypeError (2)
             return None
         if sys.version_info[0] < 3:
             return [found.st_size, int(found.st_mtime)]
