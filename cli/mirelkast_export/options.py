@@ -26,8 +26,10 @@ COORDINATE_MODES = (EXACT, ROUND, EXPAND)
 #                 or region_codec.OPENCV: the same crops either way
 # audit           None, or the audit's Spec (--audit: see audit): the model
 #                 that each process loads, the writer hands it every crop
-Options = collections.namedtuple('Options', 'coordinates skip_bad_boxes codec audit')
-Options.__new__.__defaults__ = (region_codec.LIBJPEG, None)
+# views           the output root, where each picture's context view for the
+#                 report goes (--report), or None; it changes no crop
+Options = collections.namedtuple('Options', 'coordinates skip_bad_boxes codec audit views')
+Options.__new__.__defaults__ = (region_codec.LIBJPEG, None, None)
 DEFAULT = Options(EXACT, False)
 
 # A decimal number in plain notation, as annotation tools write fractional
@@ -128,6 +130,9 @@ class Adjusting(object):
     def __init__(self, options, reader, codec):
         self.options = options
         self.codec = _Codec(codec) if options.skip_bad_boxes else codec
+        if options.views is not None:
+            from mirelkast_export.report_views import ViewingCodec
+            self.codec = ViewingCodec(self.codec, options.views)
         self.reader = _Reader(reader, self)
         self.as_written = {}
         self.skipped = set()
@@ -182,22 +187,42 @@ class Adjusting(object):
         return rules.slice_extent(y1, y2, rows) == 0 or rules.slice_extent(x1, x2, cols) == 0
 
 
+class _Viewing(object):
+    """The views alone (--report without other options): the real reader,
+    the codec that makes each picture's view, and nothing changed."""
+
+    def __init__(self, views, reader, codec):
+        from mirelkast_export.report_views import ViewingCodec
+        self.reader, self.codec = reader, ViewingCodec(codec, views)
+        self.as_written, self.skipped = {}, set()
+
+
 def adjustments(options):
     """What run_picture binds for `options`: None for the default (nothing
-    bound, the module's own export), else a maker of an Adjusting per call.
-    Called once in each process that cuts, before its first picture: with
-    --audit, that process's model is loaded here."""
+    bound, the module's own export), else a maker of an Adjusting per call
+    (or of a _Viewing, when the views are all that is asked: no tree is
+    read again). Called once in each process that cuts, before its first
+    picture: with --audit, that process's model is loaded here."""
     if options is not None and options.audit is not None:
         from mirelkast_export import audit_hook
         audit_hook.start(options.audit)
-    if options is None or options._replace(codec=DEFAULT.codec, audit=None) == DEFAULT:
+    if options is None:
         return None
+    if options._replace(codec=DEFAULT.codec, audit=None, views=None) == DEFAULT:
+        if options.views is None:
+            return None
+        return lambda reader, codec: _Viewing(options.views, reader, codec)
     return lambda reader, codec: Adjusting(options, reader, codec)
 
 
 def codec_maker(options):
     """What run_picture makes its codec with for `options` (None: the
-    module's own)."""
+    module's own). With the report's views, OpenCV's own: the view is made
+    from its whole picture, where the region codec's would need a decoding
+    of its own (a scaled one cost a worker four times what the region
+    codec saves on a 500x375 picture); the crops are the same."""
+    if options is not None and options.views is not None:
+        return region_codec.maker(region_codec.OPENCV)
     return region_codec.maker(DEFAULT.codec if options is None else options.codec)
 
 
@@ -243,7 +268,9 @@ def add_audit_arguments(parser):
 
 def chosen(args):
     """The Options of the parsed command line."""
-    return Options(args.coordinates, args.skip_bad_boxes, args.codec)
+    return Options(args.coordinates, args.skip_bad_boxes, args.codec, None,
+                   rules.output_root(args.dataset, args.out) if getattr(args, 'report', False) and
+                   not getattr(args, 'check', False) else None)
 
 
 # ------------------------------------------------------------ the command line as a whole
