@@ -385,8 +385,7 @@ class _Export(object):
             if self.chosen is None:
                 return USAGE_STATUS
         # What an export killed in a write left beside the crops goes first.
-        held = rules.files_held(self.out_dir, remove=is_partial)
-        self.held_before = set() if args.resume else held
+        self.held_before = rules.files_held(self.out_dir, remove=is_partial, listed=not args.resume)
         self.header = record.header_of(self.in_dir, _crop_options(args))
         if args.resume:
             try:
@@ -452,11 +451,13 @@ class _Export(object):
         # that changes after this is done again by a resumed run): here
         # where a resumed export compares them or the cluster's workers
         # report none, else by the worker that cuts it, just before.
-        sources = (record.sources_of(self.in_dir, self.names) if self.earlier or self.cluster is not None
+        threads = self.args.jobs
+        sources = (record.sources_of(self.in_dir, self.names, threads) if self.earlier or self.cluster is not None
                    else None)
+        finished = (self.earlier.finished_of(self.names, sources, self.out_dir, threads) if self.earlier
+                    else [None] * len(self.names))
         todo = []
-        for position, name in enumerate(self.names):
-            done = self.earlier.finished(name, sources[position], self.out_dir) if self.earlier else None
+        for position, done in enumerate(finished):
             if done:
                 self.console.add_earlier(position, done.record)
                 self.texts[position] = done.text
