@@ -202,7 +202,9 @@ class RegionPicture(object):
         if self._whole is None and self._region is None:
             self._decode(((0, self._height), (0, self._width)))
         if self._region:
-            return self._region[0]
+            pixels, intervals, _, first_col, _ = self._region
+            if intervals == [(0, self._height)] and first_col == 0 and pixels.shape[1] == self._width:
+                return pixels
         return self._opencv()
 
     def _opencv(self):
