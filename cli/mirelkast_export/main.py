@@ -11,7 +11,8 @@ import signal
 import sys
 import time
 
-from mirelkast_export import PROGRAM, REPORT_NAME, THUMBNAILER_FLAG, WORKER_FLAG, __version__, compat, options, rules
+from mirelkast_export import PROGRAM, REPORT_NAME, THUMBNAILER_FLAG, WORKER_FLAG, __version__, compat, crops, options, \
+    rules
 
 # The exit status of a command line or dataset that cannot be used.
 USAGE_STATUS = 2
@@ -101,6 +102,58 @@ def parse_arguments(argv):
     return args
 
 
+class _Notes(object):
+    """What the crops options take out of the listing before the export, and
+    the summary's lines on it: pictures in no split (not exported), in two
+    split lists, annotated pictures passed over for their extension.
+      listed  the listing's pictures that go to the export"""
+
+    def __init__(self, listed):
+        self.listed = listed
+        self.lines = []
+
+
+def crops_notes(in_dir, chosen, listed, others):
+    from mirelkast_export.progress import named_or_counted
+    notes = _Notes(listed)
+    if chosen.split is not None:
+        splits = crops.splits_of(chosen, [name for _, _, name in listed])
+        outside = [entry for _, entry, name in listed if name not in splits]
+        notes.listed = [picture for picture in listed if picture[2] in splits]
+        notes.lines += named_or_counted('in no split list, not exported', outside)
+        if chosen.split == crops.IMAGESETS:
+            twice = crops.SplitLists(in_dir).twice
+            notes.lines += named_or_counted('named in two split lists (the first of train, val, test taken)',
+                                            sorted('{} ({})'.format(compat.native(name), '+'.join(where))
+                                                   for name, where in twice.items()))
+    # Annotated pictures that the extensions pass over are named, with the
+    # option that exports them.
+    annotations = rules.dataset_folders(in_dir)[0]
+    passed = []
+    if others:
+        taken = set(entry for _, entry, _ in listed)
+        taken_names = set(name for _, _, name in listed)
+        try:
+            listing = os.listdir(os.path.join(in_dir, rules.PICTURE_FOLDER))
+        except EnvironmentError:
+            listing = []
+        for entry in listing:
+            name, ext = os.path.splitext(entry)
+            if entry in taken or name in taken_names or ext.lower() not in _PICTURE_LIKE:
+                continue
+            if os.path.exists(annotations + name + rules.ANNOTATION_EXTENSION):
+                passed.append(entry)
+    if passed:
+        exts = sorted(set(os.path.splitext(entry)[1] for entry in passed))
+        notes.lines += named_or_counted('annotated, not exported for their extension (--extensions {})'.format(
+            ','.join(list(chosen.extensions) + [compat.native(ext) for ext in exts])), sorted(passed))
+    return notes
+
+
+# Extensions of the pictures that --extensions can take in.
+_PICTURE_LIKE = ('.jpg', '.jpeg', '.png', '.webp', '.bmp', '.tif', '.tiff', '.jpe')
+
+
 class _ReportPage(object):
     """OUT/report.html of this export (--report). Its thumbnails are made in
     a process started with the export (see thumbnailer); the rest is begun
@@ -157,7 +210,22 @@ _OPTIONS_KEEPING_CROPS = ('dataset', 'out', 'jobs', 'quiet', 'manifest', 'resume
 
 
 def _crop_options(args):
-    return dict((name, value) for name, value in vars(args).items() if name not in _OPTIONS_KEEPING_CROPS)
+    """What the record's header keeps of the command line: every option that
+    changes the crops, as given, with the contents of the files they name
+    (the labels file, the split lists). An option of the crops left at its
+    default is not kept, so that the record of an export without it is
+    resumed as before."""
+    found = dict((name, value) for name, value in vars(args).items() if name not in _OPTIONS_KEEPING_CROPS)
+    for name in list(found):
+        if name in _CROPS_DEFAULTS and found[name] == _CROPS_DEFAULTS[name]:
+            del found[name]
+    found.update(crops.contents(args, args.dataset))
+    return found
+
+
+_CROPS_DEFAULTS = dict(extensions=None, orientation=None, labels=None, strip_labels=False, lower_labels=False,
+                       only_listed_labels=False, min_size=None, skip_difficult=False, skip_truncated=False,
+                       split=None, seed=None)
 
 
 class _Finished(object):
@@ -174,6 +242,7 @@ class _Finished(object):
     def add(self, position, picture_record):
         from mirelkast_export.manifest import text_of
         at = self.positions[position]
+        picture_record = noted(picture_record, self.console.pictures[at][1])
         try:
             self.texts[at] = text_of(picture_record)
             self.log.add(picture_record, self.sources[at], self.texts[at])
@@ -181,6 +250,14 @@ class _Finished(object):
             self.console.add(at, picture_record)
         if self.page is not None and len(self.console.records) == len(self.console.pictures):
             self.page.begin()
+
+
+def noted(picture_record, entry):
+    """The record with its listing entry noted, when the name alone does not
+    give it (--extensions)."""
+    if entry == picture_record.name + rules.PICTURE_EXTENSION:
+        return picture_record
+    return picture_record._replace(extra=dict(picture_record.extra or {}, entry=entry))
 
 
 def run_pictures(program, jobs, cluster, in_dir, out_dir, names, report, stop, chosen):
@@ -220,7 +297,12 @@ def main(program):
     args = parse_arguments(argv)
     if args.check:  # a check of its own, with its own workers and its own Ctrl-C
         from mirelkast_export.check import run_check
-        return run_check(args.dataset, args.jobs, args.decode, args.json, chosen=options.chosen(args),
+        try:
+            chosen = options.chosen(args)
+        except crops.OptionError as problem:
+            sys.stderr.write('{}: {}\n'.format(PROGRAM, problem))
+            return USAGE_STATUS
+        return run_check(args.dataset, args.jobs, args.decode, args.json, chosen=chosen,
                          report_dir=args.out if args.report else None)
     return export(program, args, started)
 
@@ -271,7 +353,11 @@ class _Export(object):
             say('{}: {}'.format(PROGRAM, problem))
             return USAGE_STATUS
         self.out_dir = rules.output_root(self.in_dir, args.out)
-        self.chosen = options.chosen(args)
+        try:
+            self.chosen = options.chosen(args)
+        except crops.OptionError as problem:
+            say('{}: {}'.format(PROGRAM, problem))
+            return USAGE_STATUS
         # What an export killed in a write left beside the crops goes first.
         held = rules.files_held(self.out_dir, remove=is_partial)
         self.held_before = set() if args.resume else held
@@ -299,7 +385,7 @@ class _Export(object):
                 self.cluster.check_workers(self.in_dir)
                 if stop.requested():
                     raise KeyboardInterrupt()
-            num, listed, self.others = rules.prepare(self.in_dir, self.out_dir)
+            num, listed, self.others = rules.prepare(self.in_dir, self.out_dir, self.chosen.extensions)
             if self.cluster is not None:
                 self.cluster.check_workers(self.in_dir, self.out_dir)
             self.log = record.Writer(self.out_dir, self.header, self.earlier)
@@ -318,6 +404,8 @@ class _Export(object):
         if self.held_before:
             say("{}: warning: '{}' already holds {} files: crops of the same names are replaced, the "
                 "others stay".format(PROGRAM, self.out_dir, len(self.held_before)))
+        self.notes = crops_notes(self.in_dir, self.chosen, listed, self.others)
+        listed = self.notes.listed
         pictures = [(i, entry) for i, entry, _ in listed]
         self.names = [name for _, _, name in listed]
         self.console = Console(pictures, num, args.quiet, self.started, stop)
@@ -331,12 +419,12 @@ class _Export(object):
         from mirelkast_export import record
         # Each picture's sources as they are before it is handed out: one
         # that changes after this is done again by a resumed run.
-        sources = record.sources_of(self.in_dir, self.names)
+        sources = record.sources_of(self.in_dir, self.names, [entry for _, entry in self.console.pictures])
         todo = []
         for position, name in enumerate(self.names):
             done = self.earlier.finished(name, sources[position], self.out_dir) if self.earlier else None
             if done:
-                self.console.add_earlier(position, done.record)
+                self.console.add_earlier(position, noted(done.record, self.console.pictures[position][1]))
                 self.texts[position] = done.text
             else:
                 todo.append(position)
@@ -391,7 +479,7 @@ class _Export(object):
         if page is not None:
             page.close()
         stopped = stop.reason if stop.requested() else None
-        counts = console.summary(stopped, self.others, self.held_before)
+        counts = console.summary(stopped, self.others, self.held_before, self.notes.lines)
         if stop.number is not None:
             stop.end_by_signal()
             return stop.status()

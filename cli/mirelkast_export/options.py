@@ -13,16 +13,25 @@ own doing, by its own rules, on the texts it is given.
 With the default options nothing is bound: the export is that of the module.
 """
 import collections
+import io
+import os
 import re
 
-from mirelkast_export import picture, rules
+from mirelkast_export import crops, picture, rules
 
 EXACT, ROUND, EXPAND = 'exact', 'round', 'expand'
 COORDINATE_MODES = (EXACT, ROUND, EXPAND)
 
 # coordinates     EXACT, ROUND or EXPAND
 # skip_bad_boxes  pass over a box whose crop would be empty
-Options = collections.namedtuple('Options', 'coordinates skip_bad_boxes')
+# and the options of crops (see crops.chosen): extensions, orientation,
+# labels, strip_labels, lower_labels, only_listed_labels, min_size,
+# skip_difficult, skip_truncated, split, seed, split_lists
+_CROPS = ('extensions', 'orientation', 'labels', 'strip_labels', 'lower_labels', 'only_listed_labels',
+          'min_size', 'skip_difficult', 'skip_truncated', 'split', 'seed', 'split_lists')
+Options = collections.namedtuple('Options', ('coordinates', 'skip_bad_boxes') + _CROPS)
+Options.__new__.__defaults__ = ((rules.PICTURE_EXTENSION,), crops.EXIF, None, False, False, False, None, False,
+                                False, None, 0, None)
 DEFAULT = Options(EXACT, False)
 
 # A decimal number in plain notation, as annotation tools write fractional
@@ -87,17 +96,44 @@ def _refused_by_int(text):
 
 
 class _Codec(picture._Passing):
-    """The codec: notes the (rows, columns) of the picture imread decodes."""
+    """The codec: notes the (rows, columns) of the picture imread decodes;
+    with --extensions it reads the file the listing named for the picture
+    path cut builds (NAME.jpg), with --orientation stored the pixels as
+    stored."""
 
-    def __init__(self, real):
+    def __init__(self, real, options):
         picture._Passing.__init__(self, real)
         self.size = None
+        self.file = None
+        self.options = options
 
-    def imread(self, *args, **kwargs):
-        image = self.real.imread(*args, **kwargs)
+    def imread(self, path, *args, **kwargs):
+        options = self.options
+        if options.extensions != DEFAULT.extensions:
+            path = crops.picture_file(path, options.extensions)
+        self.file = path
+        if options.orientation == crops.STORED and not args and 'flags' not in kwargs:
+            args = (self.real.IMREAD_COLOR | self.real.IMREAD_IGNORE_ORIENTATION,)
+        image = self.real.imread(path, *args, **kwargs)
         shape = getattr(image, 'shape', None)
         self.size = tuple(shape[:2]) if shape is not None and len(shape) >= 2 else None
         return image
+
+
+class _Opener(object):
+    """The `open` cut reads a picture's header with (it refuses picture
+    bombs before decoding): with --extensions, the picture path cut builds
+    stands for the file the listing named."""
+
+    def __init__(self, extensions):
+        self.extensions = extensions
+
+    def __call__(self, path, *args, **kwargs):
+        try:
+            path = crops.picture_file(path, self.extensions)
+        except crops.SameBaseName:
+            pass  # the codec raises it next
+        return io.open(path, *args, **kwargs)
 
 
 class _Reader(picture._Passing):
@@ -114,33 +150,91 @@ class _Reader(picture._Passing):
 
 
 class Adjusting(object):
-    """The options for one `cut`: the reader and codec to bind, and what they
-    changed, for the record.
+    """The options for one `cut` of picture `name`: the reader and codec to
+    bind (and `open`, in `services`), the output root to give cut, and what
+    they changed, for the record.
       as_written  box number: (label, coords) as written, for each box whose
                   texts were changed
-      skipped     the numbers of the boxes passed over as bad boxes"""
+      skipped     the numbers of the boxes passed over as bad boxes
+      passed_over box number: (status, detail) of the boxes the crops
+                  options passed over (a label dropped, a filter)
+      box_extra   box number: {manifest column: value} of the crops options
+      extra       {field: value} of the picture: its split, its size"""
 
-    def __init__(self, options, reader, codec):
+    def __init__(self, options, reader, codec, name=None):
         self.options = options
-        self.codec = _Codec(codec) if options.skip_bad_boxes else codec
+        self.crops = options[2:] != DEFAULT[2:]
+        self.codec = _Codec(codec, options) if options.skip_bad_boxes or self.crops else codec
         self.reader = _Reader(reader, self)
+        self.services = {}
+        if options.extensions != DEFAULT.extensions:
+            self.services['open'] = _Opener(options.extensions)
+        self.labels = crops.Labels(options)
         self.as_written = {}
         self.skipped = set()
+        self.passed_over = {}
+        self.box_extra = {}
+        self.extra = {}
+        self.split = None
+        if options.split is not None and name is not None:
+            splits = crops.splits_of(options, [name])
+            self.split = splits.get(name)
+            self.extra['split'] = self.split
+
+    def cut_dir(self, out_dir):
+        """The output root cut writes under: OUT/<split> with --split."""
+        if self.split is None:
+            return out_dir
+        return os.path.join(out_dir, self.split if not isinstance(out_dir, bytes) else self.split.encode('utf-8'))
 
     def rewrite(self, tree):
-        size = self.codec.size if self.options.skip_bad_boxes else None
+        size = self.codec.size if self.options.skip_bad_boxes or self.crops else None
+        if self.crops and size is not None:
+            self.extra['size'] = (size[1], size[0])
         for number, obj, bndbox in rules.numbered_boxes(tree):
             name = obj.find('name')
             elements = [bndbox.find(tag) for tag in rules.COORDINATES]
             written = (None if name is None else name.text,
                        tuple(None if e is None else e.text for e in elements))
             changed = self._whole_numbers(elements)
-            if size is not None and self._is_bad(name, elements, size):
+            if self.crops and self._crops_options(number, obj, name, elements):
+                changed = True
+            elif size is not None and self.options.skip_bad_boxes and self._is_bad(name, elements, size):
                 name.text = _PASSED_OVER
                 self.skipped.add(number)
                 changed = True
             if changed:
                 self.as_written[number] = written
+
+    def _crops_options(self, number, obj, name, elements):
+        """The labels options and the filters on one box; True when its
+        label text was changed (mapped, or passed over)."""
+        options = self.options
+        extra = self.box_extra[number] = {}
+        label = None if name is None else name.text
+        coords = None
+        try:
+            coords = tuple(int(element.text) for element in elements)
+        except (AttributeError, TypeError, ValueError):
+            pass
+        reason, difficult, truncated = crops.box_filter(options, obj, coords)
+        if options.skip_difficult or options.skip_truncated:
+            extra['difficult'], extra['truncated'] = int(difficult), int(truncated)
+        if label is None or rules.label_refused(label):
+            return False  # cut's own affair: it fails or passes over the box as without the options
+        used = self.labels.used(label)
+        extra['label_used'] = used
+        if reason is not None:
+            self.passed_over[number] = (crops.FILTERED, reason)
+        elif used is None:
+            self.passed_over[number] = (crops.LABEL_DROPPED, 'dropped by --labels' if options.labels else '')
+        elif used != label:
+            name.text = used
+            return True
+        else:
+            return False
+        name.text = _PASSED_OVER
+        return True
 
     def _whole_numbers(self, elements):
         """Makes whole numbers of the fractional coordinate texts; True when
@@ -182,7 +276,7 @@ def adjustments(options):
     bound, the module's own export), else a maker of an Adjusting per call."""
     if options is None or options == DEFAULT:
         return None
-    return lambda reader, codec: Adjusting(options, reader, codec)
+    return lambda reader, codec, name=None: Adjusting(options, reader, codec, name)
 
 
 def skipped_box_lines(position, num, entry, record):
@@ -206,8 +300,10 @@ def add_arguments(parser):
                        help='pass over a box whose crop would be empty (zero width or height, inverted, or '
                             'wholly outside the picture) with a line naming it, and write the picture\'s '
                             'other boxes; without it such a box fails its picture')
+    crops.add_arguments(parser)
 
 
 def chosen(args):
-    """The Options of the parsed command line."""
-    return Options(args.coordinates, args.skip_bad_boxes)
+    """The Options of the parsed command line. Raises crops.OptionError for
+    a value of the crops options that cannot be used."""
+    return Options(args.coordinates, args.skip_bad_boxes, **crops.chosen(args, args.dataset))

@@ -25,7 +25,12 @@ from mirelkast_export import compat, files, rules
 #   error   'Type: message' of the exception, or what ended the worker; else None
 #   lines   the console text cut printed, in the pieces it was written in
 #   boxes   a BoxRecord per box (object with a bndbox), in the annotation's order
-PictureRecord = collections.namedtuple('PictureRecord', 'name status result error lines boxes')
+#   extra   {field: value} of the crops options and of what the export saw:
+#           'entry' (the listing entry, set by the program), 'split', 'size'
+#           (width, height of the picture decoded), 'orientation' (a line
+#           saying the boxes fit only the picture as stored); None when empty
+PictureRecord = collections.namedtuple('PictureRecord', 'name status result error lines boxes extra')
+PictureRecord.__new__.__defaults__ = (None,)
 
 EXPORTED = 'exported'
 MISSING_ANNOTATION = 'missing annotation'
@@ -51,8 +56,12 @@ NOT_FINISHED = 'not finished'
 #             made whole numbers of them); None when it did not get to use them
 #   size      the crop file's size in bytes as written; None when none was
 #             written, or a caller's own imwrite wrote it
-BoxRecord = collections.namedtuple('BoxRecord', 'box label coords crop width height status attempts used size')
-BoxRecord.__new__.__defaults__ = (None,)
+#   extra     {manifest column: value} that the crops options add (the label
+#             used, the difficult and truncated flags); None when empty.
+#             A box they passed over has status crops.LABEL_DROPPED or
+#             crops.FILTERED, the reason in extra['detail']
+BoxRecord = collections.namedtuple('BoxRecord', 'box label coords crop width height status attempts used size extra')
+BoxRecord.__new__.__defaults__ = (None, None)
 
 WRITTEN = 'written'
 REFUSED_LABEL = 'refused label'
@@ -66,7 +75,7 @@ def failed_record(name, error, out_dir=None, writes=()):
     with the boxes of the writes it reported before (see run_picture's
     on_write)."""
     boxes = _box_records(name, out_dir, None, writes, True, None) if writes else []
-    return PictureRecord(name, FAILED, None, error, [], boxes)
+    return PictureRecord(name, FAILED, None, error, [], boxes, None)
 
 
 class _Capture(object):
@@ -130,9 +139,17 @@ class _ObservedCodec(_Passing):
 
     def __init__(self, real, stop_now=None, on_write=None):
         _Passing.__init__(self, real)
+        self.shape = self.file = None
         self.writes = []
         self.stop_now = stop_now
         self.on_write = on_write
+
+    def imread(self, path, *args, **kwargs):
+        image = self.real.imread(path, *args, **kwargs)
+        shape = getattr(image, 'shape', None)
+        self.shape = tuple(shape[:2]) if shape is not None and len(shape) >= 2 else None
+        self.file = getattr(self.real, 'file', None) or path
+        return image
 
     def imwrite(self, path, image, *args, **kwargs):
         if self.stop_now is not None and self.stop_now():
@@ -270,13 +287,19 @@ def _box_records(name, out_dir, tree, writes, failed, adjusting):
             status = NOT_REACHED
         elif adjusting is not None and number in adjusting.skipped:
             status = BAD_BOX_SKIPPED
+        elif adjusting is not None and number in adjusting.passed_over:
+            status = adjusting.passed_over[number][0]
         else:
             status = REFUSED_LABEL
         # The tree holds the texts cut read; the record keeps them as written.
         used = _integers(coords) if status != NOT_REACHED and coords is not None else None
+        extra = None
         if adjusting is not None:
             label, coords = adjusting.as_written.get(number, (label, coords))
-        records.append(BoxRecord(number, label, coords, crop, width, height, status, len(tried), used, size))
+            extra = adjusting.box_extra.get(number) or None
+            if number in adjusting.passed_over:
+                extra = dict(extra or {}, detail=adjusting.passed_over[number][1])
+        records.append(BoxRecord(number, label, coords, crop, width, height, status, len(tried), used, size, extra))
     return records
 
 
@@ -304,13 +327,14 @@ def run_picture(module, in_dir, out_dir, name, adjust=None, stop_now=None, on_wr
     try:
         real_reader, real_codec = module.ElementTree, module.cv2
         if adjust is not None:
-            adjusting = adjust(real_reader, real_codec)
+            adjusting = adjust(real_reader, real_codec, name)
         reader = _ObservedReader(adjusting.reader if adjusting else real_reader)
         codec = _ObservedCodec(adjusting.codec if adjusting else real_codec, stop_now, on_write)
         module.ElementTree, module.cv2 = reader, codec
+        services = _bind(module, adjusting.services if adjusting else {})
         sys.stdout = capture
         try:
-            result = module.cut(in_dir, name, out_dir)
+            result = module.cut(in_dir, name, adjusting.cut_dir(out_dir) if adjusting else out_dir)
         finally:
             sys.stdout = saved_stdout
             # Put back unless the call rebound them itself.
@@ -318,6 +342,7 @@ def run_picture(module, in_dir, out_dir, name, adjust=None, stop_now=None, on_wr
                 module.cv2 = real_codec
             if module.ElementTree is reader:
                 module.ElementTree = real_reader
+            _unbind(module, services)
     except StopNow:
         stopped = True
     except Exception:
@@ -329,4 +354,57 @@ def run_picture(module, in_dir, out_dir, name, adjust=None, stop_now=None, on_wr
         status = NOT_FINISHED
     else:
         status = FAILED if error is not None else _status(result, capture.parts)
-    return PictureRecord(name, status, result, error, capture.parts, boxes)
+    extra = dict(adjusting.extra) if adjusting is not None and adjusting.extra else {}
+    if status == EXPORTED and codec is not None and codec.shape is not None and tree is not None and \
+            (adjusting is None or adjusting.options.orientation != 'stored'):
+        hint = orientation_hint(codec.file or '', codec.shape, boxes)
+        if hint:
+            extra['orientation'] = hint
+    return PictureRecord(name, status, result, error, capture.parts, boxes, extra or None)
+
+
+_MISSING = object()
+
+
+def _bind(module, services):
+    """Binds the services {name: service} in the module's namespace, where
+    cut looks them up; returns what they replaced, for _unbind."""
+    saved = {}
+    for name, service in services.items():
+        saved[name] = getattr(module, name, _MISSING)
+        setattr(module, name, service)
+    return saved
+
+
+def _unbind(module, saved):
+    for name, value in saved.items():
+        if value is _MISSING:
+            delattr(module, name)
+        else:
+            setattr(module, name, value)
+
+
+def _fits(boxes, rows, cols):
+    return all(0 <= box.used[0] < box.used[2] <= cols and 0 <= box.used[1] < box.used[3] <= rows
+               for box in boxes)
+
+
+def orientation_hint(path, shape, boxes):
+    """When some box does not fit the picture the codec decoded (turned by
+    its EXIF orientation) but every box fits it as stored: the line that
+    says so and names --orientation stored. The header is read only then."""
+    boxes = [box for box in boxes if box.used is not None]
+    rows, cols = shape
+    if not boxes or _fits(boxes, rows, cols):
+        return None
+    from mirelkast_export import check_header
+    try:
+        header = check_header.read_header(path)
+    except Exception:
+        return None
+    if header.orientation is None or not check_header.turns(header.orientation) or header.width is None:
+        return None
+    if not _fits(boxes, header.height, header.width):
+        return None
+    return ('EXIF orientation %d: its boxes fit only the picture as stored (%d x %d), not as turned: '
+            '--orientation stored' % (header.orientation, header.width, header.height))

@@ -7,6 +7,7 @@ import time
 
 from mirelkast_export import PROGRAM
 from mirelkast_export import compat, picture
+from mirelkast_export.crops import FILTERED, LABEL_DROPPED
 from mirelkast_export.options import skipped_box_lines
 from mirelkast_export.rules import PICTURE_EXTENSION, PICTURE_FOLDER, PROGRESS
 
@@ -151,16 +152,19 @@ class Console(object):
     def counts(self):
         return count(self.records[position] for position in sorted(self.records))
 
-    def summary(self, stopped=None, other_files=None, held_before=None):
+    def summary(self, stopped=None, other_files=None, held_before=None, notes=()):
         """The summary on standard error, in lines that fit 80 columns.
         `stopped` says why the export ended early; `other_files` counts the
         picture folder's entries that are no pictures, by extension;
-        `held_before` is the set of files the output root held before.
+        `held_before` is the set of files the output root held before;
+        `notes` are lines of the crops options on the listing (main.crops_notes).
         Returns the counts it was made from."""
         elapsed = time.time() - self.started
         counts = self.counts()
         not_started = [entry for position, (_, entry) in enumerate(self.pictures) if position not in self.records]
         for line in summary_lines(counts, len(self.pictures), stopped, other_files, held_before, not_started):
+            say(line)
+        for line in notes:
             say(line)
         if self.resumed:
             say('  resumed: {} done before, {} gone from the dataset'.format(*self.resumed))
@@ -181,7 +185,7 @@ def _wrapped(head, items):
                          break_long_words=False, break_on_hyphens=False)
 
 
-def _named_or_counted(head, names):
+def named_or_counted(head, names):
     if not names:
         return []
     if len(names) > NAMED_AT_MOST:
@@ -212,16 +216,27 @@ def summary_lines(counts, listed, stopped=None, other_files=None, held_before=No
     if counts.bad_boxes_skipped:
         lines.append('  {} skipped, their crops would be empty'.format(
             compat.plural(counts.bad_boxes_skipped, 'bad box', 'bad boxes')))
+    if counts.filtered:
+        lines.append('  {} filtered: {}'.format(compat.plural(sum(counts.filtered.values()), 'box', 'boxes'), ', '.join(
+            '{} {}'.format(n, why) for why, n in sorted(counts.filtered.items()))))
+    if counts.dropped:
+        lines.append('  {} passed over for their dropped labels'.format(
+            compat.plural(counts.dropped, 'box', 'boxes')))
+    if counts.splits:
+        lines.append('  crops per split: ' + ', '.join('{} {}'.format(split, n)
+                                                       for split, n in sorted(counts.splits.items())))
     if counts.labels:
         largest = sorted(counts.labels.items(), key=lambda item: (-item[1], item[0]))[:LARGEST_LABELS]
         lines += _wrapped('  crops per label ({}): '.format(compat.plural(len(counts.labels), 'label')),
                           ['{} {}'.format(_shown(label), n) for label, n in largest])
-    lines += _named_or_counted('not finished', counts.unfinished)
-    lines += _named_or_counted('not started', list(not_started))
-    lines += _named_or_counted('skipped, no annotation', counts.missing)
-    lines += _named_or_counted('skipped, picture does not decode', counts.undecodable)
+    lines += named_or_counted('not finished', counts.unfinished)
+    lines += named_or_counted('not started', list(not_started))
+    lines += named_or_counted('skipped, no annotation', counts.missing)
+    lines += named_or_counted('skipped, picture does not decode', counts.undecodable)
     for name, box, label in counts.refused:
         lines += _wrapped('  label refused: ', ["{} box {} ('{}')".format(name, box, _shown(label))])
+    for entry, hint in counts.orientation:
+        lines += _wrapped('  ', ['{}: {}'.format(_shown(entry), hint)])
     for name, box, crop in counts.given_up:
         lines += _wrapped('  write given up: ', ['{} box {} ({})'.format(name, box, _shown(crop))])
     if held_before:
@@ -238,10 +253,13 @@ def summary_lines(counts, listed, stopped=None, other_files=None, held_before=No
 # bad_boxes_skipped: boxes passed over by --skip-bad-boxes. Then, to name them:
 # labels {label folder: crops}, refused [(picture, box, label)], given_up
 # [(picture, box, crop)], missing, undecodable and unfinished [picture],
-# written: the crops written, relative to the output root with '/'.
+# written: the crops written, relative to the output root with '/'. Of the
+# crops options: filtered {filter: boxes}, dropped (boxes of dropped labels),
+# splits {split: crops}; and orientation [(entry, line)] of the pictures whose
+# boxes fit only the picture as stored.
 Counts = collections.namedtuple('Counts', 'done exported skipped failed boxes crops refused_or_given_up '
                                           'not_finished labels refused given_up missing undecodable '
-                                          'unfinished written bad_boxes_skipped')
+                                          'unfinished written bad_boxes_skipped filtered dropped splits orientation')
 
 
 def count(records):
@@ -249,23 +267,37 @@ def count(records):
     bad_boxes_skipped = 0
     labels = collections.Counter()
     refused, given_up, missing, undecodable, unfinished, written_crops = [], [], [], [], [], set()
+    filtered, splits, orientation = collections.Counter(), collections.Counter(), []
+    dropped = 0
     for record in records:
         done += 1
-        entry = record.name + PICTURE_EXTENSION
+        extra = getattr(record, 'extra', None)
+        entry = (extra.get('entry') if extra else None) or record.name + PICTURE_EXTENSION
+        split = extra.get('split') if extra else None
+        if extra and 'orientation' in extra:
+            orientation.append((entry, extra['orientation']))
         written = passed_over = 0
         for box in record.boxes:
             if box.status == picture.WRITTEN:
                 written += 1
                 written_crops.add(box.crop)
                 labels[box.crop.rsplit('/', 1)[0]] += 1
+                if split is not None:
+                    splits[split] += 1
+            elif box.status == FILTERED:
+                passed_over += 1
+                filtered[_filter_of(box)] += 1
+            elif box.status == LABEL_DROPPED:
+                passed_over += 1
+                dropped += 1
             elif box.status == picture.REFUSED_LABEL:
                 refused.append((entry, box.box, box.label))
             elif box.status == picture.GIVEN_UP:
                 given_up.append((entry, box.box, box.crop))
             elif box.status == picture.BAD_BOX_SKIPPED:
                 passed_over += 1
+                bad_boxes_skipped += 1
         crops += written
-        bad_boxes_skipped += passed_over
         if record.status == picture.FAILED:
             failed += 1
         elif record.status == picture.NOT_FINISHED:
@@ -280,7 +312,16 @@ def count(records):
             skipped += 1
             (missing if record.status == picture.MISSING_ANNOTATION else undecodable).append(entry)
     return Counts(done, exported, skipped, failed, boxes, crops, refused_or_given_up, not_finished,
-                  dict(labels), refused, given_up, missing, undecodable, unfinished, written_crops, bad_boxes_skipped)
+                  dict(labels), refused, given_up, missing, undecodable, unfinished, written_crops, bad_boxes_skipped,
+                  dict(filtered), dropped, dict(splits), orientation)
+
+
+def _filter_of(box):
+    """The filter that passed a box over, as the summary counts it."""
+    detail = (box.extra or {}).get('detail') or ''
+    if detail.startswith('difficult'):
+        return 'difficult'
+    return 'truncated' if detail.startswith('truncated') else 'smaller than --min-size'
 
 
 def _shown(text):

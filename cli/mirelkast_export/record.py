@@ -70,12 +70,15 @@ def _stat(path):
     return status.st_size, getattr(status, _MTIME)
 
 
-def sources_of(in_dir, names):
-    """For each picture of `names`: (size, modification time) of its JPEG
-    and of its annotation, None for one that is missing."""
+def sources_of(in_dir, names, entries=None):
+    """For each picture of `names`: (size, modification time) of its picture
+    file (its listing entry in `entries`, else NAME.jpg) and of its
+    annotation, None for one that is missing."""
     annotations, pictures = rules.dataset_folders(in_dir)
-    return [(_stat(pictures + name + rules.PICTURE_EXTENSION), _stat(annotations + name + rules.ANNOTATION_EXTENSION))
-            for name in names]
+    if entries is None:
+        entries = [name + rules.PICTURE_EXTENSION for name in names]
+    return [(_stat(pictures + entry), _stat(annotations + name + rules.ANNOTATION_EXTENSION))
+            for name, entry in zip(names, entries)]
 
 
 def is_finished(record):
@@ -150,7 +153,8 @@ def read(out_dir, header):
     if found.get('dataset') != header['dataset']:
         raise Refused('%s was exported from another dataset: %s' % (out_dir, found.get('dataset')))
     if found.get('options') != header['options']:
-        raise Refused('%s was exported with other options: %s' % (out_dir, _options_text(found.get('options'))))
+        raise Refused('%s was exported with other options: %s' % (out_dir, _options_text(found.get('options'))) +
+                      _differing(found.get('options'), header['options']))
     pictures = {}
     names = tuple(found.get('box_fields') or ())
     for entry, end in entries:
@@ -161,6 +165,22 @@ def read(out_dir, header):
         pictures[restored.name] = restored
         length = end
     return Earlier(found, pictures, length)
+
+
+def _differing(earlier, now):
+    """'; differs: --labels (its contents), ...', naming each option whose
+    value (or whose file's contents) differs."""
+    earlier, now = dict(earlier or []), dict(now or [])
+    names = sorted(name for name in set(earlier) | set(now) if earlier.get(name) != now.get(name))
+    shown = []
+    for name in names:
+        if name == 'labels_content':
+            shown.append('--labels (the file\'s contents)')
+        elif name == 'split_lists':
+            shown.append('--split imagesets (the lists\' contents)')
+        else:
+            shown.append('--' + name.replace('_', '-'))
+    return '; differs: ' + ', '.join(shown) + ' (give the same, or export again without --resume)' if shown else ''
 
 
 def _options_text(options):

@@ -34,7 +34,7 @@ def output_root(in_dir, out_dir):
     return out_dir if out_dir is not None else os.path.join(in_dir, DEFAULT_OUTPUT_FOLDER)
 
 
-def prepare(in_dir, out_dir):
+def prepare(in_dir, out_dir, extensions=(PICTURE_EXTENSION,)):
     """crop_export/dataset_export.cpp, export_bbox: the output root is made
     first, then the picture folder is listed. Returns the number of entries
     listed (the progress lines count every one), the pictures as (listing
@@ -44,19 +44,21 @@ def prepare(in_dir, out_dir):
         files.make_dirs(out_dir)
     listing = os.listdir(os.path.join(in_dir, PICTURE_FOLDER))
     others = {}
-    pictures = listed_pictures(listing, others)
+    pictures = listed_pictures(listing, others, extensions)
     return len(listing), pictures, others
 
 
-def listed_pictures(listing, others=None):
+def listed_pictures(listing, others=None, extensions=(PICTURE_EXTENSION,)):
     """crop_export/dataset_export.cpp, export_bbox: (position in the
     listing, entry, name) of every entry the export takes as a picture, its
-    extension ".jpg" exactly as the host's splitter gives it. `others`, when
-    given, counts the entries passed over, {extension: entries}."""
+    extension ".jpg" exactly as the host's splitter gives it (or one of
+    --extensions, exactly). `others`, when given, counts the entries passed
+    over, {extension: entries}."""
     pictures = []
     for i, entry in enumerate(listing):
         name, ext = os.path.splitext(entry)
-        if ext == PICTURE_EXTENSION:
+        if ext == PICTURE_EXTENSION if len(extensions) == 1 and extensions[0] == PICTURE_EXTENSION \
+                else compat.native(ext) in extensions:
             pictures.append((i, entry, name))
         elif others is not None:
             others[ext] = others.get(ext, 0) + 1
