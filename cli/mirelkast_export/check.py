@@ -35,6 +35,7 @@ KINDS = (
     'pictures-share-a-name',
     'split-list',
     'split-planned',
+    'crop-geometry',
     'annotation-unreadable',
     'entity-declaration',
     'picture-bomb',
@@ -159,6 +160,9 @@ def check_dataset(in_dir, jobs=1, decode=False, chosen=None):
     pictures = [picture for picture in pictures if picture[2] not in shared]
     split_findings, pictures = _split_findings(in_dir, chosen, pictures)
     dataset_findings += split_findings
+    geometry = crops.geometry_text(chosen)
+    if geometry is not None:
+        dataset_findings.append(Finding('crop-geometry', None, None, geometry, NOTE))
     plans = run_pictures(in_dir, pictures, jobs, decode, chosen)
     if not have_annotations:
         for plan in plans:

@@ -14,6 +14,7 @@ import codecs
 import csv
 import hashlib
 import io
+import math
 import os
 
 from mirelkast_export import compat, rules
@@ -291,6 +292,126 @@ def splits_of(options, names):
     return dict((name, split_by_hash(name, options.split, options.seed)) for name in names)
 
 
+# ----------------------------------------------------- geometry and format
+
+FORMATS = ('jpg', 'png', 'webp')
+
+
+def pad_of(text):
+    """(amount, in percent) of --pad 8 or --pad 10%."""
+    percent = text.endswith('%')
+    try:
+        value = float(text[:-1]) if percent else int(text)
+    except ValueError:
+        value = -1
+    if value < 0 or value != value:
+        raise OptionError('--pad takes pixels or a percentage of the box, at least 0: 8 or 10%%: %r' % text)
+    return (value, percent)
+
+
+def resize_of(text):
+    """(width, height) of --resize 224 or --resize 320x240."""
+    parts = text.lower().split('x')
+    try:
+        sizes = [int(part) for part in parts]
+    except ValueError:
+        sizes = []
+    if len(sizes) not in (1, 2) or min(sizes) < 1:
+        raise OptionError('--resize takes a size S (S x S) or WxH, in pixels: %r' % text)
+    return (sizes[0], sizes[-1])
+
+
+def _padded(low, high, amount):
+    return low - amount, high + amount
+
+
+def _squared(low, high, side, length):
+    """The axis [low, high) grown to `side`, centred, shifted inward where an
+    edge of the picture (0, length) stops it; clamped only when the picture
+    itself is shorter."""
+    low -= (side - (high - low)) // 2
+    high = low + side
+    if low < 0:
+        low, high = 0, high - low
+    if high > length:
+        low, high = low - (high - length), length
+    return max(low, 0), high
+
+
+def grown(options, coords, size):
+    """The box (x1, y1, x2, y2) as --pad and --square grow it on a picture of
+    size (rows, cols), then clamped to the picture; None when neither is
+    given, or for a box that is not inside the picture to begin with (cut
+    then crops it by its own rules, as written)."""
+    if (options.pad is None and not options.square) or coords is None or size is None:
+        return None
+    x1, y1, x2, y2 = coords
+    rows, cols = size
+    if not (0 <= x1 < x2 <= cols and 0 <= y1 < y2 <= rows):
+        return None
+    if options.pad is not None:
+        amount, percent = options.pad
+        # Halves go up under Python 2 and 3 alike (their round() differ).
+        dx = int(math.floor((x2 - x1) * amount / 100.0 + 0.5)) if percent else int(amount)
+        dy = int(math.floor((y2 - y1) * amount / 100.0 + 0.5)) if percent else int(amount)
+        x1, x2 = _padded(x1, x2, dx)
+        y1, y2 = _padded(y1, y2, dy)
+    if options.square:
+        side = max(x2 - x1, y2 - y1)
+        x1, x2 = _squared(x1, x2, side, cols) if x2 - x1 < side else (x1, x2)
+        y1, y2 = _squared(y1, y2, side, rows) if y2 - y1 < side else (y1, y2)
+    return max(x1, 0), max(y1, 0), min(x2, cols), min(y2, rows)
+
+
+def geometry_text(options):
+    """What the geometry and format options do, in words (the check's note),
+    or None when none is given."""
+    parts = []
+    if options.pad is not None:
+        amount, percent = options.pad
+        parts.append('boxes grown by %s on every side' % ('%g%% of their width and height' % amount if percent
+                                                          else '%d pixels' % amount))
+    if options.square:
+        parts.append('squared')
+    if parts:
+        parts[-1] += ', then held to the picture'
+    if options.resize is not None:
+        parts.append('crops resized to %d x %d' % options.resize)
+    if options.format not in (None, 'jpg') or options.quality is not None:
+        parts.append('written as %s%s' % (options.format or 'jpg', ' quality %d' % options.quality
+                                           if options.quality is not None else ''))
+    return '; '.join(parts) or None
+
+
+class Writing(object):
+    """What --resize, --format and --quality make of a crop cut writes: the
+    path with the format's extension, the crop resized (area interpolation
+    down, cubic up), the codec's parameters."""
+
+    def __init__(self, options, codec):
+        self.resize, self.format, self.quality = options.resize, options.format, options.quality
+        self.codec = codec
+
+    def prepared(self, path, image, args):
+        codec = self.codec
+        if self.resize is not None and getattr(image, 'size', 0):
+            import cv2  # the converter: the crop's pixels, whatever codec writes them
+            width, height = self.resize
+            rows, cols = image.shape[:2]
+            down = width <= cols and height <= rows
+            image = cv2.resize(image, (width, height), interpolation=cv2.INTER_AREA if down else cv2.INTER_CUBIC)
+        if self.format not in (None, 'jpg'):
+            base = path[:-len(rules.PICTURE_EXTENSION)] if path.endswith(rules.PICTURE_EXTENSION) else path
+            path = base + '.' + self.format
+            if self.format == 'webp':
+                args = ([codec.IMWRITE_WEBP_QUALITY, self.quality if self.quality is not None else 100],)
+            else:
+                args = ([],)
+        elif self.quality is not None:
+            args = ([codec.IMWRITE_JPEG_QUALITY, self.quality],)
+        return path, image, args
+
+
 # -------------------------------------------------------- the command line
 
 def add_arguments(parser):
@@ -324,6 +445,16 @@ def add_arguments(parser):
                             'OUT/<split>/<label>/')
     group.add_argument('--seed', metavar='N', type=int, default=None,
                        help='with --split ratios: the seed of the split (default 0)')
+    group.add_argument('--pad', metavar='N|N%',
+                       help='grow every box by N pixels, or N%% of its width and height, on every side')
+    group.add_argument('--square', action='store_true',
+                       help='grow the shorter side of every box to the longer, centred, shifted inward at an edge')
+    group.add_argument('--resize', metavar='S|WxH',
+                       help='resize every crop to S x S or W x H pixels (area interpolation down, cubic up)')
+    group.add_argument('--format', choices=FORMATS, default=None,
+                       help='the crops\' format (default jpg); the file names keep their form with its extension')
+    group.add_argument('--quality', metavar='Q', type=int, default=None,
+                       help='the quality of jpg (default 100) and webp crops, 1 to 100')
 
 
 def chosen(args, in_dir):
@@ -347,7 +478,14 @@ def chosen(args, in_dir):
             split = split_ratios(args.split)
     elif args.seed is not None:
         raise OptionError('--seed goes with --split ratios (train=0.8,val=0.1,test=0.1)')
-    return dict(extensions=extensions, orientation=args.orientation or EXIF, labels=labels,
+    if args.quality is not None and not 1 <= args.quality <= 100:
+        raise OptionError('--quality takes 1 to 100: %d' % args.quality)
+    if args.quality is not None and args.format == 'png':
+        raise OptionError('--quality goes with --format jpg or webp: png is lossless')
+    return dict(pad=pad_of(args.pad) if args.pad is not None else None, square=bool(args.square),
+                resize=resize_of(args.resize) if args.resize is not None else None, format=args.format,
+                quality=args.quality,
+                extensions=extensions, orientation=args.orientation or EXIF, labels=labels,
                 strip_labels=args.strip_labels, lower_labels=args.lower_labels,
                 only_listed_labels=args.only_listed_labels, min_size=args.min_size,
                 skip_difficult=args.skip_difficult, skip_truncated=args.skip_truncated,

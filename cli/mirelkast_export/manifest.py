@@ -16,7 +16,8 @@ from mirelkast_export.compat import PY3
 COLUMNS = ('picture', 'box', 'label', 'xmin', 'ymin', 'xmax', 'ymax',
            'used_xmin', 'used_ymin', 'used_xmax', 'used_ymax',
            'crop', 'width', 'height', 'status', 'detail',
-           'split', 'label_used', 'difficult', 'truncated', 'picture_width', 'picture_height')
+           'split', 'label_used', 'difficult', 'truncated', 'picture_width', 'picture_height',
+           'grown_xmin', 'grown_ymin', 'grown_xmax', 'grown_ymax')
 # The columns the crops options fill (empty when none is given); a manifest
 # of an earlier release, without them, still reads, with them empty.
 CROPS_COLUMNS = COLUMNS[16:]
@@ -76,7 +77,7 @@ def _picture_fields(record):
     if not extra:
         return None
     size = extra.get('size') or (None, None)
-    return [extra.get('split'), None, None, None, size[0], size[1]]
+    return [extra.get('split'), None, None, None, size[0], size[1], None, None, None, None]
 
 
 def _row(entry, box=None, status='', detail='', shared=None):
@@ -93,6 +94,8 @@ def _row(entry, box=None, status='', detail='', shared=None):
         fields += shared or [None] * len(CROPS_COLUMNS)
         if extra:
             fields[17:20] = [extra.get('label_used'), extra.get('difficult'), extra.get('truncated')]
+            if 'grown' in extra:
+                fields[22:26] = list(extra['grown'])
     # Most fields are str already (a row per box adds up over a dataset).
     return [value if value.__class__ is str else _text(value) for value in fields]
 

@@ -26,12 +26,14 @@ COORDINATE_MODES = (EXACT, ROUND, EXPAND)
 # skip_bad_boxes  pass over a box whose crop would be empty
 # and the options of crops (see crops.chosen): extensions, orientation,
 # labels, strip_labels, lower_labels, only_listed_labels, min_size,
-# skip_difficult, skip_truncated, split, seed, split_lists
+# skip_difficult, skip_truncated, split, seed, split_lists, pad, square,
+# resize, format, quality
 _CROPS = ('extensions', 'orientation', 'labels', 'strip_labels', 'lower_labels', 'only_listed_labels',
-          'min_size', 'skip_difficult', 'skip_truncated', 'split', 'seed', 'split_lists')
+          'min_size', 'skip_difficult', 'skip_truncated', 'split', 'seed', 'split_lists',
+          'pad', 'square', 'resize', 'format', 'quality')
 Options = collections.namedtuple('Options', ('coordinates', 'skip_bad_boxes') + _CROPS)
 Options.__new__.__defaults__ = ((rules.PICTURE_EXTENSION,), crops.EXIF, None, False, False, False, None, False,
-                                False, None, 0, None)
+                                False, None, 0, None, None, False, None, None, None)
 DEFAULT = Options(EXACT, False)
 
 # A decimal number in plain notation, as annotation tools write fractional
@@ -106,6 +108,8 @@ class _Codec(picture._Passing):
         self.size = None
         self.file = None
         self.options = options
+        if options.resize is not None or options.format is not None or options.quality is not None:
+            self.prepared = crops.Writing(options, real).prepared
 
     def imread(self, path, *args, **kwargs):
         options = self.options
@@ -212,16 +216,24 @@ class Adjusting(object):
         options = self.options
         extra = self.box_extra[number] = {}
         label = None if name is None else name.text
+        changed = False
         coords = None
         try:
             coords = tuple(int(element.text) for element in elements)
         except (AttributeError, TypeError, ValueError):
             pass
         reason, difficult, truncated = crops.box_filter(options, obj, coords)
+        box = crops.grown(options, coords, self.codec.size)
+        if box is not None and reason is None:
+            extra['grown'] = box
+            if box != coords:
+                for element, value in zip(elements, box):
+                    element.text = str(value)
+                changed = True
         if options.skip_difficult or options.skip_truncated:
             extra['difficult'], extra['truncated'] = int(difficult), int(truncated)
         if label is None or rules.label_refused(label):
-            return False  # cut's own affair: it fails or passes over the box as without the options
+            return changed  # cut's own affair: it fails or passes over the box as without the options
         used = self.labels.used(label)
         extra['label_used'] = used
         if reason is not None:
@@ -232,7 +244,7 @@ class Adjusting(object):
             name.text = used
             return True
         else:
-            return False
+            return changed
         name.text = _PASSED_OVER
         return True
 

@@ -154,6 +154,11 @@ class _ObservedCodec(_Passing):
     def imwrite(self, path, image, *args, **kwargs):
         if self.stop_now is not None and self.stop_now():
             raise StopNow()
+        # The options' writing (options.Adjusting: --resize, --format): the
+        # crop, its path and the codec's parameters as they are written.
+        prepared = getattr(self.real, 'prepared', None)
+        if prepared is not None:
+            path, image, args = prepared(path, image, args)
         shape = getattr(image, 'shape', None) or (None, None)
         height, width = (shape[0], shape[1]) if len(shape) >= 2 else (None, None)
         ok, raised, size = False, True, None
@@ -198,11 +203,18 @@ def _is_opencv_writer(function):
     return function is getattr(cv2, 'imwrite', None)
 
 
+def _extension(path):
+    """The crop's format, by its extension: '.jpg' as cut names them, or the
+    one --format gave it."""
+    ext = os.path.splitext(path)[1]
+    return ext.decode('ascii') if isinstance(ext, bytes) else ext
+
+
 def _write_whole(codec, path, image, params=None):
     """imwrite(path, image, params), by way of a temporary file renamed into
     place. Returns the bytes written; None, with nothing left behind, when
     the codec or the write fails."""
-    ok, data = codec.imencode('.jpg', image, params if params is not None else [])
+    ok, data = codec.imencode(_extension(path), image, params if params is not None else [])
     if not ok:
         return None
     data = data.tobytes()

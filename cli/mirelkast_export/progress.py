@@ -222,6 +222,11 @@ def summary_lines(counts, listed, stopped=None, other_files=None, held_before=No
     if counts.dropped:
         lines.append('  {} passed over for their dropped labels'.format(
             compat.plural(counts.dropped, 'box', 'boxes')))
+    if counts.grown:
+        lines.append('  {} grown by --pad or --square'.format(compat.plural(counts.grown, 'crop')))
+    if set(counts.formats) - set(['jpg']):
+        lines.append('  crops per format: ' + ', '.join('{} {}'.format(ext, n)
+                                                        for ext, n in sorted(counts.formats.items())))
     if counts.splits:
         lines.append('  crops per split: ' + ', '.join('{} {}'.format(split, n)
                                                        for split, n in sorted(counts.splits.items())))
@@ -259,7 +264,8 @@ def summary_lines(counts, listed, stopped=None, other_files=None, held_before=No
 # boxes fit only the picture as stored.
 Counts = collections.namedtuple('Counts', 'done exported skipped failed boxes crops refused_or_given_up '
                                           'not_finished labels refused given_up missing undecodable '
-                                          'unfinished written bad_boxes_skipped filtered dropped splits orientation')
+                                          'unfinished written bad_boxes_skipped filtered dropped splits orientation '
+                                          'grown formats')
 
 
 def count(records):
@@ -268,7 +274,8 @@ def count(records):
     labels = collections.Counter()
     refused, given_up, missing, undecodable, unfinished, written_crops = [], [], [], [], [], set()
     filtered, splits, orientation = collections.Counter(), collections.Counter(), []
-    dropped = 0
+    dropped = grown = 0
+    formats = collections.Counter()
     for record in records:
         done += 1
         extra = getattr(record, 'extra', None)
@@ -284,6 +291,9 @@ def count(records):
                 labels[box.crop.rsplit('/', 1)[0]] += 1
                 if split is not None:
                     splits[split] += 1
+                if box.extra:
+                    grown += 'grown' in box.extra and tuple(box.extra['grown']) != _as_written(box)
+                    formats[box.crop.rsplit('.', 1)[-1]] += 1
             elif box.status == FILTERED:
                 passed_over += 1
                 filtered[_filter_of(box)] += 1
@@ -313,7 +323,14 @@ def count(records):
             (missing if record.status == picture.MISSING_ANNOTATION else undecodable).append(entry)
     return Counts(done, exported, skipped, failed, boxes, crops, refused_or_given_up, not_finished,
                   dict(labels), refused, given_up, missing, undecodable, unfinished, written_crops, bad_boxes_skipped,
-                  dict(filtered), dropped, dict(splits), orientation)
+                  dict(filtered), dropped, dict(splits), orientation, grown, dict(formats))
+
+
+def _as_written(box):
+    try:
+        return tuple(int(text) for text in box.coords)
+    except (TypeError, ValueError):
+        return None
 
 
 def _filter_of(box):

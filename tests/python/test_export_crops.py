@@ -284,6 +284,8 @@ LABELS_FILE = object()
     (['--orientation', 'stored'], [], '--orientation'),
     (['--min-size', '3'], ['--min-size', '4'], '--min-size'),
     (['--skip-difficult'], [], '--skip-difficult'),
+    (['--pad', '5%'], ['--pad', '5'], '--pad'),
+    (['--format', 'png'], [], '--format'),
     (['--split', 'train=0.5,val=0.5'], ['--split', 'train=0.5,val=0.5', '--seed', '1'], '--seed'),
     (['--labels', LABELS_FILE], ['--labels', LABELS_FILE], "--labels (the file's contents)"),
     (['--split', 'imagesets'], ['--split', 'imagesets'], "--split imagesets (the lists' contents)"),
@@ -314,6 +316,10 @@ def test_resume_with_other_values_is_refused_by_name(ds, tmp_root, first, second
     (['--only-listed-labels'], '--only-listed-labels goes with --labels FILE'),
     (['--labels', '/nonexistent/labels.csv'], '--labels /nonexistent/labels.csv: '),
     (['--min-size', '0'], '--min-size takes a whole number of pixels of at least 1'),
+    (['--pad', '-3'], '--pad takes pixels or a percentage'),
+    (['--resize', '0x5'], '--resize takes a size S'),
+    (['--format', 'png', '--quality', '90'], '--quality goes with --format jpg or webp'),
+    (['--quality', '101'], '--quality takes 1 to 100'),
 ])
 def test_values_that_cannot_be_used_are_refused_before_anything_is_made(ds, given, message):
     split_dataset(ds, ['a'])
@@ -321,3 +327,55 @@ def test_values_that_cannot_be_used_are_refused_before_anything_is_made(ds, give
         rc, out, err = export(ds.root, ds.out, *(given + check))
         assert rc == 2 and message in err, err
         assert not os.path.exists(ds.out)
+
+
+@pytest.mark.parametrize('pad, square, box, expected', [
+    # picture 100 x 60 (cols x rows)
+    ('5', False, (10, 10, 30, 20), (5, 5, 35, 25)),
+    ('10%', False, (10, 10, 30, 20), (8, 9, 32, 21)),         # 10% of 20 and of 10, halves up
+    ('5', False, (2, 2, 98, 58), (0, 0, 100, 60)),            # held to the picture
+    (None, True, (10, 10, 30, 20), (10, 5, 30, 25)),          # the shorter side grown, centred
+    (None, True, (10, 0, 30, 6), (10, 0, 30, 20)),            # shifted inward at the top edge
+    (None, True, (90, 10, 100, 40), (70, 10, 100, 40)),       # and at the right edge
+    (None, True, (0, 0, 100, 10), (0, 0, 100, 60)),           # the picture is shorter: clamped only there
+    ('5', True, (10, 10, 30, 20), (5, 0, 35, 30)),            # pad, then square
+    ('5', False, (30, 10, 20, 20), None),                     # not inside the picture: cut's own rules
+])
+def test_grown_box(pad, square, box, expected):
+    chosen = crops.chosen(_Args(pad=pad, square=square), '.')
+    from mirelkast_export.options import Options
+    assert crops.grown(Options('exact', False, **chosen), box, (60, 100)) == expected
+
+
+class _Args(object):
+    def __init__(self, **given):
+        self.__dict__.update(given)
+
+
+@pytest.mark.parametrize('given, ext', [
+    (['--pad', '5', '--square', '--resize', '24x16', '--format', 'png'], 'png'),
+    (['--format', 'webp', '--quality', '80'], 'webp'),
+    (['--quality', '50', '--resize', '20'], 'jpg'),
+])
+def test_geometry_and_format(ds, tmp_root, given, ext):
+    pixels = ds.picture('p', 60, 100)
+    ds.annotate('p', obj('dog', (10, 10, 30, 20)))
+    path = os.path.join(tmp_root, 'm.csv')
+    rc, out, err = export(ds.root, ds.out, '--manifest', path, *given)
+    assert rc == 0, err
+    assert written(ds) == ['dog/p_1_dog.' + ext]
+    crop = ds.crop('dog/p_1_dog.' + ext)
+    row = rows_by_box(path)[('p.jpg', '1')]
+    assert (row['width'], row['height']) == tuple(str(n) for n in crop.shape[1::-1])
+    if ext == 'png':  # lossless: the grown box's pixels, resized by area interpolation
+        assert [row[c] for c in ('grown_xmin', 'grown_ymin', 'grown_xmax', 'grown_ymax')] == ['5', '0', '35', '30']
+        expected = cv2.resize(pixels[0:30, 5:35], (24, 16), interpolation=cv2.INTER_AREA)
+        assert (crop == expected).all()
+        assert '1 crop grown by --pad or --square' in err and 'crops per format: png 1' in err
+    elif ext == 'webp':
+        with open(os.path.join(ds.out, 'dog', 'p_1_dog.webp'), 'rb') as f:
+            assert f.read(12)[8:] == b'WEBP'
+    else:
+        assert crop.shape[:2] == (20, 20)
+    rc, check, _ = export(ds.root, '--check', *given)
+    assert 'crop-geometry' in check

@@ -14,9 +14,9 @@ from mirelkast_export.picture import BoxRecord, PictureRecord
 from test_export_program import customised, export, files, mixed, summary, summary_block  # noqa: F401 (mixed: a fixture)
 
 HEADER = ('picture,box,label,xmin,ymin,xmax,ymax,used_xmin,used_ymin,used_xmax,used_ymax,crop,width,height,status,detail,'
-          'split,label_used,difficult,truncated,picture_width,picture_height')
+          'split,label_used,difficult,truncated,picture_width,picture_height,grown_xmin,grown_ymin,grown_xmax,grown_ymax')
 # The columns of the crops options, empty when none is given.
-NO_CROPS = [''] * 6
+NO_CROPS = [''] * 10
 
 
 def native(text):
