@@ -278,6 +278,7 @@ def _label_findings(plans, case_insensitive):
     counts = {}  # label: boxes
     folded = {}  # label: its folded form
     crops = {}   # folded (label, picture name, box): the first (label, crop name, picture, box)
+    seen_in = {}  # label: the first 3 pictures it is in
     for plan in plans:
         name = None
         for box in plan.boxes:
@@ -285,6 +286,9 @@ def _label_findings(plans, case_insensitive):
                 continue
             label = compat.text(box.label)
             counts[label] = counts.get(label, 0) + 1
+            where = seen_in.setdefault(label, [])
+            if len(where) < 3 and plan.entry not in where:
+                where.append(plan.entry)
             if label not in folded:
                 folded[label] = _fold(label)
             if box.crop is None:
@@ -300,6 +304,19 @@ def _label_findings(plans, case_insensitive):
                         label, box.crop, first[0], first[1], compat.text(first[2]), first[3],
                         '; this file system is one' if case_insensitive else ''),
                     DAMAGES if case_insensitive else NOTE))
+    def variants(labels):
+        return u', '.join(u'%s (%s: %s)' % (compat.shown(label), compat.plural(counts[label], 'box'),
+                                            u', '.join(compat.text(p) for p in seen_in.get(label, [])) +
+                                            (u', ...' if counts[label] > len(seen_in.get(label, [])) else u''))
+                          for label in sorted(labels))
+    blanks = {}
+    for label in folded:
+        blanks.setdefault(_fold(label.strip()), []).append(label)
+    for form, labels in sorted(blanks.items()):
+        if len(set(label.strip() for label in labels)) < len(labels):
+            findings.append(Finding('labels-differ-by-blanks', None, None,
+                                    'the labels %s differ only by the blanks around them: separate folders and '
+                                    'classes; --strip-labels makes them one' % variants(labels), DAMAGES))
     groups = {}
     for label, form in folded.items():
         groups.setdefault(form, []).append(label)
@@ -309,8 +326,7 @@ def _label_findings(plans, case_insensitive):
         normal = {}
         for label in labels:
             normal.setdefault(unicodedata.normalize('NFC', label), []).append(label)
-        shown = u', '.join(u'%s (%s)' % (compat.shown(label), compat.plural(counts[label], 'box'))
-                           for label in sorted(labels))
+        shown = variants(labels)
         if any(len(group) > 1 for group in normal.values()):
             findings.append(Finding('labels-differ-by-normalisation', None, None,
                                     'the labels %s are one text in different Unicode forms: separate folders here, '
@@ -318,7 +334,7 @@ def _label_findings(plans, case_insensitive):
         if len(normal) > 1:
             findings.append(Finding('labels-differ-by-case', None, None,
                                     'the labels %s differ only by case: separate folders here, one folder on a '
-                                    'case-insensitive file system (Windows, macOS)%s'
+                                    'case-insensitive file system (Windows, macOS)%s; --lower-labels makes them one'
                                     % (shown, '; this file system is one' if case_insensitive else ''), NOTE))
     return findings
 

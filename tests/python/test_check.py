@@ -527,12 +527,28 @@ def test_labels_and_crop_names_that_one_folder_or_file_would_take(ds):
         ds.annotate(name, obj(label, (0, 0, 5, 5)))
     result = check.check_dataset(ds.root)
     case = [f for f in result.findings if f.kind == 'labels-differ-by-case']
-    assert len(case) == 1 and "'DOG' (1 box), 'Dog' (1 box), 'dog' (1 box) differ only by case" in case[0].detail
+    assert len(case) == 1 and "'DOG' (1 box: d.jpg), 'Dog' (1 box: A.jpg), 'dog' (1 box: a.jpg) differ only by " \
+        "case" in case[0].detail and '--lower-labels makes them one' in case[0].detail
     normal = [f for f in result.findings if f.kind == 'labels-differ-by-normalisation']
     assert len(normal) == 1
+    assert not [f for f in result.findings if f.kind == 'labels-differ-by-blanks']
     # Dog/A_1_Dog.jpg and dog/a_1_dog.jpg; DOG/d_1_DOG.jpg has a name of its own.
     collisions = [(f.picture, f.box) for f in result.findings if f.kind == 'crop-name-collision']
     assert collisions in ([('A.jpg', 1)], [('a.jpg', 1)])
+
+
+def test_labels_that_differ_by_blanks_are_named_with_their_pictures_and_the_fix(ds):
+    for i, label in enumerate(['dog', 'dog ', 'dog ', 'dog ', 'dog ', ' Dog']):
+        ds.picture('p%d' % i, lossless=False)
+        ds.annotate('p%d' % i, obj(label, (0, 0, 5, 5)))
+    blanks = [f for f in check.check_dataset(ds.root).findings if f.kind == 'labels-differ-by-blanks']
+    assert len(blanks) == 1 and blanks[0].severity == check.DAMAGES
+    detail = blanks[0].detail
+    assert "the labels ' Dog' (1 box: p5.jpg), 'dog' (1 box: p0.jpg), 'dog ' (4 boxes: " in detail
+    assert detail.count('.jpg') == 5 and ', ...) differ only by the blanks around them' in detail  # 3 of the 4
+    assert '--strip-labels makes them one' in detail
+    assert not check.check_dataset(ds.root, chosen=options.Options(
+        'exact', False, strip_labels=True, lower_labels=True)).findings
 
 
 @pytest.mark.parametrize('decode', [False, True])
