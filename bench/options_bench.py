@@ -4,9 +4,11 @@ side by side in one run: the same dataset (bench.py's, N pictures), the same
 --jobs, whole processes in interleaved rounds (the order rotated every
 round), the output tree removed before each run, outside the timing.
 
-For each option set it prints the median wall seconds and the median, over
-the rounds, of its time divided by the default export's time of the same
-round. The split from lists reads ImageSets/Main lists of a dataset that
+Each option set is timed in pairs with the default export, run back to
+back in alternating order, so that a pair meets the same load: it prints the
+median wall seconds, and the medians over the pairs of its wall time and of
+its CPU time (the program and its workers) divided by the default export's
+in the same pair. CPU time is the steadier figure on a shared machine. The split from lists reads ImageSets/Main lists of a dataset that
 links to the cached pictures and annotations. Nothing here judges the
 numbers.
 
@@ -17,8 +19,11 @@ from __future__ import print_function
 
 import argparse
 import os
+import resource
+import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -63,6 +68,36 @@ def option_sets(labels):
     ]
 
 
+def timed(command, out_dir):
+    """(wall seconds, CPU seconds) of one whole process and the workers it
+    waited for, its output tree removed first."""
+    programs.fresh(out_dir)
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    with open(os.devnull, 'w') as null:
+        started = time.time()
+        subprocess.check_call(command, stdout=null, stderr=null)
+        wall = time.time() - started
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
+def paired(default, contenders, rounds):
+    """{name: [(wall, cpu, default wall, default cpu)] per round}: each
+    contender beside a default run, in alternating order."""
+    timed(*default[1:])
+    found = dict((name, []) for name, _, _ in contenders)
+    for r in range(rounds):
+        for name, command, out_dir in contenders:
+            if r % 2:
+                mine = timed(command, out_dir)
+                base = timed(*default[1:])
+            else:
+                base = timed(*default[1:])
+                mine = timed(command, out_dir)
+            found[name].append(mine + base)
+    return found
+
+
 def median(values):
     values = sorted(values)
     mid = len(values) // 2
@@ -88,13 +123,19 @@ def main():
     for i, (name, given) in enumerate(chosen):
         out = os.path.join(work, 'out%d' % i)
         contenders.append((name, [args.export, top, out, '--jobs', str(args.jobs), '--quiet'] + given, out))
-    times = programs.interleaved(contenders, args.rounds)
+    default, others = contenders[0], contenders[1:]
+    found = paired(default, others, args.rounds)
     programs.fresh([out for _, _, out in contenders])
-    print('%d pictures, --jobs %d, %d rounds (medians)' % (args.pictures, args.jobs, args.rounds))
-    print('%-20s %9s %9s' % ('options', 'seconds', 'vs default'))
-    for name, _ in chosen:
-        ratio = median([t / d for t, d in zip(times[name], times['default'])])
-        print('%-20s %9.3f %+8.1f%%' % (name, median(times[name]), (ratio - 1) * 100))
+    print('%d pictures, --jobs %d, %d pairs with the default export (medians)' % (args.pictures, args.jobs,
+                                                                                 args.rounds))
+    print('%-20s %9s %9s %11s %11s' % ('options', 'seconds', 'default', 'wall vs', 'CPU vs'))
+    for name, _, _ in others:
+        pairs = found[name]
+        wall = median([p[0] / p[2] for p in pairs])
+        cpu = median([p[1] / p[3] for p in pairs])
+        print('%-20s %9.3f %9.3f %+10.1f%% %+10.1f%%' % (name, median([p[0] for p in pairs]),
+                                                          median([p[2] for p in pairs]), (wall - 1) * 100,
+                                                          (cpu - 1) * 100))
 
 
 if __name__ == '__main__':

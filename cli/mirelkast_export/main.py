@@ -217,15 +217,18 @@ def _crop_options(args):
     resumed as before."""
     found = dict((name, value) for name, value in vars(args).items() if name not in _OPTIONS_KEEPING_CROPS)
     for name in list(found):
-        if name in _CROPS_DEFAULTS and found[name] == _CROPS_DEFAULTS[name]:
+        if name in _CROPS_DEFAULTS and found[name] in _CROPS_DEFAULTS[name]:
             del found[name]
     found.update(crops.contents(args, args.dataset))
     return found
 
 
-_CROPS_DEFAULTS = dict(extensions=None, orientation=None, labels=None, strip_labels=False, lower_labels=False,
-                       only_listed_labels=False, min_size=None, skip_difficult=False, skip_truncated=False,
-                       split=None, seed=None)
+# The values of the crops options that make the export of none of them.
+_CROPS_DEFAULTS = dict(extensions=(None, rules.PICTURE_EXTENSION), orientation=(None, crops.EXIF), labels=(None,),
+                       strip_labels=(False,), lower_labels=(False,), only_listed_labels=(False,),
+                       min_size=(None,), skip_difficult=(False,), skip_truncated=(False,), split=(None,),
+                       seed=(None,), pad=(None,), square=(False,), resize=(None,), format=(None, 'jpg'),
+                       quality=(None,))
 
 
 class _Finished(object):
@@ -359,7 +362,7 @@ class _Export(object):
             say('{}: {}'.format(PROGRAM, problem))
             return USAGE_STATUS
         # What an export killed in a write left beside the crops goes first.
-        held = rules.files_held(self.out_dir, remove=is_partial)
+        held = rules.files_held(self.out_dir, remove=is_partial, split=self.chosen.split is not None)
         self.held_before = set() if args.resume else held
         self.header = record.header_of(self.in_dir, _crop_options(args))
         if args.resume:

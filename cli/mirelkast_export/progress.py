@@ -288,8 +288,10 @@ def count(records):
             if box.status == picture.WRITTEN:
                 written += 1
                 written_crops.add(box.crop)
-                labels[box.crop.rsplit('/', 1)[0]] += 1
-                if split is not None:
+                if split is None:
+                    labels[box.crop.rsplit('/', 1)[0]] += 1
+                else:  # split/label/crop: counted by label, and by split
+                    labels[box.crop.rsplit('/', 2)[-2]] += 1
                     splits[split] += 1
                 if box.extra:
                     grown += 'grown' in box.extra and tuple(box.extra['grown']) != _as_written(box)

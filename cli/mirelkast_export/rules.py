@@ -169,9 +169,10 @@ def layout_warnings(in_dir, pictures, others):
     return warnings
 
 
-def files_held(out_dir, remove=None):
+def files_held(out_dir, remove=None, split=False):
     """The entries of the output root's folders, where crops go (a label
-    never holds a separator, so crops are never deeper), relative to it with
+    never holds a separator, so crops are never deeper; with --split they
+    are one level deeper, under the split's folder), relative to it with
     '/' separators. An entry whose name `remove` takes is removed in the same
     walk, and not listed (unless it cannot be removed); so is a file of the
     output root itself. Nothing is asked of the files themselves: the walk
@@ -191,8 +192,10 @@ def files_held(out_dir, remove=None):
             names = os.listdir(path)
         except EnvironmentError:
             continue
+        if split:  # the split's folder: a root of label folders
+            held |= set(folder + '/' + name for name in files_held(path, remove))
+            continue
         for name in names:
             if remove is None or not remove(name) or not files.remove(os.path.join(path, name)):
                 held.add(folder + '/' + name)
     return held
-

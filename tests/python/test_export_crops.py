@@ -239,6 +239,11 @@ def test_split_from_imagesets(ds, tmp_root):
     assert 'in no split list, not exported: e.jpg' in text
     assert 'named in two split lists (the first of train, val, test taken): b (train+val)' in text
     assert 'crops per split: test 1, train 2, val 1' in text
+    # What a killed export left in a split's label folder goes at the next start.
+    left = os.path.join(ds.out, 'train', 'cat', '.mirelkast-1-1.part')
+    open(left, 'w').close()
+    assert export(ds.root, ds.out, '--split', 'imagesets', '--quiet')[0] == 0
+    assert not os.path.exists(left)
     rc, check, _ = export(ds.root, '--check', '--split', 'imagesets')
     assert 'named in train.txt and val.txt: the export takes it into train' in check
     assert 'e.jpg: in no split list' in check and '1 name in the lists match no picture: x' in check
@@ -282,6 +287,7 @@ LABELS_FILE = object()
 @pytest.mark.parametrize('first, second, named', [
     (['--extensions', '.jpg,.png'], ['--extensions', '.jpg'], '--extensions'),
     (['--orientation', 'stored'], [], '--orientation'),
+    ([], ['--orientation', 'exif', '--extensions', '.jpg', '--format', 'jpg', '--min-size', '2'], '--min-size'),
     (['--min-size', '3'], ['--min-size', '4'], '--min-size'),
     (['--skip-difficult'], [], '--skip-difficult'),
     (['--pad', '5%'], ['--pad', '5'], '--pad'),
