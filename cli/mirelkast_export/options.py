@@ -203,7 +203,10 @@ class Adjusting(object):
             changed = self._whole_numbers(elements)
             if self.crops and self._crops_options(number, obj, name, elements):
                 changed = True
-            elif size is not None and self.options.skip_bad_boxes and self._is_bad(name, elements, size):
+            # A box the crops options passed over is theirs; one they mapped
+            # or grew is judged as cut will see it.
+            if number not in self.passed_over and size is not None and self.options.skip_bad_boxes and \
+                    self._is_bad(name, elements, size):
                 name.text = _PASSED_OVER
                 self.skipped.add(number)
                 changed = True

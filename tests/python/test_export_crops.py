@@ -385,3 +385,13 @@ def test_geometry_and_format(ds, tmp_root, given, ext):
         assert crop.shape[:2] == (20, 20)
     rc, check, _ = export(ds.root, '--check', *given)
     assert 'crop-geometry' in check
+
+
+def test_a_mapped_label_on_a_bad_box_is_still_skipped_as_a_bad_box(ds, tmp_root):
+    ds.picture('p')
+    ds.annotate('p', obj('dog ', (10, 10, 10, 30)), obj('dog ', (0, 0, 20, 20)))
+    path = os.path.join(tmp_root, 'm.csv')
+    rc, out, err = export(ds.root, ds.out, '--strip-labels', '--skip-bad-boxes', '--manifest', path)
+    assert rc == 0, err
+    assert written(ds) == ['dog/p_2_dog.jpg']
+    assert rows_by_box(path)[('p.jpg', '1')]['status'] == 'bad box skipped'
