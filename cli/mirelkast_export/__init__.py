@@ -6,19 +6,28 @@ from the copy compiled into it and calls main.main() with its own path; a
 worker is the same program started with WORKER_FLAG, fed pictures over its
 standard input and answering over its standard output.
 
-One file per concern:
+One file per concern (docs/internals.md tells how they work together):
+  main      the command line and the export's flow
+  options   the options beyond the exact rules, built on cut's host services
   rules     what the export does that the program cannot ask the module for
-  wire      the framed, pickled messages between the program and its workers
+  compat    the one place that asks which Python, and the shared text helpers
+  files     every file the program writes (written whole, or through)
   picture   one picture through `cut`, under observation, and its record
   pool      the worker processes
   cluster   the workers of a Dask cluster, in place of the pool (--scheduler)
-  progress  the lines in listing order, the progress bar and the summary
-  report    the page OUT/report.html, made from the manifest's rows
-  thumbnailer  the process that makes the page's thumbnails beside the export
+  wire      the framed messages between the program and its workers
   stop      why and how far the export stops early, and its end by a signal
-  manifest  the CSV file of every box (--manifest)
+  progress  the console: the lines in listing order, the progress bar, the summary
+  counts    the figures of the summary and of the page, counted once
   record    the record of finished pictures in the output root (--resume)
-  main      the command line and the export's flow
+  manifest  the CSV file of every box (--manifest)
+  report    the page OUT/report.html (--report): report_data its rows and
+            figures, report_thumbnails its thumbnails, report_templates its
+            style, script and HTML pieces
+  thumbnailer  the process that makes the page's thumbnails beside the export
+  check     the dataset check (--check): check_picture one picture,
+            check_findings its findings and plans, check_codec the codec
+            probe, check_header a picture's header, check_pool its workers
 
 Written for Python 2.7 and 3 alike.
 """

@@ -14,23 +14,16 @@ Written for Python 2.7 and 3 alike.
 import os
 import struct
 
+from mirelkast_export.rules import MAX_PIXELS, NEVER_REFUSED, PIXELS_PER_BYTE, SCAN_LIMIT
 
 # ------------------------------------------------------------ the pixel caps
 #
-# The module refuses a picture without decoding it when its header declares
-# more pixels than its file can hold or than any real picture has: a picture
-# declaring at most NEVER_REFUSED pixels is always decoded; above that, one is
-# refused when it declares more than MAX_PIXELS, whatever its coding, or when
-# it is a Huffman-coded JPEG and declares more than PIXELS_PER_BYTE pixels per
-# file byte (such a coding spends at least a bit on every 8 x 8 block). The
-# size is the one the codec reads first: a JPEG's (a file starting FF D8 FF)
-# first frame header, if it ends within the first SCAN_LIMIT bytes; a PNG's
-# IHDR, a GIF's logical screen, a WebP's picture or canvas, which meet
-# MAX_PIXELS alone.
-NEVER_REFUSED = 16 * 1000 * 1000
-MAX_PIXELS = 2 * 89478485
-PIXELS_PER_BYTE = 1024
-SCAN_LIMIT = 16 * 1024 * 1024
+# The module's picture-bomb rule (rules.NEVER_REFUSED and the others): the
+# size it judges by is the one the codec reads first: a JPEG's (a file
+# starting FF D8 FF) first frame header, if it ends within the first
+# SCAN_LIMIT bytes; a PNG's IHDR, a GIF's logical screen, a WebP's picture or
+# canvas, which meet MAX_PIXELS alone. tests/data/picture_declared.txt holds
+# the cases that this reader and the module's must both pass.
 _CAPPED = ('PNG', 'GIF', 'WebP')
 
 

@@ -401,7 +401,7 @@ class PictureCheck(object):
                      'refuses to write an empty picture (cv2.error)%s'
                      % (x1, y1, x2, y2, _emptiness(x1, y1, x2, y2, size), ending), STOPS)
             return BoxPlan(idx, stop, 0, 0, label=label)
-        crop = u'%s_%d_%s.jpg' % (self.name_text, idx, label_text)
+        crop = rules.CROP_NAME.format(self.name_text, idx, label_text)
         if 4 * len(crop) > self.name_max and compat.fs_bytes(crop) > self.name_max:
             plan.add('name-too-long', idx, 'the crop name %s is %d bytes long, more than a file name can be (%d): '
                      'every write fails, three attempts with a pause of a second each, and the box is given up%s'

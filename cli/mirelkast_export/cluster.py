@@ -5,8 +5,8 @@ module installed and see DATASET and OUT under the same paths.
 Every worker is checked first (the package importable, the same release, the
 dataset and the output root visible); then the pictures go out in batches,
 one task each, a few per worker at a time, and each batch's results are
-handed to the same report as the local pool's, which prints them in listing
-order. Dask runs again a batch whose worker died; the batch rewrites the
+handed on as the local pool's are, to the console, which prints them in
+listing order. Dask runs again a batch whose worker died; the batch rewrites the
 same crops, and its results arrive once. Python 3 only, as distributed is.
 """
 import collections
@@ -208,8 +208,8 @@ class Cluster(object):
                 raise ClusterError('worker {} {}'.format(worker, problem))
         self.workers, self.workers_asked = len(answers), time.time()
 
-    def run(self, in_dir, out_dir, names, report, stop=None, options=None):
-        """Every picture on the cluster, each record handed to report.add,
+    def run(self, in_dir, out_dir, names, finished, stop=None, options=None):
+        """Every picture on the cluster, each record handed to finished.add,
         until `stop` is requested: then no batch more goes out, the batches
         out are cancelled, and the pictures they held are not started."""
         from distributed import KilledWorker
@@ -277,7 +277,7 @@ class Cluster(object):
                     raise ClusterError('a batch failed on the cluster at {}: {}: {}'.format(
                         self.where, type(error).__name__, _one_line(error)))
                 for position, result in results:
-                    report.add(position, result)
+                    finished.add(position, result)
                 if not (stop is not None and stop.requested()):
                     give_out()
         finally:

@@ -22,7 +22,9 @@ import re
 import stat
 import sys
 
-_PY3 = sys.version_info[0] >= 3
+from mirelkast_export import compat
+from mirelkast_export.compat import PY3
+
 _NEW_FILE = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, 'O_BINARY', 0)
 # A link to one of a process's open descriptors, reached by any name: its
 # target is no path to rename over (a pipe, a terminal, a file opened by
@@ -57,12 +59,12 @@ def replace(source, target):
     """Renames source over target, also where target exists: Windows'
     rename refuses that, and Python 2 has no os.replace (there the system's
     MoveFileEx does it in one step, so the target is never missing)."""
-    if _PY3:
+    if PY3:
         os.replace(source, target)
     elif os.name == 'nt':
         import ctypes
         move_replace_existing, move_write_through = 0x1, 0x8
-        names = [p if isinstance(p, unicode) else p.decode('mbcs') for p in (source, target)]  # noqa: F821
+        names = [p if isinstance(p, compat.TEXT) else p.decode('mbcs') for p in (source, target)]
         if not ctypes.windll.kernel32.MoveFileExW(names[0], names[1], move_replace_existing | move_write_through):
             raise ctypes.WinError()
     else:
@@ -115,7 +117,7 @@ def write_atomically(path, write, durable=False, text=False, partial=None, follo
 def _open(path, text, mode='w'):
     if not text:
         return io.open(path, mode + 'b')
-    if _PY3:
+    if PY3:
         return io.open(path, mode, newline='', encoding='utf-8', errors='surrogateescape')
     return open(path, mode + 'b')
 
@@ -145,7 +147,7 @@ def _write_through(kind, target, write, text):
             except (AttributeError, ValueError, EnvironmentError):
                 pass
         fd = os.dup(target)
-        if not _PY3:
+        if not PY3:
             stream = os.fdopen(fd, 'wb')
         elif text:
             stream = io.open(fd, 'w', newline='', encoding='utf-8', errors='surrogateescape')
@@ -173,7 +175,7 @@ def _target(path):
     current = path
     for _ in range(_MOST_LINKS):
         for form in (os.path.abspath(current), _resolved_folder(current)):
-            match = _DESCRIPTOR_LINK.match(_as_text(form))
+            match = _DESCRIPTOR_LINK.match(compat.native_path(form))
             if match:
                 own = match.group(1) in (None, 'self', 'thread-self', str(os.getpid()))
                 return (_DESCRIPTOR, int(match.group(3))) if own else (_DEVICE, path)
@@ -195,8 +197,3 @@ def _resolved_folder(path):
     folder, name = os.path.split(os.path.abspath(path))
     return os.path.join(os.path.realpath(folder), name)
 
-
-def _as_text(path):
-    if _PY3 and isinstance(path, bytes):
-        return os.fsdecode(path)
-    return path

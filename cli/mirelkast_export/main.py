@@ -263,18 +263,18 @@ def noted(picture_record, entry):
     return picture_record._replace(extra=dict(picture_record.extra or {}, entry=entry))
 
 
-def run_pictures(program, jobs, cluster, in_dir, out_dir, names, report, stop, chosen):
+def run_pictures(program, jobs, cluster, in_dir, out_dir, names, finished, stop, chosen):
     """The one place that decides where the pictures go: the cluster when
     there is one, else `jobs` worker processes, else this process. Each
-    engine hands every picture's record to report.add, once."""
+    engine hands every picture's record to finished.add, once."""
     if cluster is not None:
-        cluster.run(in_dir, out_dir, names, report, stop, chosen)
+        cluster.run(in_dir, out_dir, names, finished, stop, chosen)
     elif min(jobs, len(names)) > 1:
         from mirelkast_export.pool import Pool
-        Pool(program, in_dir, out_dir, names, report, stop, chosen).run(min(jobs, len(names)))
+        Pool(program, in_dir, out_dir, names, finished, stop, chosen).run(min(jobs, len(names)))
     elif names:
         from mirelkast_export.pool import run_here
-        run_here(in_dir, out_dir, names, report, stop, chosen)
+        run_here(in_dir, out_dir, names, finished, stop, chosen)
 
 
 def main(program):

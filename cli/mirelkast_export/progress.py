@@ -1,15 +1,14 @@
 """What the export prints: each picture's lines in listing order as the
 records come in, the progress bar on a terminal, and the summary, which is
 counted from the records."""
-import collections
 import sys
 import time
 
 from mirelkast_export import PROGRAM
 from mirelkast_export import compat, picture
-from mirelkast_export.crops import FILTERED, LABEL_DROPPED
+from mirelkast_export.counts import count
 from mirelkast_export.options import skipped_box_lines
-from mirelkast_export.rules import PICTURE_EXTENSION, PICTURE_FOLDER, PROGRESS
+from mirelkast_export.rules import PICTURE_FOLDER, PROGRESS
 
 # The progress bar is redrawn at most once in this time.
 BAR_SECONDS = 0.25
@@ -248,99 +247,6 @@ def summary_lines(counts, listed, stopped=None, other_files=None, held_before=No
         lines.append('  the output root held {} before: {} not written by this export'.format(
             compat.plural(len(held_before), 'file'), len(held_before - counts.written)))
     return lines
-
-
-# The summary's figures, all from the records. done: pictures with a
-# record; exported, skipped (missing annotation or undecodable), failed and
-# not_finished: by status; boxes: the exported pictures' boxes; crops: the
-# boxes written, failed and unfinished pictures' included (what is on disk);
-# refused_or_given_up: exported boxes neither written nor skipped;
-# bad_boxes_skipped: boxes passed over by --skip-bad-boxes. Then, to name them:
-# labels {label folder: crops}, refused [(picture, box, label)], given_up
-# [(picture, box, crop)], missing, undecodable and unfinished [picture],
-# written: the crops written, relative to the output root with '/'. Of the
-# crops options: filtered {filter: boxes}, dropped (boxes of dropped labels),
-# splits {split: crops}; and orientation [(entry, line)] of the pictures whose
-# boxes fit only the picture as stored.
-Counts = collections.namedtuple('Counts', 'done exported skipped failed boxes crops refused_or_given_up '
-                                          'not_finished labels refused given_up missing undecodable '
-                                          'unfinished written bad_boxes_skipped filtered dropped splits orientation '
-                                          'grown formats')
-
-
-def count(records):
-    exported = skipped = failed = boxes = crops = refused_or_given_up = done = not_finished = 0
-    bad_boxes_skipped = 0
-    labels = collections.Counter()
-    refused, given_up, missing, undecodable, unfinished, written_crops = [], [], [], [], [], set()
-    filtered, splits, orientation = collections.Counter(), collections.Counter(), []
-    dropped = grown = 0
-    formats = collections.Counter()
-    for record in records:
-        done += 1
-        extra = getattr(record, 'extra', None)
-        entry = (extra.get('entry') if extra else None) or record.name + PICTURE_EXTENSION
-        split = extra.get('split') if extra else None
-        if extra and 'orientation' in extra:
-            orientation.append((entry, extra['orientation']))
-        written = passed_over = 0
-        for box in record.boxes:
-            if box.status == picture.WRITTEN:
-                written += 1
-                written_crops.add(box.crop)
-                if split is None:
-                    labels[box.crop.rsplit('/', 1)[0]] += 1
-                else:  # split/label/crop: counted by label, and by split
-                    labels[box.crop.rsplit('/', 2)[-2]] += 1
-                    splits[split] += 1
-                if box.extra:
-                    grown += 'grown' in box.extra and tuple(box.extra['grown']) != _as_written(box)
-                    formats[box.crop.rsplit('.', 1)[-1]] += 1
-            elif box.status == FILTERED:
-                passed_over += 1
-                filtered[_filter_of(box)] += 1
-            elif box.status == LABEL_DROPPED:
-                passed_over += 1
-                dropped += 1
-            elif box.status == picture.REFUSED_LABEL:
-                refused.append((entry, box.box, box.label))
-            elif box.status == picture.GIVEN_UP:
-                given_up.append((entry, box.box, box.crop))
-            elif box.status == picture.BAD_BOX_SKIPPED:
-                passed_over += 1
-                bad_boxes_skipped += 1
-        crops += written
-        if record.status == picture.FAILED:
-            failed += 1
-        elif record.status == picture.NOT_FINISHED:
-            not_finished += 1
-            unfinished.append(entry)
-        elif record.status == picture.EXPORTED:
-            exported += 1
-            if record.result > 0:
-                boxes += record.result
-                refused_or_given_up += record.result - written - passed_over
-        else:
-            skipped += 1
-            (missing if record.status == picture.MISSING_ANNOTATION else undecodable).append(entry)
-    return Counts(done, exported, skipped, failed, boxes, crops, refused_or_given_up, not_finished,
-                  dict(labels), refused, given_up, missing, undecodable, unfinished, written_crops, bad_boxes_skipped,
-                  dict(filtered), dropped, dict(splits), orientation, grown, dict(formats))
-
-
-def _as_written(box):
-    try:
-        return tuple(int(text) for text in box.coords)
-    except (TypeError, ValueError):
-        return None
-
-
-def _filter_of(box):
-    """The filter that passed a box over, as the summary counts it."""
-    detail = (box.extra or {}).get('detail') or ''
-    if detail.startswith('difficult'):
-        return 'difficult'
-    return 'truncated' if detail.startswith('truncated') else 'smaller than --min-size'
 
 
 def _shown(text):

@@ -49,6 +49,10 @@ PLOT_MARGIN = 30
 PLOT_CELL = 2
 
 
+# The summary's figures drawn as trouble when they are not 0.
+_TROUBLE = ('skipped', 'failed', 'not-finished', 'refused', 'given-up', 'bad-box')
+
+
 class Page(object):
     """The page being made: its pieces, and what was found while making it."""
 
@@ -83,15 +87,18 @@ class Page(object):
 
     def summary(self):
         f = self.figures
-        items = (('pictures', 'pictures', f.pictures), ('boxes', 'boxes', f.boxes),
-                 ('written', 'crops written', f.written), ('labels', 'labels', len(f.labels)),
-                 ('refused', 'refused labels', f.refused), ('given-up', 'given up', f.given_up),
-                 ('bad-box', 'bad boxes skipped', f.bad_box),
-                 ('failed', 'failed pictures', len(f.failures)),
-                 ('no-boxes', 'pictures without boxes', len(f.no_boxes)))
+        c = f.counts  # the console summary's figures
+        items = [('pictures', 'pictures', c.done), ('exported', 'exported', c.exported),
+                 ('skipped', 'skipped', c.skipped), ('failed', 'failed pictures', c.failed)]
+        if c.not_finished:
+            items.append(('not-finished', 'not finished', c.not_finished))
+        items += [('boxes', 'boxes', c.boxes), ('written', 'crops written', c.crops),
+                  ('labels', 'labels', len(f.labels)), ('refused', 'refused labels', len(c.refused)),
+                  ('given-up', 'given up', len(c.given_up)), ('bad-box', 'bad boxes skipped', c.bad_boxes_skipped),
+                  ('no-boxes', 'pictures without boxes', len(f.no_boxes))]
         self.add('<ul class="summary">')
         for key, name, value in items:
-            trouble = ' trouble' if value and key in ('refused', 'given-up', 'bad-box', 'failed') else ''
+            trouble = ' trouble' if value and key in _TROUBLE else ''
             self.add('<li class="%s"><strong data-count="%s">%d</strong> %s</li>' % (trouble.strip(), key, value, name))
         self.add('</ul>')
 

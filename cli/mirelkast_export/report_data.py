@@ -12,6 +12,7 @@ import os
 
 from mirelkast_export import manifest, picture
 from mirelkast_export.compat import PY2, TEXT
+from mirelkast_export.counts import count, records_of_rows
 # The manifest's columns, in the order the manifest writes them, and its
 # picture-level status of a picture without boxes.
 from mirelkast_export.manifest import COLUMNS, NO_BOXES
@@ -116,22 +117,19 @@ class LabelFigures(object):
 
 
 class Figures(object):
-    """The counts of a whole export, from its rows."""
+    """What the page shows of a whole export, from its rows: the export's
+    Counts (those of the console's summary, counted by the same function),
+    and the rows of each label and of what went wrong."""
 
     def __init__(self, rows):
         self.rows = rows
+        self.counts = count(records_of_rows(rows))
         self.labels = collections.OrderedDict()
-        self.pictures = 0
-        self.boxes = self.written = 0
         self.no_boxes = []
         self.failures = []  # rows of pictures or boxes that failed
         self.passed_over = dict((status, []) for status in PASSED_OVER)  # their rows
         self.other = []     # rows whose status this page does not know
-        last_picture = None
         for row in rows:
-            if row.picture != last_picture:
-                self.pictures += 1
-                last_picture = row.picture
             status = row.status
             if is_failure(status):
                 self.failures.append(row)
@@ -143,12 +141,10 @@ class Figures(object):
                 else:
                     self.other.append(row)
                 continue
-            self.boxes += 1
             label = self.labels.get(row.label)
             if label is None:
                 label = self.labels[row.label] = LabelFigures(row.label, len(self.labels) + 1)
             if status == WRITTEN:
-                self.written += 1
                 label.written.append(row)
                 size = size_of(row)
                 if size is not None:
@@ -162,9 +158,6 @@ class Figures(object):
     refusals = property(lambda self: self.passed_over[REFUSED])
     given_ups = property(lambda self: self.passed_over[GIVEN_UP])
     bad_boxes = property(lambda self: self.passed_over[BAD_BOX])
-    refused = property(lambda self: len(self.refusals))
-    given_up = property(lambda self: len(self.given_ups))
-    bad_box = property(lambda self: len(self.bad_boxes))
 
     def ranked_labels(self):
         """Most crops first, then most boxes, then the label's text."""

@@ -23,6 +23,21 @@ ANNOTATION_EXTENSION = '.xml'
 # number of entries, the entry padded to 40, boxes.
 PROGRESS = '{}/{} {:40} {} bbox'
 
+# module/picture_frame.cpp, refused: the picture-bomb rule. The module refuses
+# a picture without decoding it when its header declares more pixels than its
+# file can hold or than any real picture has: one declaring at most
+# NEVER_REFUSED pixels is always decoded; above that, one is refused when it
+# declares more than MAX_PIXELS, whatever its coding, or when it is a
+# Huffman-coded JPEG and declares more than PIXELS_PER_BYTE pixels per byte of
+# its file (such a coding spends at least a bit on every 8 x 8 block). A
+# JPEG's frame header counts only when its size ends within the first
+# SCAN_LIMIT bytes. The cases of tests/data/picture_declared.txt pin these
+# numbers in both implementations.
+NEVER_REFUSED = 16 * 1000 * 1000
+MAX_PIXELS = 2 * 89478485
+PIXELS_PER_BYTE = 1024
+SCAN_LIMIT = 16 * 1024 * 1024
+
 # crop_export/object_crop.cpp, cut: the line that starts a picture's output
 # when it returns -1, telling the two reasons apart.
 MISSING_ANNOTATION_PREFIX = 'xml not found: '
@@ -80,10 +95,14 @@ def dataset_folders(in_dir):
     return folders
 
 
+# crop_export/dataset_layout.cpp, crop_file_name: the file name of a crop,
+# from the picture's name, the box number and the label.
+CROP_NAME = u'{}_{}_{}.jpg'
+
+
 def crop_box_number(name, file_name):
-    """crop_export/dataset_layout.cpp, crop_file_name: a crop of picture
-    `name` is named "{name}_{box}_{label}.jpg". The box number of such a
-    file name, None when it is not one."""
+    """The box number of a crop's file name (CROP_NAME), None when it is
+    not one of picture `name`."""
     prefix = name + '_'
     if not file_name.startswith(prefix):
         return None

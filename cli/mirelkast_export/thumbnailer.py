@@ -6,7 +6,7 @@ it makes the thumbnails while the program makes the rest of the page.
 
 It is fed over its standard input and answers over its standard output, as
 a worker is: a list of crops, (path, size) each, is answered with their
-thumbnails (report.thumbnails_here). It writes no file, so it is killed
+thumbnails (report_thumbnails.thumbnails_here). It writes no file, so it is killed
 when it is no longer needed; a Ctrl-C at the terminal does not reach it
 (the program decides), and it ends by itself once its input ends, as when
 the program is gone. Where it cannot answer, the program makes the

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,61 +40,113 @@ const std::string dqt = std::string("\xFF\xDB\x00\x05\x00\x01\x02", 7);
 const std::string sof0 =
     std::string("\xFF\xC0\x00\x11\x08\x0B\xB8\x0F\xA0\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 19);
 
-std::string with_marker(std::string frame, char marker) {
-    frame[1] = marker;
-    return frame;
-}
-
-struct Case {
-    const char* what;
-    std::string data;
-    bool found;
+// The shared table of tests/data/picture_declared.txt (its head says the
+// form), which the dataset check's Python reads too.
+struct TableCase {
+    std::string what, data;
+    bool declared = false, huffman = false, refused = false;
+    std::uint64_t width = 0, height = 0;
 };
 
-TEST(JpegFrameSize, WalksTheSegmentsAsTheDecoderDoes) {
-    const std::vector<Case> cases = {
-        {"plain header", soi + app0 + dqt + sof0, true},
-        {"frame header first", soi + sof0, true},
-        {"progressive (SOF2)", soi + dqt + with_marker(sof0, '\xC2'), true},
-        {"lossless (SOF3)", soi + with_marker(sof0, '\xC3'), true},
-        {"arithmetic (SOF9)", soi + with_marker(sof0, '\xC9'), true},
-        {"SOF15", soi + with_marker(sof0, '\xCF'), true},
-        {"fill bytes before a marker", soi + "\xFF\xFF\xFF" + app0 + "\xFF" + sof0, true},
-        {"bytes that are not a marker", soi + app0 + "junk" + std::string("\x00\x12\xFF\x00\x07", 5) + sof0, true},
-        {"restart and TEM markers", soi + "\xFF\xD0\xFF\x01" + sof0, true},
-        {"length 0 skips nothing", soi + std::string("\xFF\xFE\x00\x00", 4) + sof0, true},
-        {"length 1 skips nothing", soi + std::string("\xFF\xE5\x00\x01", 4) + sof0, true},
-        {"DHT, JPG and DAC are no frame headers",
-         soi + with_marker(dqt, '\xC4') + with_marker(dqt, '\xC8') + with_marker(dqt, '\xCC') + sof0, true},
-        {"a 65,533-byte APP1 segment", soi + "\xFF\xE1\xFF\xFF" + std::string(65533, '\xC0') + sof0, true},
-        {"empty", "", false},
-        {"one byte", "\xFF", false},
-        // The codec takes a file for a JPEG file only when a marker follows
-        // the start of image at once.
-        {"bytes that are not a marker right after the start of image", soi + "junk" + app0 + sof0, false},
-        {"a stuffed zero right after the start of image", soi + std::string("\x00", 1) + sof0, false},
-        {"no start of image", app0 + sof0, false},
-        {"PNG", "\x89PNG\r\n\x1A\n" + sof0, false},
-        {"start of image only", soi, false},
-        {"ends inside a segment", soi + app0.substr(0, 10), false},
-        {"ends inside the frame header", soi + sof0.substr(0, 8), false},
-        {"ends after a length", soi + sof0.substr(0, 4), false},
-        {"ends in fill bytes", soi + "\xFF\xFF", false},
-        {"end of image first", soi + "\xFF\xD9" + sof0, false},
-        {"a second start of image", soi + "\xFF\xD8" + sof0, false},
-        {"frame header only inside a segment", soi + std::string("\xFF\xE1\x00\x15", 4) + sof0, false},
-        {"DHT only", soi + with_marker(dqt, '\xC4'), false},
-    };
-    for (const Case& c : cases) {
-        std::optional<picture::Declared> size = walk(c.data);
-        EXPECT_EQ(size.has_value(), c.found) << c.what;
-        if (size && c.found) {
-            EXPECT_EQ(size->width, 4000u) << c.what;
-            EXPECT_EQ(size->height, 3000u) << c.what;
-            EXPECT_EQ(size->huffman, c.data.find("\xFF\xC9") == std::string::npos &&
-                                         c.data.find("\xFF\xCF") == std::string::npos)
-                << c.what;
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, separator)) parts.push_back(part);
+    if (!text.empty() && text.back() == separator) parts.emplace_back();
+    return parts;
+}
+
+std::string trimmed(const std::string& text) {
+    std::size_t first = text.find_first_not_of(' '), last = text.find_last_not_of(' ');
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+std::string number_bytes(std::uint64_t value, int size, bool big) {
+    std::string bytes;
+    for (int i = 0; i < size; ++i) bytes += static_cast<char>(value >> (8 * (big ? size - 1 - i : i)));
+    return bytes;
+}
+
+std::string hex_bytes(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+std::string frame(char marker, unsigned width, unsigned height);
+
+std::string table_bytes(const std::string& spec, const std::map<std::string, std::string>& blocks) {
+    std::string data;
+    std::istringstream tokens(spec);
+    for (std::string token; tokens >> token;) {
+        std::vector<std::string> fields = split(token, ':');
+        auto blocked = blocks.find(token);
+        if (blocked != blocks.end()) {
+            data += blocked->second;
+        } else if (token.front() == '"') {
+            data += token.substr(1, token.size() - 2);
+        } else if (token.find('*') != std::string::npos) {
+            data.append(std::stoull(token.substr(token.find('*') + 1)), hex_bytes(token.substr(0, 2))[0]);
+        } else if (fields[0] == "pad") {
+            data.append(std::stoull(fields[1]) - data.size(), '\0');
+        } else if (fields[0] == "frame") {
+            data += frame(hex_bytes(fields[1])[0], std::stoul(fields[2]), std::stoul(fields[3]));
+        } else if (fields.size() == 2) {
+            int size = std::stoi(fields[0].substr(2)) / 8;
+            data += number_bytes(std::stoull(fields[1]), size, fields[0].compare(0, 2, "be") == 0);
+        } else {
+            data += hex_bytes(token);
         }
+    }
+    return data;
+}
+
+std::vector<TableCase> picture_table() {
+    std::ifstream file(MIRELKAST_PICTURE_TABLE);
+    std::map<std::string, std::string> blocks;
+    std::vector<TableCase> cases;
+    for (std::string line; std::getline(file, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        if (line[0] == '=') {
+            std::istringstream in(line.substr(1));
+            std::string name, rest;
+            in >> name;
+            std::getline(in, rest);
+            blocks[name] = table_bytes(rest, blocks);
+            continue;
+        }
+        std::vector<std::string> columns = split(line, '|');
+        if (columns.size() != 4) ADD_FAILURE() << "not a case of the table: " << line;
+        if (columns.size() != 4) continue;
+        TableCase c;
+        c.what = trimmed(columns[0]);
+        c.data = table_bytes(columns[1], blocks);
+        std::istringstream declared(columns[2]);
+        std::string width, height, coding;
+        declared >> width >> height >> coding;
+        c.declared = width != "none";
+        if (c.declared) c.width = std::stoull(width), c.height = std::stoull(height), c.huffman = coding == "huffman";
+        c.refused = trimmed(columns[3]) == "yes";
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+TEST(PictureTable, EveryCaseDeclaresAndIsRefusedAsTheTableSays) {
+    std::vector<TableCase> cases = picture_table();
+    ASSERT_GE(cases.size(), 50u) << "the table " << MIRELKAST_PICTURE_TABLE << " was not read whole";
+    for (const TableCase& c : cases) {
+        std::optional<picture::Declared> size = walk(c.data);
+        EXPECT_EQ(size.has_value(), c.declared) << c.what;
+        if (size && c.declared) {
+            EXPECT_EQ(size->width, c.width) << c.what;
+            EXPECT_EQ(size->height, c.height) << c.what;
+            EXPECT_EQ(size->huffman, c.huffman) << c.what;
+        }
+        Recording stream{c.data};
+        EXPECT_EQ(picture::refused(stream.reader()), c.refused) << c.what;
     }
 }
 
@@ -264,43 +319,6 @@ TEST(PictureBombRule, RefusesByPixelsAndByPixelsPerByteForHuffmanCodingOnly) {
         std::uint64_t pixels = c.declared.pixels();
         EXPECT_EQ(asked.size(), c.declared.huffman && pixels > 16000000 && pixels <= 178956970 ? 1u : 0u)
             << c.what;
-    }
-}
-
-struct Stream {
-    const char* what;
-    std::string data;
-    bool refused;
-};
-
-TEST(PictureBombRule, OnFilesReadFromTheirStart) {
-    const std::string jfif = soi + app0 + dqt;
-    auto padded = [](std::string data, std::size_t size) { return data + std::string(size - data.size(), '\0'); };
-    const std::vector<Stream> cases = {
-        // A uniform grey 2000 x 2000 picture takes 125 bytes in arithmetic coding.
-        {"2000 x 2000, arithmetic (SOF9), 125 bytes", padded(jfif + frame('\xC9', 2000, 2000), 125), false},
-        {"2000 x 2000, Huffman, 125 bytes", padded(jfif + frame('\xC0', 2000, 2000), 125), false},
-        {"30000 x 30000, baseline, 700 bytes", padded(jfif + frame('\xC0', 30000, 30000), 700), true},
-        {"30000 x 30000, progressive (SOF2), 700 bytes", padded(jfif + frame('\xC2', 30000, 30000), 700), true},
-        {"30000 x 30000, arithmetic (SOF9)", padded(jfif + frame('\xC9', 30000, 30000), 4000), true},
-        {"30000 x 30000, arithmetic progressive (SOF10)", padded(jfif + frame('\xCA', 30000, 30000), 4000), true},
-        {"30000 x 30000, arithmetic lossless (SOF11)", padded(jfif + frame('\xCB', 30000, 30000), 4000), true},
-        {"30000 x 30000, arithmetic differential (SOF13)", padded(jfif + frame('\xCD', 30000, 30000), 4000), true},
-        {"5000 x 4000, Huffman, 19,531 bytes", padded(jfif + frame('\xC0', 5000, 4000), 19531), true},
-        {"5000 x 4000, Huffman, 19,532 bytes", padded(jfif + frame('\xC0', 5000, 4000), 19532), false},
-        {"5000 x 4000, Huffman differential (SOF5), 19,531 bytes",
-         padded(jfif + frame('\xC5', 5000, 4000), 19531), true},
-        {"15000 x 10000, arithmetic, 4000 bytes", padded(jfif + frame('\xC9', 15000, 10000), 4000), false},
-        {"PNG 22000 x 22000", padded(png(22000, 22000), 4000), true},
-        {"PNG 4000 x 4000", png(4000, 4000), false},
-        {"GIF 65535 x 65535", "GIF89a" + le(65535, 2) + le(65535, 2), true},
-        {"WebP, lossless, 16384 x 16384", webp("VP8L", "\x2F" + le(0x0FFFFFFF, 4)), true},
-        {"WebP, extended, 20000 x 20000", webp("VP8X", std::string(4, '\0') + le(19999, 3) + le(19999, 3)), true},
-        {"not a picture", std::string(100, 'x'), false},
-    };
-    for (const Stream& c : cases) {
-        Recording stream{c.data};
-        EXPECT_EQ(picture::refused(stream.reader()), c.refused) << c.what;
     }
 }
 

@@ -22,6 +22,41 @@ PY3 = sys.version_info[0] >= 3
 RECORD_NAME = '.mirelkast-export-record'
 
 
+def pytest_addoption(parser):
+    parser.addoption('--group', help="only the tests marked group(GROUP): a test file that names its GROUPS is "
+                                     "run as a ctest entry per group")
+
+
+def pytest_configure(config):
+    config.addinivalue_line('markers', 'group(name): the group, of its file\'s GROUPS, whose ctest entry runs it')
+
+
+def pytest_collection_modifyitems(config, items):
+    """In a file that names its GROUPS, every test must be marked with one of
+    them, or no ctest entry would ever run it: such a test fails the run,
+    named. With --group, the others are deselected."""
+    wanted = config.getoption('--group')
+    unmarked, chosen, passed_over = [], [], []
+    for item in items:
+        groups = getattr(item.module, 'GROUPS', None)
+        if groups is None:
+            chosen.append(item)
+            continue
+        marker = item.get_closest_marker('group')
+        if marker is None or not marker.args or marker.args[0] not in groups:
+            unmarked.append(item.nodeid)
+        elif wanted is None or marker.args[0] == wanted:
+            chosen.append(item)
+        else:
+            passed_over.append(item)
+    if unmarked:
+        raise pytest.UsageError('marked with none of its file\'s GROUPS, so no ctest entry runs it (add '
+                                '@pytest.mark.group(NAME)): ' + ', '.join(unmarked))
+    if passed_over:
+        config.hook.pytest_deselected(items=passed_over)
+        items[:] = chosen
+
+
 def python2_only(why):
     """Marks a test of what only Python 2 has; `why` says what Python 3 does instead."""
     return pytest.mark.skipif(PY3, reason='Python 2 only: ' + why)
@@ -150,3 +185,25 @@ class Recorder(object):
 
     def count(self, name):
         return sum(1 for c in self.calls if c[0] == name)
+
+
+@pytest.fixture
+def mixed(ds):
+    """Several labels, a picture without annotation, one that does not
+    decode, a refused label, one without boxes and an entry that is no
+    picture, which the numbering counts."""
+    for name, objects in [
+            ('street', [obj('car', (5, 5, 60, 40)), obj('person', (50, 10, 90, 55)), obj('car', (0, 0, 30, 30))]),
+            ('park', [obj('dog', (10, 10, 70, 50))]),
+            ('refused', [obj('..', (0, 0, 20, 20)), obj('bird', (20, 20, 60, 50))]),
+            ('empty', []),
+            ('kitchen', [obj('bottle', (1, 1, 11, 41)), obj('chair', (30, 5, 95, 58))]),
+            ('yard', [obj('dog', (0, 0, 100, 60)), obj('cat', (40, 20, 45, 25))])]:
+        ds.picture(name, lossless=False)
+        ds.annotate(name, *objects)
+    ds.picture('unannotated', lossless=False)
+    with open(os.path.join(ds.images, 'broken.jpg'), 'wb') as f:
+        f.write(b'not a picture')
+    ds.annotate('broken', obj('dog', (0, 0, 10, 10)))
+    open(os.path.join(ds.images, 'notes.txt'), 'w').close()
+    return ds

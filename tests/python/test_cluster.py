@@ -16,7 +16,7 @@ import time
 import pytest
 
 from conftest import PY3, obj, python2_only
-from test_export_program import CLI, EXPORT, export, files, mixed, summary, summary_block  # noqa: F401  (mixed: a fixture)
+from helpers import EXPORT, export, files_under, summary, summary_block
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir))
 PACKAGE_PARENT = os.path.join(SOURCE, 'cli')
@@ -27,6 +27,11 @@ RELEASE = re.search(r"^__version__ = '([^']+)'$",
 HANG_SECONDS = 60
 
 python3_only = pytest.mark.skipif(not PY3, reason='Dask runs on Python 3 only')
+
+# Each group of cases starts clusters of its own, and is a ctest entry of
+# its own (python_cluster_NAME), so that the groups run in parallel. Every
+# test is marked with one (conftest fails a run that meets one without).
+GROUPS = ('exports', 'kills', 'lost', 'unreachable', 'fit')
 
 # Scripts a worker preloads: cv2.imread, as the module looks it up by name in
 # its namespace, first does what BEFORE_READ says.
@@ -188,7 +193,7 @@ def local_export(ds, tmp_root):
     """The local export's exit status, lines, stderr and crops, for comparison."""
     reference = os.path.join(tmp_root, 'reference')
     rc, out, err = export(ds.root, reference, '--jobs', '1')
-    return rc, out, err, files(reference)
+    return rc, out, err, files_under(reference)
 
 
 def without_timing(counts):
@@ -218,6 +223,7 @@ def first_crops(ds):
     return lambda: wait_for(some, 'the first crops')
 
 
+@pytest.mark.group('exports')
 @python3_only
 @pytest.mark.parametrize('how', ['--scheduler', '--scheduler-file'])
 def test_lines_crops_and_summary_are_those_of_a_local_export(mixed, tmp_root, make_cluster, how):
@@ -227,11 +233,12 @@ def test_lines_crops_and_summary_are_those_of_a_local_export(mixed, tmp_root, ma
     rc, out, err = export(ds.root, ds.out, how, where)
     want_rc, want_out, want_err, want_files = local_export(ds, tmp_root)
     assert (rc, out) == (want_rc, want_out), err + cluster.log()
-    assert files(ds.out) == want_files
+    assert files_under(ds.out) == want_files
     assert summary(err) == summary(want_err)
     assert err.splitlines()[:-1] == want_err.splitlines()[:-1]
 
 
+@pytest.mark.group('exports')
 @python3_only
 def test_many_pictures_in_batches_keep_the_listing_order(ds, tmp_root, make_cluster):
     many(ds, 150)
@@ -239,11 +246,12 @@ def test_many_pictures_in_batches_keep_the_listing_order(ds, tmp_root, make_clus
     rc, out, err = export(ds.root, ds.out, '--scheduler', cluster.address)
     want_rc, want_out, want_err, want_files = local_export(ds, tmp_root)
     assert (rc, out) == (want_rc, want_out) and rc == 1, err + cluster.log()
-    assert files(ds.out) == want_files
+    assert files_under(ds.out) == want_files
     assert summary(err) == summary(want_err)
     assert 'fraction.jpg failed: ValueError' in err
 
 
+@pytest.mark.group('kills')
 @python3_only
 def test_a_worker_killed_mid_export_loses_and_doubles_nothing(ds, tmp_root, make_cluster):
     many(ds, 150)
@@ -252,10 +260,11 @@ def test_a_worker_killed_mid_export_loses_and_doubles_nothing(ds, tmp_root, make
                                  lambda child: cluster.kill('worker0'))
     want_rc, want_out, want_err, want_files = local_export(ds, tmp_root)
     assert (rc, out) == (want_rc, want_out), err + cluster.log()
-    assert files(ds.out) == want_files
+    assert files_under(ds.out) == want_files
     assert summary(err) == summary(want_err)
 
 
+@pytest.mark.group('kills')
 @python3_only
 def test_a_picture_that_kills_every_worker_fails_alone(ds, tmp_root, make_cluster):
     many(ds, 60)
@@ -266,13 +275,14 @@ def test_a_picture_that_kills_every_worker_fails_alone(ds, tmp_root, make_cluste
     want_rc, want_out, want_err, want_files = local_export(ds, tmp_root)
     poisoned = [line for line in want_out.splitlines(True) if ' poison.jpg ' in line]
     assert poisoned and out == want_out.replace(poisoned[0], ''), err + cluster.log()
-    assert files(ds.out) == dict((k, v) for k, v in want_files.items() if not k.startswith('dog/poison_'))
+    assert files_under(ds.out) == dict((k, v) for k, v in want_files.items() if not k.startswith('dog/poison_'))
     assert rc == 1
     assert re.search(r'^\d+/62 poison\.jpg failed: the worker processes died on it: ', err, re.M), err
     counts, want = summary(err), summary(want_err)
     assert (counts['failed'], counts['exported'], counts['crops']) == (2, want['exported'] - 1, want['crops'] - 1)
 
 
+@pytest.mark.group('lost')
 @python3_only
 def test_the_scheduler_lost_mid_export_stops_the_export_with_a_clear_line(ds, make_cluster):
     many(ds, 150)
@@ -292,11 +302,12 @@ def test_the_scheduler_lost_mid_export_stops_the_export_with_a_clear_line(ds, ma
     assert export(ds.root, reference, '--quiet', '--manifest', reference + '.csv')[0] == 1  # 'fraction' fails
     rc, out, err = export(ds.root, ds.out, '--resume', '--quiet', '--manifest', ds.out + '.csv')
     assert rc == 1 and summary(err)['not_started'] == 0, err
-    assert files(ds.out) == files(reference)
+    assert files_under(ds.out) == files_under(reference)
     with open(ds.out + '.csv', 'rb') as got, open(reference + '.csv', 'rb') as want:
         assert got.read() == want.read()
 
 
+@pytest.mark.group('lost')
 @python3_only
 def test_a_worker_that_joins_later_and_does_not_see_the_dataset_stops_the_export(ds, tmp_root, make_cluster):
     many(ds, 300)  # about ten seconds for one worker: time enough for the second to join
@@ -313,6 +324,7 @@ def test_a_worker_that_joins_later_and_does_not_see_the_dataset_stops_the_export
     assert 'xml not found' not in out
 
 
+@pytest.mark.group('lost')
 @python3_only
 @pytest.mark.parametrize('when', ['while connecting', 'mid-export'])
 def test_ctrl_c_stops_the_export_and_it_ends_by_the_signal(ds, make_cluster, when):
@@ -340,6 +352,7 @@ def free_port():
     return port
 
 
+@pytest.mark.group('unreachable')
 @python3_only
 @pytest.mark.parametrize('how', ['--scheduler', '--scheduler-file', 'a missing scheduler file'])
 def test_an_unreachable_scheduler_is_one_line_and_nothing_is_written(mixed, tmp_root, how):
@@ -373,6 +386,7 @@ def other_release(cluster_root):
     return folder
 
 
+@pytest.mark.group('fit')
 @python3_only
 @pytest.mark.parametrize('case', ['no package', 'no module', 'another release'])
 def test_a_worker_unfit_for_the_export_is_named_before_any_picture(mixed, cluster_root, make_cluster, case):
@@ -399,6 +413,7 @@ def worker_addresses(cluster):
         return dict((info['name'], address) for address, info in client.scheduler_info()['workers'].items())
 
 
+@pytest.mark.group('fit')
 @python3_only
 @pytest.mark.parametrize('missing', ['dataset', 'output root'])
 def test_a_path_the_workers_do_not_see_is_named(mixed, tmp_root, make_cluster, missing):
@@ -419,6 +434,7 @@ def test_a_path_the_workers_do_not_see_is_named(mixed, tmp_root, make_cluster, m
         assert os.listdir(out_root) == []
 
 
+@pytest.mark.group('fit')
 @python2_only('the cluster needs Python 3, and says so')
 def test_under_python_2_the_cluster_is_refused_in_one_line(mixed):
     rc, out, err = export(mixed.root, mixed.out, '--scheduler', 'tcp://127.0.0.1:8786')

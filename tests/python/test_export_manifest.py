@@ -11,7 +11,7 @@ import pytest
 from conftest import PY3, obj
 from mirelkast_export import manifest, picture
 from mirelkast_export.picture import BoxRecord, PictureRecord
-from test_export_program import customised, export, files, mixed, summary, summary_block  # noqa: F401 (mixed: a fixture)
+from helpers import customised, export, summary, summary_block
 
 HEADER = ('picture,box,label,xmin,ymin,xmax,ymax,used_xmin,used_ymin,used_xmax,used_ymax,crop,width,height,status,detail,'
           'split,label_used,difficult,truncated,picture_width,picture_height,grown_xmin,grown_ymin,grown_xmax,grown_ymax')

@@ -16,8 +16,8 @@ from conftest import Dataset, obj
 from mirelkast_export import options, picture, rules
 from mirelkast_export.options import EXACT, EXPAND, ROUND, Options
 from mirelkast_export.picture import BoxRecord
-from mirelkast_export.progress import count
-from test_export_program import CLI, EXPORT, export, files, native, run, summary, summary_block
+from mirelkast_export.counts import count
+from helpers import CLI, EXPORT, export, files_under, native, run, summary, summary_block
 
 # A coordinate text; what round makes of it; what expand makes of it as a
 # minimum and as a maximum. None: the text stays as written, and cut's int()
@@ -164,8 +164,8 @@ def test_fractional_coordinates_give_the_crops_of_the_integer_annotation(tmp_roo
     counts = summary(err)
     assert [counts[k] for k in ('listed', 'exported', 'skipped', 'failed', 'boxes', 'crops', 'refused', 'given_up')] \
         == [3, 3, 0, 0, 8, 8, 0, 0]
-    written = files(ds.out)
-    assert written == files(reference.out) and len(written) == 8
+    written = files_under(ds.out)
+    assert written == files_under(reference.out) and len(written) == 8
 
 
 def test_by_default_fractional_coordinates_fail_as_in_the_module(tmp_root):
@@ -182,7 +182,7 @@ def test_by_default_fractional_coordinates_fail_as_in_the_module(tmp_root):
         # (The second run also warns of the crops the first left in OUT.)
         lines = [line for line in err.splitlines() if not line.startswith('mirelkast-export: warning: ')]
         assert lines[:2] == ['%d/3 %s' % (i + 1, line) for i, line in failures]
-        assert sorted(files(ds.out)) == [os.path.join('screw hole', '001_1_screw hole.jpg'),
+        assert sorted(files_under(ds.out)) == [os.path.join('screw hole', '001_1_screw hole.jpg'),
                                          os.path.join('toy', '001_2_toy.jpg')]
 
 
@@ -200,7 +200,7 @@ def test_on_what_the_exact_rules_take_every_option_gives_the_modules_export(tmp_
     assert (rc, err) == (0, '')
     rc, out, err = export(ds.root, ds.out, *args)
     assert (rc, out, summary_block(err)[1]) == (0, expected_out, [])
-    assert files(ds.out) == files(reference)
+    assert files_under(ds.out) == files_under(reference)
 
 
 def size_on_disk(ds, crop):
@@ -286,8 +286,8 @@ def test_bad_boxes_are_passed_over_and_the_others_written(bad_boxes, args):
     counts = summary(err)
     assert [counts[k] for k in ('listed', 'exported', 'skipped', 'failed', 'boxes', 'crops', 'refused', 'given_up',
                                 'bad_boxes')] == [2, 2, 0, 0, 12, 5, 0, 0, 7]
-    written = files(ds.out)
-    assert written == files(reference.out) and len(written) == 5
+    written = files_under(ds.out)
+    assert written == files_under(reference.out) and len(written) == 5
     assert sorted(os.listdir(ds.out)) == ['.mirelkast-export-record', 'screw hole', 'toy']  # no empty 'ghost'
 
 
@@ -317,7 +317,7 @@ def test_without_the_option_a_bad_box_fails_its_picture(bad_boxes):
     rc, out, err = export(ds.root, ds.out, '--jobs', '1')
     assert rc == 1
     assert '001.jpg failed: ' in err and '!_img.empty()' in err  # the codec's own error
-    assert sorted(files(ds.out)) == [os.path.join('screw hole', '001_1_screw hole.jpg'),
+    assert sorted(files_under(ds.out)) == [os.path.join('screw hole', '001_1_screw hole.jpg'),
                                      os.path.join('toy', '002_1_toy.jpg')]
     assert os.listdir(os.path.join(ds.out, 'ghost')) == []  # the module made its folder before the write
 

@@ -1,12 +1,10 @@
 """mirelkast-export: the same crops and lines as export_bbox, from a pool of
 worker processes, going on after a failing picture."""
-import errno
 import os
 import re
 import signal
 import subprocess
 import sys
-import textwrap
 import time
 import traceback
 
@@ -14,142 +12,11 @@ import cv2
 import numpy as np
 import pytest
 
-import mirelkast
 from conftest import obj
-
-EXPORT = os.environ.get('MIRELKAST_EXPORT')
-CLI = os.environ.get('MIRELKAST_CLI')
-
-
-def native(data):
-    """A child's output as the native str: bytes under Python 3 decoded as
-    the file system's names are, so any byte survives."""
-    return data if isinstance(data, str) else data.decode(sys.getfilesystemencoding(), 'surrogateescape')
-
-
-def run(command, **kwargs):
-    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
-    out, err = child.communicate()
-    return child.returncode, native(out), native(err)
-
-
-def export(*args, **kwargs):
-    return run([EXPORT] + list(args), **kwargs)
-
-
-def export_bbox_in_a_child(root, out):
-    """What export_bbox writes and prints, run the way a user's script would."""
-    code = 'import sys, mirelkast\nsys.argv = ["script", sys.argv[1], sys.argv[2]]\nmirelkast.export_bbox(sys.argv[1])\n'
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(mirelkast.__file__))
-    return run([sys.executable, '-c', code, root, out], env=env)
-
-
-def files(top):
-    """{relative path: bytes} of every file under top, but the record that
-    mirelkast-export keeps beside its crops (for --resume)."""
-    found = {}
-    for dirpath, _, names in os.walk(top):
-        for name in names:
-            path = os.path.join(dirpath, name)
-            if path == os.path.join(top, '.mirelkast-export-record'):
-                continue
-            with open(path, 'rb') as f:
-                found[os.path.relpath(path, top)] = f.read()
-    return found
-
-
-def progress(ds, entry, boxes):
-    listing = os.listdir(ds.images)
-    return '%d/%d %s %d bbox' % (listing.index(entry) + 1, len(listing), entry.ljust(40), boxes)
-
-
-def in_listing_order(ds, lines_by_entry):
-    """The expected standard output: each entry's lines, in listing order."""
-    return ''.join(''.join(line + '\n' for line in lines_by_entry.get(entry, []))
-                   for entry in os.listdir(ds.images))
-
-
-SUMMARY_HEAD = re.compile(r'mirelkast-export: (?:(interrupted|terminated|output lost): )?(\d+) pictures? listed'
-                          r'(?:, (\d+) other files? in JPEGImages passed over)?$')
-SUMMARY_PICTURES = re.compile(r'  (\d+) exported, (\d+) skipped, (\d+) failed(?:, (\d+) not finished)?'
-                              r'(?:, (\d+) not started)?$')
-SUMMARY_BOXES = re.compile(r'  (\d+) box(?:es)?: (\d+) crops? written, (\d+) labels? refused, '
-                           r'(\d+) writes? given up$')
-SUMMARY_BAD_BOXES = re.compile(r'  (\d+) bad box(?:es)? skipped, ')
-SUMMARY_TIME = re.compile(r'  \d+\.\d\d s, \d+\.\d pictures/s$')
-
-
-def summary_block(err):
-    """The summary's lines (the last lines of stderr, from its first), and
-    the lines before it."""
-    lines = err.splitlines()
-    starts = [i for i, line in enumerate(lines) if SUMMARY_HEAD.match(line)]
-    assert starts, err
-    return lines[starts[-1]:], lines[:starts[-1]]
-
-
-def summary(err):
-    """The counts of the summary, and its named lines ('head: text', the
-    wrapped lines joined) under 'named'."""
-    lines = summary_block(err)[0]
-    assert all(len(line) <= 80 for line in lines), lines
-    assert SUMMARY_TIME.match(lines[-1]), lines
-    head = SUMMARY_HEAD.match(lines[0]).groups()
-    pictures = [m for m in map(SUMMARY_PICTURES.match, lines) if m]
-    boxes = [m for m in map(SUMMARY_BOXES.match, lines) if m]
-    assert len(pictures) == len(boxes) == 1, lines
-    pictures, boxes = pictures[0], boxes[0]
-    values = dict(zip(('stopped', 'listed', 'other'), head))
-    values.update(zip(('exported', 'skipped', 'failed', 'not_finished', 'not_started'), pictures.groups()))
-    values.update(zip(('boxes', 'crops', 'refused', 'given_up'), boxes.groups()))
-    bad = [m for m in map(SUMMARY_BAD_BOXES.match, lines) if m]
-    if bad:
-        values['bad_boxes'] = bad[0].group(1)
-    counts = dict((k, v if k == 'stopped' else int(v or 0)) for k, v in values.items())
-    named = []
-    for line in lines[1:-1]:
-        if SUMMARY_PICTURES.match(line) or SUMMARY_BOXES.match(line) or SUMMARY_BAD_BOXES.match(line):
-            continue
-        if line.startswith('    '):
-            named[-1] += ' ' + line.strip()
-        else:
-            named.append(line.strip())
-    counts['named'] = named
-    return counts
-
-
-def plain(counts):
-    """The counts of a summary without its named lines."""
-    return dict((k, v) for k, v in counts.items() if k != 'named')
-
-
-def counted(listed, exported=0, skipped=0, failed=0, not_finished=0, not_started=0, boxes=0, crops=0,
-            refused=0, given_up=0, other=0, stopped=None):
-    return dict(stopped=stopped, listed=listed, other=other, exported=exported, skipped=skipped, failed=failed,
-                not_finished=not_finished, not_started=not_started, boxes=boxes, crops=crops, refused=refused,
-                given_up=given_up)
-
-
-@pytest.fixture
-def mixed(ds):
-    """Several labels, a picture without annotation, one that does not
-    decode, a refused label, one without boxes and an entry that is no
-    picture, which the numbering counts."""
-    for name, objects in [
-            ('street', [obj('car', (5, 5, 60, 40)), obj('person', (50, 10, 90, 55)), obj('car', (0, 0, 30, 30))]),
-            ('park', [obj('dog', (10, 10, 70, 50))]),
-            ('refused', [obj('..', (0, 0, 20, 20)), obj('bird', (20, 20, 60, 50))]),
-            ('empty', []),
-            ('kitchen', [obj('bottle', (1, 1, 11, 41)), obj('chair', (30, 5, 95, 58))]),
-            ('yard', [obj('dog', (0, 0, 100, 60)), obj('cat', (40, 20, 45, 25))])]:
-        ds.picture(name, lossless=False)
-        ds.annotate(name, *objects)
-    ds.picture('unannotated', lossless=False)
-    with open(os.path.join(ds.images, 'broken.jpg'), 'wb') as f:
-        f.write(b'not a picture')
-    ds.annotate('broken', obj('dog', (0, 0, 10, 10)))
-    open(os.path.join(ds.images, 'notes.txt'), 'w').close()
-    return ds
+from helpers import (CLI, EXPORT, HELD_WRITE, HOOKED_READER, NOTED_START, SUMMARY_TIME, assert_whole_and_counted,
+                     counted, customised, export, export_bbox_in_a_child, files_under, group_alive, held_export,
+                     in_listing_order, input_closed, logged, native, plain, progress, run, summary, summary_block,
+                     wait_for)
 
 
 @pytest.mark.parametrize('options', [['--jobs', '1'], ['--jobs', '4'], ['--jobs', '4', '--quiet']])
@@ -174,8 +41,8 @@ def test_crops_and_standard_output_are_those_of_export_bbox(mixed, tmp_root, opt
         'skipped, picture does not decode: broken.jpg',
         "label refused: refused.jpg box 1 ('..')"]
     # Byte for byte the crops of the serial program and of export_bbox.
-    written = files(ds.out)
-    assert written == files(reference) == files(os.path.join(tmp_root, 'cli'))
+    written = files_under(ds.out)
+    assert written == files_under(reference) == files_under(os.path.join(tmp_root, 'cli'))
     assert len(written) == 9
 
 
@@ -188,8 +55,8 @@ def test_a_crop_whose_name_is_as_long_as_a_name_can_be_is_written(ds, tmp_root):
     assert export_bbox_in_a_child(ds.root, reference)[0] == 0
     rc, out, err = export(ds.root, ds.out, '--jobs', '1')
     assert rc == 0, err
-    assert files(ds.out) == files(reference)
-    assert len(files(ds.out)) == 1
+    assert files_under(ds.out) == files_under(reference)
+    assert len(files_under(ds.out)) == 1
 
 
 @pytest.mark.parametrize('jobs', ['1', '2'])
@@ -202,14 +69,14 @@ def test_an_empty_crop_fails_with_the_codecs_own_error(ds, jobs):
     assert 'imwrite' in expected
     assert rc == 1
     assert summary_block(err)[1] == ['1/1 p.jpg failed: ' + expected]
-    assert sorted(files(ds.out)) == [os.path.join('dog', 'p_1_dog.jpg')]
+    assert sorted(files_under(ds.out)) == [os.path.join('dog', 'p_1_dog.jpg')]
 
 
 def test_without_out_the_crops_go_under_the_dataset(mixed, tmp_root):
     reference = os.path.join(tmp_root, 'reference')
     export_bbox_in_a_child(mixed.root, reference)
     assert export(mixed.root, '--jobs', '2')[0] == 0
-    assert files(os.path.join(mixed.root, 'bbox')) == files(reference)
+    assert files_under(os.path.join(mixed.root, 'bbox')) == files_under(reference)
 
 
 @pytest.mark.parametrize('layout, line', [
@@ -288,56 +155,9 @@ def test_a_failing_picture_is_reported_and_the_others_are_exported(ds, jobs):
         "4/7 %s.jpg failed: ValueError: invalid literal for int() with base 10: 'wide'" % bad]
     assert plain(summary(err)) == counted(listed=7, exported=6, failed=1, boxes=12, crops=13)
     # The crop written before the error stays, as with cut.
-    assert sorted(files(ds.out)) == sorted(
+    assert sorted(files_under(ds.out)) == sorted(
         [os.path.join('dog', '%s_1_dog.jpg' % n) for n in names] +
         [os.path.join('cat', '%s_2_cat.jpg' % n) for n in names if n != bad])
-
-
-def customised(tmp_root, code, **variables):
-    """An environment whose programs run `code` at start-up, as a
-    sitecustomize module does; in a worker it can rebind the module's names."""
-    folder = os.path.join(tmp_root, 'site')
-    os.mkdir(folder)
-    with open(os.path.join(folder, 'sitecustomize.py'), 'w') as f:
-        f.write(textwrap.dedent(code))
-    env = dict(os.environ, PYTHONPATH=folder)
-    env.update(variables)
-    return env
-
-
-# Rebinds the module's codec to one that runs the test's hook for every
-# picture it reads, then reads it.
-HOOKED_READER = '''
-    import os, signal, sys, time
-    import mirelkast
-
-    class Codec(object):
-        def __init__(self, real):
-            self.real = real
-        def __getattr__(self, name):
-            return getattr(self.real, name)
-        def imread(self, path):
-            name = os.path.basename(path)
-            with open(os.environ['TEST_LOG'], 'a') as log:
-                log.write('%d %s\\n' % (os.getpid(), name))
-            hook(name)
-            return self.real.imread(path)
-
-    mirelkast.cv2 = Codec(mirelkast.cv2)
-'''
-
-
-# Every process of the export notes its id and its parent's as it starts.
-NOTED_START = '''
-    import os
-    with open(os.environ['TEST_STARTS'], 'a') as starts:
-        starts.write('%d %d\\n' % (os.getpid(), os.getppid()))
-'''
-
-
-def logged(path):
-    with open(path) as f:
-        return [line.split() for line in f]
 
 
 def test_output_order_holds_when_workers_finish_out_of_order(ds, tmp_root):
@@ -398,32 +218,8 @@ def test_a_killed_worker_fails_its_picture_and_is_replaced(ds, tmp_root):
     processes = logged(starts)
     program = set(pid for pid, _ in processes) & set(parent for _, parent in processes)
     assert len([pid for pid, parent in processes if parent in program]) >= 3
-    assert sorted(files(ds.out)) == sorted(os.path.join('dog', e[:-4] + '_1_dog.jpg')
+    assert sorted(files_under(ds.out)) == sorted(os.path.join('dog', e[:-4] + '_1_dog.jpg')
                                            for e in listing if e not in doomed)
-
-
-def wait_for(condition, seconds=60):  # the bound only catches a hang
-    deadline = time.time() + seconds
-    while not condition():
-        assert time.time() < deadline
-        time.sleep(0.01)
-
-
-def interruptible_group():
-    """In the child before exec: a process group of its own, as a terminal
-    gives a command, and Ctrl-C's default action even where the test runs
-    in the background (where the shell has it ignored)."""
-    os.setpgrp()
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
-
-
-def group_alive(pgid):
-    try:
-        os.killpg(pgid, 0)
-    except OSError as error:
-        assert error.errno == errno.ESRCH
-        return False
-    return True
 
 
 def test_a_picture_waits_in_a_worker_only_while_none_is_idle(ds, tmp_root):
@@ -448,84 +244,6 @@ def test_a_picture_waits_in_a_worker_only_while_none_is_idle(ds, tmp_root):
     readers = logged(log)
     assert sorted(name for _, name in readers) == sorted(os.listdir(ds.images))
     assert len(set(pid for pid, _ in readers)) == 4
-
-
-# Holds one crop's encoding, in whichever process comes to its third crop
-# first: it notes TEST_WRITING and waits for TEST_GO. The write itself is
-# OpenCV's: the program's writer only asks this codec for the bytes.
-HELD_WRITE = '''
-    import os, time
-    import mirelkast
-
-    class Codec(object):
-        encoded = 0
-        def __init__(self, real):
-            self.real = real
-        def __getattr__(self, name):
-            return getattr(self.real, name)
-        def imencode(self, ext, image, params):
-            Codec.encoded += 1
-            if Codec.encoded == 3:
-                try:
-                    fd = os.open(os.environ['TEST_WRITING'] + '.new', os.O_CREAT | os.O_EXCL | os.O_WRONLY)
-                except OSError:
-                    pass
-                else:
-                    os.write(fd, str(os.getpid()).encode('ascii'))
-                    os.close(fd)
-                    os.rename(os.environ['TEST_WRITING'] + '.new', os.environ['TEST_WRITING'])
-                    deadline = time.time() + 60
-                    while not os.path.exists(os.environ['TEST_GO']) and time.time() < deadline:
-                        time.sleep(0.01)
-            return self.real.imencode(ext, image, params)
-
-    mirelkast.cv2 = Codec(mirelkast.cv2)
-'''
-
-
-def held_export(ds, tmp_root, jobs, pictures=12, boxes=40, stdout=subprocess.PIPE, options=()):
-    """Starts an export (with `options`) of pictures whose crops take a
-    while, in a process group of its own; returns (child, reference crops,
-    go) once a crop's write is held, and go() lets it through."""
-    pixels = np.random.RandomState(5).randint(0, 256, (300, 400, 3)).astype(np.uint8)
-    for i in range(pictures):
-        cv2.imwrite(os.path.join(ds.images, 'p%02d.jpg' % i), pixels)
-        ds.annotate('p%02d' % i, *[obj('box%d' % (b % 3), (b, b, 400 - b, 300 - b)) for b in range(boxes)])
-    reference = os.path.join(tmp_root, 'reference')
-    assert export_bbox_in_a_child(ds.root, reference)[0] == 0
-    writing, go = os.path.join(tmp_root, 'writing'), os.path.join(tmp_root, 'go')
-    env = customised(tmp_root, HELD_WRITE, TEST_WRITING=writing, TEST_GO=go)
-    child = subprocess.Popen([EXPORT, ds.root, ds.out, '--jobs', jobs] + list(options), stdout=stdout,
-                             stderr=subprocess.PIPE, env=env, preexec_fn=interruptible_group)
-    wait_for(lambda: os.path.exists(writing) or child.poll() is not None, 60)
-    assert child.poll() is None
-    with open(writing) as f:
-        writer = int(f.read())
-    return child, files(reference), writer, lambda: open(go, 'w').close()
-
-
-def input_closed(pid, parent):
-    """Whether the parent no longer holds the pipe on the process's input."""
-    def links(process):
-        folder = '/proc/%d/fd' % process
-        found = set()
-        for fd in os.listdir(folder):
-            try:
-                found.add(os.readlink(os.path.join(folder, fd)))
-            except OSError:
-                pass
-        return found
-    source = os.readlink('/proc/%d/fd/0' % pid)
-    return lambda: source not in links(parent)
-
-
-def assert_whole_and_counted(ds, reference, counts):
-    """Every file on disk is a whole crop, byte for byte the one export_bbox
-    writes, and the summary counts exactly them."""
-    written = files(ds.out)
-    assert [path for path in written if written[path] != reference.get(path)] == []
-    assert counts['crops'] == len(written)
-    return written
 
 
 @pytest.mark.parametrize('jobs, target, signals', [
@@ -581,7 +299,7 @@ def test_workers_end_by_themselves_when_the_program_is_killed(ds, tmp_root):
     child.wait()
     go()
     wait_for(lambda: not group_alive(child.pid), 60)
-    written = files(ds.out)
+    written = files_under(ds.out)
     assert written and [path for path in written if written[path] != reference.get(path)] == []
 
 
@@ -595,7 +313,7 @@ def test_a_worker_killed_in_a_write_leaves_no_crop_under_its_name(ds, tmp_root):
     assert child.returncode == 1
     counts = summary(err)
     assert (counts['failed'], counts['exported']) == (1, 3)
-    written = files(ds.out)
+    written = files_under(ds.out)
     crops = dict((path, data) for path, data in written.items() if path.endswith('.jpg'))
     assert [path for path in crops if crops[path] != reference.get(path)] == []
     assert len(crops) == 32  # three whole pictures, two crops of the killed one

@@ -14,7 +14,7 @@ from conftest import Recorder, obj
 from mirelkast_export import picture
 from mirelkast_export import record as record_module
 from mirelkast_export.picture import BoxRecord, PictureRecord
-from mirelkast_export.progress import count
+from mirelkast_export.counts import count
 
 
 def record_of(ds, name):

@@ -15,10 +15,9 @@ import pytest
 
 from conftest import obj
 from mirelkast_export import record, wire
-from test_export_program import (HOOKED_READER, customised, export, files, group_alive, interruptible_group,
-                                 logged, wait_for)
-from test_export_program import summary as plain_summary
-from test_export_program import summary_block
+from helpers import HOOKED_READER, customised, export, files_under, group_alive, interruptible_group, logged, wait_for
+from helpers import summary as plain_summary
+from helpers import summary_block
 from test_export_manifest import PASSING
 
 RECORD = '.mirelkast-export-record'
@@ -36,7 +35,7 @@ WATCHED_READER = HOOKED_READER + '''
 def crops(top):
     """{relative path: bytes} of every file under top but the record."""
     assert os.path.isfile(os.path.join(top, RECORD)) or not os.path.isdir(top)
-    return files(top)
+    return files_under(top)
 
 
 def summary(err):

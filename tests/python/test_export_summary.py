@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from conftest import PY3, obj
-from test_export_program import EXPORT, export, files, plain, counted, summary, summary_block
+from helpers import EXPORT, export, files_under, plain, counted, summary, summary_block
 
 
 def given_up_fixture(ds):
@@ -45,7 +45,7 @@ def test_a_write_given_up_leaves_no_file_and_fails_the_export(ds, jobs):
                                'write given up: p.jpg box 1 (big/p_1_big.jpg)',
                                'write given up: p.jpg box 2 (blocked/p_2_blocked.jpg)']
     # Nothing under the crop's name, nothing beside it.
-    assert sorted(files(ds.out)) == ['blocked', os.path.join('small', 'p_3_small.jpg')]
+    assert sorted(files_under(ds.out)) == ['blocked', os.path.join('small', 'p_3_small.jpg')]
     assert os.listdir(os.path.join(ds.out, 'big')) == []
 
 
@@ -90,7 +90,7 @@ def test_an_output_root_holding_files_is_told_before_and_after(ds):
         "mirelkast-export: warning: '%s' already holds 3 files: crops of the same names are replaced, "
         "the others stay" % ds.out]
     assert summary(err)['named'][-1] == 'the output root held 3 files before: 2 not written by this export'
-    assert len(files(ds.out)) == 4
+    assert len(files_under(ds.out)) == 4
 
 
 @pytest.mark.skipif(not PY3, reason='Python 3 only: Python 2 takes its paths as bytes')

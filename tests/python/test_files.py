@@ -10,7 +10,7 @@ import pytest
 
 from conftest import PY3, obj
 from mirelkast_export import files
-from test_export_program import export, run, EXPORT
+from helpers import export, run, EXPORT
 
 
 def test_a_new_version_takes_the_place_of_the_old_at_once(tmp_root):

@@ -8,7 +8,7 @@ import traceback
 import pytest
 
 from conftest import PY3, obj
-from test_export_program import EXPORT, customised, export, files, native, summary, summary_block
+from helpers import EXPORT, customised, export, files_under, native, summary, summary_block
 
 PROGRAMS = {
     'mirelkast': [os.environ.get('MIRELKAST_CLI')],
@@ -105,7 +105,7 @@ def test_a_reader_that_stops_after_three_lines_stops_the_export(ds):
     counts = summary(err)
     assert counts['stopped'] == 'output lost' and counts['not_started'] > 0
     assert summary_block(err)[1][-1].startswith('mirelkast-export: ')
-    written = files(ds.out)
+    written = files_under(ds.out)
     assert counts['crops'] == len(written)
     assert all(data[:2] == b'\xff\xd8' and data[-2:] == b'\xff\xd9' for data in written.values())
 

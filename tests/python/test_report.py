@@ -242,16 +242,25 @@ def page_of(out):
 
 
 def expected_counts(rows):
-    """The page's counts, worked out from the rows here."""
+    """The page's counts, worked out from the rows here: a picture is
+    exported unless its row without a box says otherwise, and its boxes
+    are counted only then."""
     boxes = [r for r in rows if r.box]
     status = lambda s: sum(1 for r in boxes if r.status == s)
-    return {'pictures': len(set(r.picture for r in rows)), 'boxes': len(boxes),
-            'written': status('written'), 'refused': status('refused label'),
-            'given-up': status('given up'), 'bad-box': status('bad box skipped'),
-            'labels': len(set(r.label for r in boxes)),
-            'failed': sum(1 for r in rows if r.status.startswith('error:') or
-                          r.status in ('missing annotation', 'undecodable picture')),
-            'no-boxes': sum(1 for r in rows if r.status == 'no boxes')}
+    ended = dict((r.picture, r.status) for r in rows if not r.box and r.status != 'no boxes')
+    counts = {'pictures': len(set(r.picture for r in rows)),
+              'exported': len(set(r.picture for r in rows) - set(ended)),
+              'skipped': sum(1 for s in ended.values() if s in ('missing annotation', 'undecodable picture')),
+              'failed': sum(1 for s in ended.values() if s.startswith('error:')),
+              'boxes': sum(1 for r in boxes if r.picture not in ended),
+              'written': status('written'), 'refused': status('refused label'),
+              'given-up': status('given up'), 'bad-box': status('bad box skipped'),
+              'labels': len(set(r.label for r in boxes)),
+              'no-boxes': sum(1 for r in rows if r.status == 'no boxes')}
+    not_finished = sum(1 for s in ended.values() if s == 'not finished')
+    if not_finished:
+        counts['not-finished'] = not_finished
+    return counts
 
 
 def test_page_counts_links_and_outliers(ds):
@@ -374,7 +383,7 @@ def test_a_failed_write_leaves_no_report(ds):
 
 from mirelkast_export import picture  # noqa: E402
 from mirelkast_export.manifest import text_of  # noqa: E402
-from test_export_program import summary  # noqa: E402
+from helpers import summary
 
 MIXED = {
     '000001': [('dog', (0, 0, 30, 20)), ('..', (0, 0, 10, 10)), ('cat', (5, 5, 40, 40))],
@@ -444,9 +453,12 @@ def test_the_program_writes_the_same_report_whatever_the_jobs(ds):
         assert 'mirelkast-export: report: ' + os.path.join(out, 'report.html') in err.splitlines()
         pages.append(page_of(out).replace(out, 'OUT'))
         counts = dict((k, int(v[0])) for k, v in Elements(pages[-1]).texts.items())
-        said = summary(err)
-        assert (counts['pictures'], counts['failed'], counts['written'], counts['refused']) == \
-            (said['listed'], said['skipped'] + said['failed'], said['crops'], said['refused'])
+        said = summary(err)  # the page's figures are the summary's
+        assert said['skipped'] and said['failed']
+        assert [counts[key] for key in ('pictures', 'exported', 'skipped', 'failed', 'boxes', 'written', 'refused',
+                                        'given-up', 'bad-box')] == \
+            [said.get(key, 0) for key in ('listed', 'exported', 'skipped', 'failed', 'boxes', 'crops', 'refused',
+                                          'given_up', 'bad_boxes')]
     assert pages[0] == pages[1]
     # Without the option, no report.
     rc, _, _ = run_program(ds.root, os.path.join(ds.out, 'plain'), '--jobs', '2')
@@ -533,7 +545,7 @@ def test_ctrl_c_in_an_export_with_a_report_leaves_no_page_and_no_process(ds, tmp
     """The thumbnails' own process is running beside the export; a Ctrl-C
     ends the export without a page, and that process with it."""
     import signal
-    from test_export_program import group_alive, held_export
+    from helpers import group_alive, held_export
     child, _, _, go = held_export(ds, tmp_root, jobs, options=['--report'])
     assert ['--thumbnailer'] in [command[1:] for command in processes_in_group(child.pid)]
     os.killpg(child.pid, signal.SIGINT)
@@ -566,7 +578,7 @@ THUMBNAILER_HOOK = '''
 @pytest.mark.skipif(not EXPORT, reason='MIRELKAST_EXPORT names no program (ctest sets it)')
 def test_the_page_is_the_same_when_the_thumbnails_process_is_gone(ds, tmp_root):
     import subprocess
-    from test_export_program import customised
+    from helpers import customised
     make_mixed(ds)
     note = os.path.join(tmp_root, 'note')
     pages = []
@@ -670,7 +682,8 @@ def test_browser_shows_what_went_wrong(ds, monkeypatch):
     errors, seen, _ = _look(ds.out, 'report-failures.png', at='#trouble')
     assert errors == []
     assert seen['counts'] == expected_counts(rows)
-    assert (seen['counts']['failed'], seen['counts']['refused'], seen['counts']['given-up']) == (3, 1, 1)
+    # 000002 failed; 000003 (no annotation) and 000004 (undecodable) were skipped.
+    assert [seen['counts'][key] for key in ('skipped', 'failed', 'refused', 'given-up')] == [2, 1, 1, 1]
     for shown in ("error: ValueError: invalid literal for int() with base 10: '12.5'",
                   'missing annotation', 'undecodable picture', 'xml not found', 'fail to load jpg',
                   'Given-up writes: 1', 'Refused labels: 1', "xmin is '12.5'",

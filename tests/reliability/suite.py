@@ -513,9 +513,15 @@ def expected_count(data):
 # ---------------------------------------------------------------------------
 # Pictures, their bombs, and what each must give
 
-ALWAYS_DECODED_PIXELS = 16000000  # a picture declaring no more is decoded, whatever its file
-MAX_PIXELS = 2 * 89478485  # above that, one declaring more is refused undecoded, however coded
-MAX_PIXELS_PER_BYTE = 1024  # and a Huffman-coded JPEG file declaring more per byte: it cannot hold them
+# The picture-bomb rule's numbers, from the one place that holds them for
+# Python (rules.py; tests/data/picture_declared.txt pins them in the module):
+# a picture declaring at most ALWAYS_DECODED_PIXELS is decoded, whatever its
+# file; above that, one declaring more than MAX_PIXELS is refused undecoded,
+# however coded, and a Huffman-coded JPEG file declaring more than
+# MAX_PIXELS_PER_BYTE per byte, which it cannot hold.
+sys.path.append(os.path.join(REPO, 'cli'))
+from mirelkast_export.rules import MAX_PIXELS, NEVER_REFUSED as ALWAYS_DECODED_PIXELS  # noqa: E402
+from mirelkast_export.rules import PIXELS_PER_BYTE as MAX_PIXELS_PER_BYTE  # noqa: E402
 PICTURE_SHARE = 0.25        # of the mutated annotations that come with a mutated picture
 PICTURE_FORMS = ('baseline', 'progressive', 'grey-scale', 'png')
 SIDES = [0, 1, 2, 8, 47, 48, 63, 64, 65, 255, 256, 1000, 1023, 1024, 4096, 16384, 30000, 65535]
