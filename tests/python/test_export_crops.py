@@ -14,7 +14,7 @@ import pytest
 from conftest import PY3, RECORD_NAME, obj, position_picture
 from mirelkast_export import crops, manifest
 from mirelkast_export.check_header import exif_block
-from test_export_program import export, summary_block
+from helpers import export, summary_block
 
 
 def put(ds, entry, data):
