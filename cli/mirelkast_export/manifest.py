@@ -77,7 +77,7 @@ def _picture_fields(record):
     if not extra:
         return None
     size = extra.get('size') or (None, None)
-    return [extra.get('split'), None, None, None, size[0], size[1], None, None, None, None]
+    return [_text(value) for value in (extra.get('split'), None, None, None, size[0], size[1], None, None, None, None)]
 
 
 def _row(entry, box=None, status='', detail='', shared=None):
@@ -91,7 +91,7 @@ def _row(entry, box=None, status='', detail='', shared=None):
     if shared is None and not extra:
         fields += _EMPTY_CROPS_FIELDS
     else:
-        fields += shared or [None] * len(CROPS_COLUMNS)
+        fields += shared or _EMPTY_CROPS_FIELDS
         if extra:
             fields[17:20] = [extra.get('label_used'), extra.get('difficult'), extra.get('truncated')]
             if 'grown' in extra:

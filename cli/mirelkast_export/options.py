@@ -173,7 +173,12 @@ class Adjusting(object):
         self.services = {}
         if options.extensions != DEFAULT.extensions:
             self.services['open'] = _Opener(options.extensions)
-        self.labels = crops.Labels(options)
+        # What the crops options do to each box, each only when given.
+        self.labels = crops.Labels(options) if options.labels is not None or options.strip_labels or \
+            options.lower_labels else None
+        self.filtering = options.min_size is not None or options.skip_difficult or options.skip_truncated
+        self.growing = options.pad is not None or options.square
+        self.per_box = self.labels is not None or self.filtering or self.growing
         self.as_written = {}
         self.skipped = set()
         self.passed_over = {}
@@ -195,13 +200,15 @@ class Adjusting(object):
         size = self.codec.size if self.options.skip_bad_boxes or self.crops else None
         if self.crops and size is not None:
             self.extra['size'] = (size[1], size[0])
+        if not (self.per_box or self.options.skip_bad_boxes or self.options.coordinates != EXACT):
+            return  # nothing to do to the boxes (--split, --extensions, --orientation, the format)
         for number, obj, bndbox in rules.numbered_boxes(tree):
             name = obj.find('name')
             elements = [bndbox.find(tag) for tag in rules.COORDINATES]
             written = (None if name is None else name.text,
                        tuple(None if e is None else e.text for e in elements))
             changed = self._whole_numbers(elements)
-            if self.crops and self._crops_options(number, obj, name, elements):
+            if self.per_box and self._crops_options(number, obj, name, elements):
                 changed = True
             # A box the crops options passed over is theirs; one they mapped
             # or grew is judged as cut will see it.
@@ -214,31 +221,36 @@ class Adjusting(object):
                 self.as_written[number] = written
 
     def _crops_options(self, number, obj, name, elements):
-        """The labels options and the filters on one box; True when its
-        label text was changed (mapped, or passed over)."""
+        """The labels options, the filters and the growing of one box (each
+        only when given); True when its texts were changed (a label mapped,
+        the box grown or passed over)."""
         options = self.options
         extra = self.box_extra[number] = {}
         label = None if name is None else name.text
         changed = False
-        coords = None
-        try:
-            coords = tuple(int(element.text) for element in elements)
-        except (AttributeError, TypeError, ValueError):
-            pass
-        reason, difficult, truncated = crops.box_filter(options, obj, coords)
-        box = crops.grown(options, coords, self.codec.size)
-        if box is not None and reason is None:
-            extra['grown'] = box
-            if box != coords:
-                for element, value in zip(elements, box):
-                    element.text = str(value)
-                changed = True
-        if options.skip_difficult or options.skip_truncated:
-            extra['difficult'], extra['truncated'] = int(difficult), int(truncated)
+        coords = reason = None
+        if self.filtering or self.growing:
+            try:
+                coords = tuple(int(element.text) for element in elements)
+            except (AttributeError, TypeError, ValueError):
+                pass
+        if self.filtering:
+            reason, difficult, truncated = crops.box_filter(options, obj, coords)
+            if options.skip_difficult or options.skip_truncated:
+                extra['difficult'], extra['truncated'] = int(difficult), int(truncated)
+        if self.growing and reason is None:
+            box = crops.grown(options, coords, self.codec.size)
+            if box is not None:
+                extra['grown'] = box
+                if box != coords:
+                    for element, value in zip(elements, box):
+                        element.text = str(value)
+                    changed = True
         if label is None or rules.label_refused(label):
             return changed  # cut's own affair: it fails or passes over the box as without the options
-        used = self.labels.used(label)
-        extra['label_used'] = used
+        used = label
+        if self.labels is not None:
+            used = extra['label_used'] = self.labels.used(label)
         if reason is not None:
             self.passed_over[number] = (crops.FILTERED, reason)
         elif used is None:

@@ -140,6 +140,9 @@ class _ObservedCodec(_Passing):
     def __init__(self, real, stop_now=None, on_write=None):
         _Passing.__init__(self, real)
         self.shape = self.file = None
+        # The options' writing (options.Adjusting: --resize, --format): the
+        # crop, its path and the codec's parameters as they are written.
+        self.prepared = getattr(real, 'prepared', None)
         self.writes = []
         self.stop_now = stop_now
         self.on_write = on_write
@@ -154,11 +157,8 @@ class _ObservedCodec(_Passing):
     def imwrite(self, path, image, *args, **kwargs):
         if self.stop_now is not None and self.stop_now():
             raise StopNow()
-        # The options' writing (options.Adjusting: --resize, --format): the
-        # crop, its path and the codec's parameters as they are written.
-        prepared = getattr(self.real, 'prepared', None)
-        if prepared is not None:
-            path, image, args = prepared(path, image, args)
+        if self.prepared is not None:
+            path, image, args = self.prepared(path, image, args)
         shape = getattr(image, 'shape', None) or (None, None)
         height, width = (shape[0], shape[1]) if len(shape) >= 2 else (None, None)
         ok, raised, size = False, True, None
