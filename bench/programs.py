@@ -13,6 +13,12 @@
 3. memory: the peak memory of all processes of one export together (the
    program and its workers), at 100 and 2,000 pictures, for `mirelkast` and
    for `mirelkast-export` with the default jobs.
+4. cpu: the CPU seconds (user and system, of the whole process tree) of one
+   job, `mirelkast-export --jobs 1` with its default codec and with
+   `--codec opencv`, against `mirelkast`, in interleaved rounds.
+
+--dataset PATH runs the cores and cpu parts on a dataset of one's own (such
+as a copy of a real one) instead of the synthetic set.
 
 Datasets are those of bench.py (same cache). Output trees are removed before
 each run, outside the timing. Nothing here judges the numbers.
@@ -24,6 +30,7 @@ from __future__ import print_function
 
 import argparse
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -46,11 +53,25 @@ def fresh(paths):
 
 def timed(command, out_dir):
     """Wall seconds of one whole process, its output tree removed first."""
+    return cpu_timed(command, out_dir)[0]
+
+
+def cpu_timed(command, out_dir):
+    """(wall seconds, CPU seconds: user and system of the process and of
+    every process it waited for) of one whole process, its output tree
+    removed first."""
     fresh(out_dir)
     with open(os.devnull, "w") as null:
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         t0 = time.time()
         subprocess.check_call(command, stdout=null, stderr=null)
-        return time.time() - t0
+        wall = time.time() - t0
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
+def load():
+    return "load average %.1f %.1f %.1f" % os.getloadavg()
 
 
 def floor_process(root):
@@ -62,10 +83,10 @@ def floor_process(root):
     bench.floor_run(out, work, cv2, ElementTree)
 
 
-def shards(root, count):
-    """`count` datasets beside ROOT, each holding every count-th picture of
-    ROOT and its annotation (linked, not copied)."""
-    top = root + "-shards-%d" % count
+def shards(root, count, top=None):
+    """`count` datasets beside ROOT (or under TOP), each holding every
+    count-th picture of ROOT and its annotation (linked, not copied)."""
+    top = top or root + "-shards-%d" % count
     if not os.path.exists(os.path.join(top, "complete")):
         fresh(top)
         names = sorted(e[:-4] for e in os.listdir(os.path.join(root, "JPEGImages")) if e.endswith(".jpg"))
@@ -141,17 +162,17 @@ def peak_memory(command, out_dir):
 
 # ---------------------------------------------------------------- report
 
-def interleaved(contenders, rounds):
-    """{name: [seconds per round]}, one warm-up run each, then `rounds`
+def interleaved(contenders, rounds, measure=timed):
+    """{name: [measure per round]}, one warm-up run each, then `rounds`
     rounds with the order rotated every round."""
     names = [name for name, _, _ in contenders]
     for _, command, out_dir in contenders:
-        timed(command, out_dir)
+        measure(command, out_dir)
     times = dict((name, []) for name in names)
     for r in range(rounds):
         k = r % len(contenders)
         for name, command, out_dir in contenders[k:] + contenders[:k]:
-            times[name].append(timed(command, out_dir))
+            times[name].append(measure(command, out_dir))
     return times
 
 
@@ -170,7 +191,9 @@ def main():
     p.add_argument("--n", type=int, default=2000, help="pictures for the cores part (default 2000)")
     p.add_argument("--floor-n", type=int, default=300, help="pictures for the floor part (default 300)")
     p.add_argument("--memory-sizes", default="100,2000", help="picture counts for the memory part")
-    p.add_argument("--only", choices=("cores", "floor", "memory"), help="run one part")
+    p.add_argument("--only", choices=("cores", "floor", "memory", "cpu"), help="run one part")
+    p.add_argument("--dataset", help="the cores and cpu parts on this dataset instead of the synthetic one")
+    p.add_argument("--jobs-list", default="1,2,4,8", help="the --jobs of the cores part beside the default")
     args = p.parse_args()
     cli, export = os.path.abspath(args.cli), os.path.abspath(args.export)
     n_cores = cores()
@@ -179,10 +202,19 @@ def main():
         print(line)
     print("")
 
+    def chosen_dataset(n):
+        if args.dataset is None:
+            return bench.dataset(n), n
+        # Linked into the cache, so that nothing is written beside the
+        # dataset itself (which may be shared, or read-only).
+        source = os.path.abspath(args.dataset)
+        root = shards(source, 1, os.path.join(bench.CACHE, "linked-" + os.path.basename(source)))[0]
+        return root, len([e for e in os.listdir(os.path.join(root, "JPEGImages")) if e.endswith(".jpg")])
+
     if args.only in (None, "cores"):
-        root = bench.dataset(args.n)
+        root, args.n = chosen_dataset(args.n)
         out = os.path.join(root, "bbox")
-        jobs = [j for j in (1, 2, 4, 8) if j < n_cores] + [None]
+        jobs = [int(j) for j in args.jobs_list.split(",") if j and int(j) < n_cores] + [None]
         parts = shards(root, n_cores)
         contenders = [("mirelkast", [cli, root, out], out)] + [
             ("export --jobs %d" % j if j else "export (default: %d)" % n_cores,
@@ -193,9 +225,11 @@ def main():
         processes = dict([("mirelkast", 1), ("ceiling: %d mirelkast" % n_cores, n_cores)] +
                          [("export --jobs %d" % j if j else "export (default: %d)" % n_cores, j or n_cores)
                           for j in jobs])
+        print("cores: %s, start" % load())
         times = interleaved(contenders, args.rounds)
         base = bench.median(times["mirelkast"])
-        print("cores: N = %d, %d rounds interleaved after one warm-up run each, medians" % (args.n, args.rounds))
+        print("cores: N = %d (%s), %d rounds interleaved after one warm-up run each, medians; end: %s" % (
+            args.n, root, args.rounds, load()))
         print("%-22s %8s %8s %8s %9s %15s" % ("", "seconds", "pic/s", "speedup", "per core", "speedup range"))
         for name, _, _ in contenders:
             t = bench.median(times[name])
@@ -203,6 +237,27 @@ def main():
             ratios = [a / b for a, b in zip(times["mirelkast"], times[name])]
             print("%-22s %8.2f %8.0f %7.2fx %9.2f %7.2f-%-7.2f" % (
                 name, t, args.n / t, base / t, base / t / workers, min(ratios), max(ratios)))
+        print("")
+        sys.stdout.flush()
+
+    if args.only in (None, "cpu"):
+        root, n = chosen_dataset(args.n)
+        out = os.path.join(root, "bbox")
+        contenders = [("mirelkast", [cli, root, out], out),
+                      ("export --jobs 1", [export, root, out, "--jobs", "1"], out),
+                      ("export --jobs 1 --codec opencv", [export, root, out, "--jobs", "1", "--codec", "opencv"], out)]
+        print("cpu: %s, start" % load())
+        measured = interleaved(contenders, args.rounds, cpu_timed)
+        print("cpu: N = %d (%s), one job, %d rounds interleaved after one warm-up run each, medians; end: %s" % (
+            n, root, args.rounds, load()))
+        print("%-32s %8s %8s %9s %15s" % ("", "wall s", "CPU s", "CPU ratio", "per-round range"))
+        base = [cpu for _, cpu in measured["mirelkast"]]
+        for name, _, _ in contenders:
+            walls, cpus = [w for w, _ in measured[name]], [c for _, c in measured[name]]
+            ratios = [c / b for c, b in zip(cpus, base)]
+            print("%-32s %8.2f %8.2f %9.3f %7.3f-%-7.3f" % (
+                name, bench.median(walls), bench.median(cpus), bench.median(cpus) / bench.median(base),
+                min(ratios), max(ratios)))
         print("")
         sys.stdout.flush()
 

@@ -14,11 +14,17 @@
 2. memory: the peak memory (VmHWM) of each worker and of the program, at
    2,000 and 20,000 pictures (the larger set: the 2,000 pictures under ten
    names each, hard-linked).
+3. share (--only share): --resume of a finished export as a share of that
+   export, in interleaved rounds (each round an export into a fresh OUT, then
+   --resume of it), on --n pictures with --jobs workers; with --profile FILE
+   also one --resume run in this process under cProfile, its statistics
+   written to FILE and the functions of most own time printed.
 
 Datasets are those of bench.py (same cache). Output trees are removed before
 each export, outside the timing. Nothing here judges the numbers.
 
     .venv/py27/bin/python bench/resume.py --export build/mirelkast-export [--rounds 5] [--jobs 4]
+    .venv/py3/bin/python bench/resume.py --export build-py3/mirelkast-export --only share --n 20000 --jobs 15
 """
 from __future__ import print_function
 
@@ -127,8 +133,8 @@ def added_work(root, out, export_seconds, export_cpu, work):
     finished export in `out`, timed in this process, as a share of the export."""
     from mirelkast_export import manifest, record, wire
     found = wire.frames(open(os.path.join(out, record.RECORD_NAME), 'rb').read())
-    header = next(found)[0]
-    entries = [record._restored(value).record for value, _ in found]
+    header = wire.from_plain(next(found)[0])
+    entries = [record._restored(wire.from_plain(value)).record for value, _ in found]
     names = [r.name for r in entries]
     copy = os.path.join(work, 'copy')
     os.makedirs(copy)
@@ -171,6 +177,47 @@ def _fsync_each(copy, header, entries, sources):
         os.fsync(writer.fd)
     writer.close()
     return time.time() - t0
+
+
+def share(export, root, rounds, jobs, work, profile=None):
+    """--resume of a finished export against the export, in rounds."""
+    out = os.path.join(work, 'share-out')
+    options = ['--jobs', str(jobs), '--quiet']
+    exports, resumes = [], []
+    for r in range(rounds + 1):  # the first round warms up
+        programs.fresh(out)
+        exported = run([export, root, out] + options)[0]
+        resumed = run([export, root, out, '--resume'] + options)[0]
+        if r:
+            exports.append(exported)
+            resumes.append(resumed)
+    start = bench.median([run([export, '--version'])[0] for _ in range(5)])
+    ratios = sorted(b / a for a, b in zip(exports, resumes))
+    print('share: N = %d, --jobs %d, %d rounds after one warm-up round, medians' % (
+        len(os.listdir(os.path.join(root, 'JPEGImages'))), jobs, rounds))
+    print('export %.3f s, --resume %.3f s, program start (--version) %.3f s' % (
+        bench.median(exports), bench.median(resumes), start))
+    print('--resume: %.1f%% of the export (per round %.1f%% to %.1f%%); less the program\'s start, %.1f%%' % (
+        100.0 * bench.median(ratios), 100.0 * ratios[0], 100.0 * ratios[-1],
+        100.0 * (bench.median(resumes) - start) / bench.median(exports)))
+    if profile:
+        _profile_resume(export, root, out, jobs, profile)
+
+
+def _profile_resume(export, root, out, jobs, path):
+    """One --resume of the finished export in `out`, in this process (the
+    package of the build beside `export`), under cProfile."""
+    import cProfile
+    import pstats
+    code = ('import sys; sys.argv = [%r, %r, %r, "--resume", "--quiet", "--jobs", "%d"]; '
+            'from mirelkast_export.main import main; import cProfile; '
+            'cProfile.run("main(%r)", %r)' % (export, root, out, jobs, export, path))
+    lib = os.path.join(os.path.dirname(export), 'lib')
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([lib, os.path.join(SOURCE, 'cli')]))
+    with open(os.devnull, 'w') as null:
+        subprocess.call([sys.executable, '-c', code], env=env, stderr=null)
+    stats = pstats.Stats(path)
+    stats.sort_stats('tottime').print_stats(15)
 
 
 def linked_dataset(root, copies):
@@ -239,7 +286,8 @@ def main():
     p.add_argument('--rounds', type=int, default=5, help='interleaved rounds (default 5)')
     p.add_argument('--jobs', type=int, default=4, help='workers of every export (default 4)')
     p.add_argument('--n', type=int, default=2000, help='pictures (default 2000; memory also at ten times as many)')
-    p.add_argument('--only', choices=('cost', 'added', 'memory'))
+    p.add_argument('--only', choices=('cost', 'added', 'memory', 'share'))
+    p.add_argument('--profile', metavar='FILE', help='with --only share: profile one --resume into FILE')
     args = p.parse_args()
     export = os.path.abspath(args.export)
     for line in bench.machine():
@@ -248,6 +296,8 @@ def main():
     root = bench.dataset(args.n)
     work = tempfile.mkdtemp(prefix='mirelkast-resume-bench-', dir=bench.CACHE)
     try:
+        if args.only == 'share':
+            return share(export, root, args.rounds, args.jobs, work, args.profile)
         baseline = os.path.abspath(args.baseline) if args.baseline else baseline_program(args.baseline_commit)
         if args.only in (None, 'cost'):
             out, export_seconds, export_cpu = cost(export, baseline, root, args.rounds, args.jobs, work)

@@ -39,6 +39,17 @@ inline void start_embedded(const char* program, int argc, char** argv) {
     if (PyStatus_Exception(status)) Py_ExitStatusException(status);
 }
 
+// A module built into the program, registered with PyImport_AppendInittab
+// before the interpreter starts: `entry` makes the module `name` of the
+// functions `methods`, each time it is imported anew.
+using BuiltinResult = PyObject*;  // what a built-in module's entry returns
+#define MIRELKAST_BUILTIN_MODULE(entry, name, methods)                                              \
+    PyObject* entry() {                                                                             \
+        static PyModuleDef definition = {PyModuleDef_HEAD_INIT, name, nullptr, -1, methods,          \
+                                         nullptr, nullptr, nullptr, nullptr};                        \
+        return PyModule_Create(&definition);                                                        \
+    }
+
 // Python 3 dies of the SIGINT that an uncaught KeyboardInterrupt stands for,
 // so that a shell loop running the program stops too.
 constexpr bool interrupt_ends_by_signal = true;
@@ -72,6 +83,10 @@ inline void start_embedded(const char* program, int argc, char** argv) {
     Py_Initialize();
     PySys_SetArgvEx(argc, argv, 0);
 }
+
+using BuiltinResult = void;
+#define MIRELKAST_BUILTIN_MODULE(entry, name, methods) \
+    void entry() { Py_InitModule(name, methods); }
 
 // `python2` itself exits 1 after an uncaught KeyboardInterrupt.
 constexpr bool interrupt_ends_by_signal = false;

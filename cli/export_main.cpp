@@ -4,6 +4,7 @@
 // (cli/mirelkast_export/, compiled into the program and imported from that
 // copy), with its own path, which the driver needs to start workers: the same
 // program in worker mode.
+#include "cli/codec_module.h"
 #include "cli/embedding.h"
 #include "cli/program.h"
 #include "module/interpreter.h"
@@ -61,6 +62,8 @@ int main(int argc, char** argv) {
     // Built in, `import mirelkast` finds this copy before any file of that
     // name, in the program and in every worker.
     PyImport_AppendInittab(const_cast<char*>("mirelkast"), MIRELKAST_MODULE_ENTRY);
+    // The program's own JPEG work (cli/codec_module.cpp), for its workers.
+    PyImport_AppendInittab(const_cast<char*>("_mirelkast_codec"), codec::codec_module_entry);
     std::string self = program::own_executable(argv[0]).string();
     return program::run_program(argc, argv, [&] { return run_driver(self); });
 }

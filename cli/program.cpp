@@ -3,6 +3,7 @@
 #include "cli/embedding.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -74,6 +75,20 @@ void keep_freed_memory() {
     // 32 MiB by mmap, which would be unmapped on every free.
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+#endif
+}
+
+void quiet_blas_threads() {
+    // numpy's OpenBLAS (and OpenCV 5's own) otherwise starts a thread per
+    // core, which spins after start-up and costs a tenth to a quarter of
+    // the program's CPU; nothing here ever calls BLAS. A value the user set
+    // stays.
+    const char* name = "OPENBLAS_NUM_THREADS";
+    if (std::getenv(name)) return;
+#if defined(_WIN32)
+    _putenv_s(name, "1");
+#else
+    setenv(name, "1", 0);
 #endif
 }
 

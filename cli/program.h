@@ -40,6 +40,11 @@ void open_closed_standard_descriptors();
 // one. Only a program that owns its process does this; the module never does.
 void keep_freed_memory();
 
+// Sets OPENBLAS_NUM_THREADS=1 unless the environment holds it, before the
+// interpreter starts and anything loads OpenBLAS. Only for a program that
+// owns its process, as above.
+void quiet_blas_threads();
+
 template <class Work>
 int run_program(int argc, char** argv, Work&& work);
 
@@ -77,6 +82,7 @@ template <class Work>
 int run_program(int argc, char** argv, Work&& work) {
     open_closed_standard_descriptors();
     keep_freed_memory();
+    quiet_blas_threads();
     int status;
     bool interrupted = false;
     {

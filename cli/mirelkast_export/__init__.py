@@ -13,9 +13,12 @@ One file per concern (docs/internals.md tells how they work together):
   compat    the one place that asks which Python, and the shared text helpers
   files     every file the program writes (written whole, or through)
   picture   one picture through `cut`, under observation, and its record
+  region_codec  the default codec handed to `cut`: the boxes' region decoded and
+            the crops encoded with libjpeg-turbo (--codec libjpeg), OpenCV's output
   pool      the worker processes
   cluster   the workers of a Dask cluster, in place of the pool (--scheduler)
-  wire      the framed messages between the program and its workers
+  wire      the pickled messages between the program and its workers; the framed
+            plain data of the record and the journals
   stop      why and how far the export stops early, and its end by a signal
   progress  the console: the lines in listing order, the progress bar, the summary
   counts    the figures of the summary and of the page, counted once
@@ -28,8 +31,12 @@ One file per concern (docs/internals.md tells how they work together):
   check     the dataset check (--check): check_picture one picture,
             check_findings its findings and plans, check_codec the codec
             probe, check_header a picture's header, check_pool its workers
+  audit     the audit of the crops (--audit, Python 3): audit_model the image
+            models in numpy, audit_find the neighbours and the findings,
+            audit_store the embeddings kept in OUT, audit_hook where the
+            writer hands each crop to it
 
-Written for Python 2.7 and 3 alike.
+Written for Python 2.7 and 3 alike (the audit runs under Python 3 only).
 """
 
 # The release number, in this one place: setup.py reads it from here, the

@@ -384,8 +384,53 @@ def write_page(report_dir, result, dataset):
     return write_report(report_dir, [], findings=result.findings, title=u'check of %s' % compat.text(dataset))
 
 
-def report_lines(result, dataset):
-    """The report: every finding grouped by kind, then a count per kind."""
+# The findings of one kind shown one by one at most: the others are counted
+# (the JSON file and the page list every one).
+SHOWN_PER_KIND = 5
+
+# What mends the findings of each kind: the option that makes the export
+# take them, or what to do to the dataset. A kind with nothing to mend has none.
+FIXES = {
+    'annotations-folder-missing': 'put the annotations into DATASET/Annotations, named as the pictures',
+    'picture-without-annotation': 'add its annotation as Annotations/NAME.xml, or leave it: the export passes '
+                                  'over it',
+    'annotation-without-picture': 'add the picture as JPEGImages/NAME.jpg, or leave it',
+    'extension-passed-over': 'rename the picture NAME.jpg: the export takes the extension .jpg exactly',
+    'annotation-unreadable': 'write the annotation as well-formed XML in UTF-8 (the reader takes no gbk, big5, '
+                             'shift_jis or other encoding of several bytes a character: iconv -f gbk -t utf-8 '
+                             'converts one, and its declaration must then say UTF-8)',
+    'entity-declaration': 'remove the entity declaration from the annotation',
+    'picture-bomb': 'replace the picture: its header declares more pixels than its file can hold',
+    'picture-undecodable': 'replace the picture with a JPEG the codec decodes',
+    'picture-truncated': 'replace the picture with a whole copy',
+    'picture-corrupt': 'replace the picture with a sound copy',
+    'coordinate-unconvertible': '--coordinates round (or expand) makes fractional coordinates such as 123.5 '
+                                'whole numbers; other texts need the annotation mended',
+    'box-empty': '--skip-bad-boxes passes such a box over and writes the picture\'s other boxes; or mend the box',
+    'box-skipped': 'mend the box to have its crop',
+    'box-outside': 'mend the box if its crop is to show another region',
+    'label-missing': 'give the object a <name>',
+    'label-refused': 'give the object a label that is a single folder name',
+    'name-too-long': 'shorten the label or the picture\'s name',
+    'labels-differ-by-case': 'write each label in one case',
+    'labels-differ-by-normalisation': 'write each label in one Unicode form (NFC)',
+    'crop-name-collision': 'rename one of the labels or pictures',
+    'size-mismatch': 'draw the boxes again on this picture, or put back the picture they were drawn on',
+    'exif-orientation': 'turn the picture upright in its pixels (and drop its orientation tag), or draw the '
+                        'boxes again on the turned picture',
+    'jpeg-coding': '--decode tells whether the codec decodes it',
+}
+
+
+def report_lines(result, dataset, chosen=None):
+    """The report: the findings grouped by kind (the first few of each,
+    then a count, and what mends them), then a count per kind, for the
+    export with the options `chosen`. Names are shown with what cannot be
+    seen escaped."""
+    fixes = dict(FIXES)
+    if chosen is not None and chosen.coordinates != options.EXACT:
+        fixes['coordinate-unconvertible'] = '--coordinates %s takes decimal numbers only: mend these texts in ' \
+                                            'the annotation' % chosen.coordinates
     lines = []
     by_kind = {}
     for finding in result.findings:
@@ -396,13 +441,19 @@ def report_lines(result, dataset):
             continue
         worst = min(SEVERITIES.index(f.severity) for f in found)
         lines.append(u'%s: %d (%s)' % (kind, len(found), SEVERITY_TEXT[SEVERITIES[worst]]))
-        for f in found:
+        for f in found[:SHOWN_PER_KIND]:
             where = compat.text(f.picture) if f.picture is not None else u'the dataset'
             if f.box is not None:
                 where += u' box %d' % f.box
             lines.append(u'  %s: %s' % (where, compat.text(f.detail)))
-    lines.append(u'mirelkast-export: check of %s: %d entries listed, %d pictures, %d boxes' % (
-        compat.text(dataset), result.listed, len(result.pictures), result.boxes))
+        if len(found) > SHOWN_PER_KIND:
+            lines.append(u'  ... and %d more of this kind (--json FILE or --report lists every one)'
+                         % (len(found) - SHOWN_PER_KIND))
+        if kind in fixes:
+            lines.append(u'  to mend: %s' % fixes[kind])
+    lines.append(u'mirelkast-export: check of %s: %s listed, %s, %s' % (
+        compat.text(dataset), compat.plural(result.listed, 'entry', 'entries'),
+        compat.plural(len(result.pictures), 'picture'), compat.plural(result.boxes, 'box')))
     for kind in KINDS:
         found = by_kind.get(kind)
         if found:
@@ -411,10 +462,10 @@ def report_lines(result, dataset):
             lines.append(u'  %-31s %5d  (%s)' % (kind, len(found), counts))
     harmful = result.harmful()
     if harmful:
-        lines.append(u'  %d findings would stop the export, lose crops or damage them' % len(harmful))
+        lines.append(u'  %s would stop the export, lose crops or damage them' % compat.plural(len(harmful), 'finding'))
     else:
         lines.append(u'  nothing would stop the export or damage its crops')
-    return lines
+    return [compat.escaped(line) for line in lines]
 
 
 def _write_lines(stream, lines):
@@ -427,13 +478,17 @@ def _write_lines(stream, lines):
     stream.flush()
 
 
-def run_check(dataset, jobs=1, decode=False, json_path=None, out=None, err=None, chosen=None, report_dir=None):
+def run_check(dataset, jobs=1, decode=False, json_path=None, out=None, err=None, chosen=None, report_dir=None,
+              end_by_signal=False):
     """The check of `dataset`, for the export with the options `chosen`,
     printed on `out` (standard output by default), its findings also in
     report_dir/report.html when `report_dir` is given; exit status 0 when
     nothing would stop the export or lose or damage crops, 1 when something
     would (or the JSON file or the page cannot be written), 2 when the
-    dataset cannot be checked, 130 when interrupted."""
+    dataset cannot be checked, 130 (143) when interrupted by Ctrl-C
+    (SIGTERM). With `end_by_signal` (the program) an interrupted check ends
+    the process by that signal instead, as the export does, so that a
+    calling shell loop sees it was interrupted."""
     out = out or sys.stdout
     saved = _stop_on_sigterm()
     try:
@@ -443,8 +498,14 @@ def run_check(dataset, jobs=1, decode=False, json_path=None, out=None, err=None,
             _complain(err, u'%s' % error)
             return 2
         except KeyboardInterrupt:
-            _complain(err, u'check interrupted')
-            return INTERRUPTED_STATUS
+            number = _Terminated.number or signal.SIGINT
+            _complain(err, u'check interrupted' if number == signal.SIGINT else u'check terminated')
+            if end_by_signal:
+                from mirelkast_export.stop import Stop
+                stop = Stop()
+                stop.number = number
+                stop.end_by_signal()
+            return INTERRUPTED_STATUS if number == signal.SIGINT else 128 + number
     finally:
         _restore_sigterm(saved)
     status = 1 if result.harmful() else 0
@@ -464,7 +525,7 @@ def run_check(dataset, jobs=1, decode=False, json_path=None, out=None, err=None,
     try:
         if out is None:
             raise IOError(errno.EBADF, 'standard output is closed')
-        _write_lines(out, report_lines(result, dataset) + ([u'%s: report: %s' % (PROGRAM, compat.text(page))]
+        _write_lines(out, report_lines(result, dataset, chosen) + ([u'%s: report: %s' % (PROGRAM, compat.text(page))]
                                                            if page is not None else []))
     except (EnvironmentError, ValueError) as error:  # closed, full, a pipe whose reader is gone
         _complain(err, u'standard output lost: %s' % compat.error_text(error))
@@ -480,13 +541,19 @@ def _complain(err, text):
         pass
 
 
+class _Terminated(object):
+    number = None  # SIGTERM once it stopped the check
+
+
 def _on_sigterm(number, frame):
+    _Terminated.number = number
     raise KeyboardInterrupt()
 
 
 def _stop_on_sigterm():
     """SIGTERM stops the check as Ctrl-C does, unless the caller handles it."""
     term = getattr(signal, 'SIGTERM', None)
+    _Terminated.number = None
     if term is None or signal.getsignal(term) != signal.SIG_DFL:
         return None
     return signal.signal(term, _on_sigterm)

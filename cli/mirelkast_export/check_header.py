@@ -12,6 +12,7 @@ are the ones the module judges a picture bomb by.
 Written for Python 2.7 and 3 alike.
 """
 import os
+import re
 import struct
 
 from mirelkast_export.rules import MAX_PIXELS, NEVER_REFUSED, PIXELS_PER_BYTE, SCAN_LIMIT
@@ -52,7 +53,7 @@ def refused_as_bomb(header):
 
 class Header(object):
     """What the first bytes of a picture file declare. `format` is 'JPEG',
-    'PNG', 'GIF', 'WebP', 'BMP', 'TIFF' or None (bytes of no format known
+    'PNG', 'GIF', 'WebP', 'BMP', 'TIFF', 'PNM', 'JPEG 2000' or None (bytes of no format known
     here); width and height are the stored ones (before any EXIF turning),
     None when the header does not give them."""
 
@@ -143,6 +144,13 @@ def read_header(path):
                 header.height = abs(height)
         elif start[:4] in (b'II*\x00', b'MM\x00*'):
             header.format = 'TIFF'
+            _read_tiff(data, header)
+        elif start[:1] == b'P' and start[1:2] in b'1234567' and len(start) >= 3 and start[2:3].isspace():
+            header.format = 'PNM'
+            _read_pnm(data, header)
+        elif start[:12] == _JP2_SIGNATURE:
+            header.format = 'JPEG 2000'
+            _read_jp2(data, header)
         return header
     finally:
         os.close(f)
@@ -335,6 +343,85 @@ def _read_png(data, header):
         pos += 12 + length
 
 
+def _tiff_directory(tiff, offset, order):
+    """{tag: first value} of the TIFF directory at offset (SHORT and LONG
+    values only, the ones read here)."""
+    head = tiff[offset:offset + 2]
+    if len(head) < 2:
+        return {}
+    values = {}
+    for i in range(struct.unpack(order + 'H', head)[0]):
+        entry = tiff[offset + 2 + 12 * i:offset + 14 + 12 * i]
+        if len(entry) < 12:
+            break
+        tag, kind = struct.unpack(order + 'HH', entry[:4])
+        if kind == 3:
+            values[tag] = struct.unpack(order + 'H', entry[8:10])[0]
+        elif kind == 4:
+            values[tag] = struct.unpack(order + 'I', entry[8:12])[0]
+    return values
+
+
+def _read_tiff(data, header):
+    """A TIFF's first directory: the size and orientation of its first
+    picture, the one the codec decodes."""
+    order = '<' if data.get(0, 2) == b'II' else '>'
+    first = struct.unpack(order + 'I', data.get(4, 4))[0]
+    values = _tiff_directory(data.get(0, first + 2 + 12 * 64), first, order)
+    if 256 in values and 257 in values:
+        header.width, header.height = values[256], values[257]
+    header.orientation = values.get(0x0112)
+
+
+_PNM_TOKEN = re.compile(br'(?:\s|#[^\n]*\n?)*([0-9]+)')
+
+
+def _read_pnm(data, header):
+    """A PBM, PGM, PPM (P1 to P6) or PAM (P7): the width and height after
+    the magic number (comments passed over); for the binary ones, whether
+    the file is shorter than its picture (`ends` False), which the codec
+    then decodes not at all."""
+    text = data.get(0, 1024)
+    kind = text[1:2]
+    if kind == b'7':
+        head_end = text.find(b'ENDHDR\n')
+        fields = dict(line.split(None, 1) for line in text[:max(head_end, 0)].split(b'\n')[1:]
+                      if len(line.split(None, 1)) == 2)
+        try:
+            header.width, header.height, depth, maxval = [
+                int(fields.get(name, b'')) for name in (b'WIDTH', b'HEIGHT', b'DEPTH', b'MAXVAL')]
+        except ValueError:
+            return
+        start, size = head_end + 7, depth * (2 if maxval > 255 else 1)
+    else:
+        values, pos = [], 2
+        for _ in range(2 if kind in b'14' else 3):
+            match = _PNM_TOKEN.match(text, pos)
+            if match is None:
+                return
+            values.append(int(match.group(1)))
+            pos = match.end()
+        header.width, header.height = values[:2]
+        if kind in b'123' or pos >= len(text):
+            return  # plain (text) samples: their length says nothing
+        start = pos + 1
+        if kind == b'4':
+            header.ends = header.file_size >= start + (header.width + 7) // 8 * header.height
+            return
+        size = (3 if kind == b'6' else 1) * (2 if values[2] > 255 else 1)
+    header.ends = header.file_size >= start + header.width * header.height * size
+
+
+_JP2_SIGNATURE = b'\x00\x00\x00\x0cjP  \r\n\x87\n'
+
+
+def _read_jp2(data, header):
+    head = data.get(0, _FIRST_READ)
+    at = head.find(b'ihdr')
+    if at >= 0 and len(head) >= at + 12:
+        header.height, header.width = struct.unpack('>II', head[at + 4:at + 12])
+
+
 def _read_webp(data, header):
     chunk = data.get(12, 18)
     kind = chunk[:4]
@@ -349,6 +436,21 @@ def _read_webp(data, header):
         width = struct.unpack('<I', body[4:7] + b'\x00')[0]
         height = struct.unpack('<I', body[7:10] + b'\x00')[0]
         header.width, header.height = width + 1, height + 1
+        if ord(body[0:1]) & 0x08:  # the picture carries EXIF data, in a chunk of its own
+            header.orientation = _webp_orientation(data)
+
+
+def _webp_orientation(data):
+    pos = 12
+    while True:
+        head = data.get(pos, 8)
+        if len(head) < 8:
+            return None
+        length = struct.unpack('<I', head[4:8])[0]
+        if head[:4] == b'EXIF':
+            block = data.get(pos + 8, length)
+            return exif_orientation(block[6:] if block[:6] == b'Exif\x00\x00' else block)
+        pos += 8 + length + (length & 1)
 
 
 # ------------------------------------------------------------ EXIF turning
@@ -412,3 +514,31 @@ def exif_block(orientation, big_endian=True):
     return ((b'MM' if big_endian else b'II') + struct.pack(order + 'HI', 42, 8) +
             struct.pack(order + 'H', 1) + struct.pack(order + 'HHIHH', 0x0112, 3, 1, orientation, 0) +
             struct.pack(order + 'I', 0))
+
+
+def flat_tiff(width, height, orientation=None):
+    """A small, valid uncompressed RGB TIFF of uniform mid-grey, with an
+    orientation tag when one is given."""
+    entries = [(256, 4, width), (257, 4, height), (258, 3, 8), (259, 3, 1), (262, 3, 2), (273, 4, 0),
+               (277, 3, 3), (278, 4, height), (279, 4, width * height * 3)]
+    if orientation is not None:
+        entries.append((0x0112, 3, orientation))
+    entries.sort()
+    data_at = 8 + 2 + 12 * len(entries) + 4
+    out = b'II*\x00' + struct.pack('<IH', 8, len(entries))
+    for tag, kind, value in entries:
+        value = data_at if tag == 273 else value
+        # BitsPerSample is given once: a reader takes one value for every sample.
+        out += struct.pack('<HHIHH', tag, kind, 1, value, 0) if kind == 3 else struct.pack('<HHII', tag, kind, 1, value)
+    return out + struct.pack('<I', 0) + b'\x80' * (width * height * 3)
+
+
+def webp_with_exif(data, width, height, orientation):
+    """The WebP `data` (a simple one: a single VP8 or VP8L chunk) of the
+    given size as an extended one carrying an EXIF orientation."""
+    block = exif_block(orientation)
+    exif = b'EXIF' + struct.pack('<I', len(block)) + block + (b'\x00' if len(block) % 2 else b'')
+    vp8x = b'VP8X' + struct.pack('<I', 10) + b'\x08\x00\x00\x00' + \
+        struct.pack('<I', width - 1)[:3] + struct.pack('<I', height - 1)[:3]
+    body = b'WEBP' + vp8x + data[12:] + exif
+    return b'RIFF' + struct.pack('<I', len(body)) + body

@@ -109,7 +109,7 @@ class PictureCheck(object):
         self.name_text = compat.text(name)
         self.decode, self.codec, self.name_max = decode, codec, name_max
         self.plan = PicturePlan(entry, name)
-        self.crops = chosen[2:] != options.DEFAULT[2:]
+        self.crops = options.crops_given(chosen)
         self.labels = crops.Labels(chosen) if self.crops else None
         self.stored = chosen.orientation == crops.STORED
         self.grey_from = None  # with decode: the first row of a truncated picture's grey fill
@@ -132,6 +132,8 @@ class PictureCheck(object):
             return plan
         jpg_file = self.folders[1] + self.entry  # NAME.jpg, or the extension --extensions took
         size, loads = self.picture(jpg_file)
+        if plan.status == FAILED:
+            return plan  # the codec raises, and cut ends before it reads the annotation
         if loads is False:
             plan.status = NOT_LOADED
         elif loads is None:
@@ -159,12 +161,25 @@ class PictureCheck(object):
                      LOSES)
             return None, False
         loads = self.loads_by_header(jpg_file, header)
+        if loads is not False and header.width is not None:
+            beyond = self.codec.beyond_limits(header.width, header.height)
+            if beyond is not None:
+                self.codec_error('%s declares %d x %d pixels: %s, and its decode raises cv2.error'
+                                 % (header.format, header.width, header.height, beyond))
+                return None, False
         size = None
         if header.width is not None and loads is not False:
             width, height = header.width, header.height
             if header.orientation is not None and self.codec.turns(header.format) and not self.stored:
                 width, height = check_header.turned_size(width, height, header.orientation)
-            size = (height, width)
+                if self.codec.fails_turning(header.format, header.orientation):
+                    plan.add('picture-undecodable', None,
+                             'a %s with EXIF orientation %d (%s): this codec fails to decode a %s it turns so '
+                             '("fail to load jpg")' % (header.format, header.orientation,
+                                                        check_header.ORIENTATIONS[header.orientation],
+                                                        header.format), LOSES)
+                    loads = False
+            size = (height, width) if loads is not False else None
         if self.decode:
             size, loads = self.decoded(jpg_file, header, size, loads)
         elif header.format == 'JPEG' and header.ends is False and loads:
@@ -207,20 +222,46 @@ class PictureCheck(object):
                     return False
             return True
         reader = self.codec.has_reader(jpg_file)
+        if not isinstance(reader, (bool, type(None))):
+            self.codec_error('%s under .jpg: asked whether it reads them, the codec raises (%s)'
+                             % ('%s bytes' % header.format if header.format else 'bytes of no picture format',
+                                reader.splitlines()[0]))
+            return False
         if reader is False or (reader is None and header.format in (None, 'GIF')):
             what = ('%s bytes' % header.format) if header.format else 'bytes of no picture format'
             plan.add('picture-undecodable', None, '%s under .jpg: the codec has no reader for them '
                      '("fail to load jpg")' % what, LOSES)
             return False
+        if header.format == 'PNM' and header.ends is False:
+            plan.add('picture-undecodable', None, 'a PNM file shorter than the %d x %d picture its header '
+                     'declares: the codec decodes nothing of it ("fail to load jpg")'
+                     % (header.width, header.height), LOSES)
+            return False
         return True
+
+    def codec_error(self, why):
+        """The codec raises on the picture: the export's call fails with that
+        error, and the serial program stops there."""
+        self.plan.status = FAILED
+        self.plan.add('picture-undecodable', None, '%s: the picture fails with that error, and the serial '
+                      'program stops there' % why, STOPS)
 
     def decoded(self, jpg_file, header, size, loads):
         """The picture decoded as the export decodes it: its size, whether it
         loads, and what the JPEG library said about missing or corrupt data."""
         import cv2
         plan = self.plan
-        with CapturedStderr() as said:
-            image = cv2.imread(jpg_file)
+        try:
+            with CapturedStderr() as said:
+                image = cv2.imread(jpg_file)
+        except cv2.error as error:
+            if plan.status != FAILED:
+                plan.findings = [f for f in plan.findings if f.kind != 'picture-undecodable']
+                self.codec_error('the codec raises (%s)' % compat.error_text(error).splitlines()[0])
+            return None, False
+        if plan.status == FAILED:  # the header reading was wrong: the codec decides
+            plan.status = DONE
+            plan.findings = [f for f in plan.findings if f.kind != 'picture-undecodable']
         if image is None:
             if loads is not False:
                 plan.add('picture-undecodable', None, 'the codec cannot decode it ("fail to load jpg")', LOSES)
@@ -280,7 +321,10 @@ class PictureCheck(object):
             plan.add('entity-declaration', None, 'the annotation declares an entity: the export refuses it '
                      '(ParseError: entity declaration refused: %s)%s' % (compat.text(xml_file), not_reached), STOPS)
             return
-        except (ElementTree.ParseError, expat.ExpatError, EnvironmentError) as error:
+        except (ElementTree.ParseError, expat.ExpatError, EnvironmentError, ValueError, LookupError) as error:
+            # ValueError: an encoding of several bytes a character (gbk, big5,
+            # shift_jis...), which the reader's parser does not take;
+            # LookupError: an encoding Python does not know.
             if loaded:
                 plan.status = FAILED
             plan.add('annotation-unreadable', None, 'the annotation does not parse (%s)%s'

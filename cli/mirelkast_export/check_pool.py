@@ -39,12 +39,19 @@ class Pool(object):
                 self._close(worker)
             while self.workers:
                 readers = dict((worker[2].fileno(), worker) for worker in self.workers)
-                ready, _, _ = select.select(list(readers), [], [], 1.0)
+                try:
+                    ready, _, _ = select.select(list(readers), [], [], 1.0)
+                except (select.error, EnvironmentError) as error:  # select.error: Python 2's
+                    if _interrupted(error):
+                        continue  # a signal: its handler has raised, or the check goes on
+                    raise
                 for fd in ready:
                     worker = readers[fd]
                     try:
                         position, plan = worker[2].recv()
-                    except (EOFError, EnvironmentError):
+                    except (EOFError, EnvironmentError) as error:
+                        if _interrupted(error):  # Python 2 gives up a read a signal interrupts
+                            continue
                         self._lost(worker, results)
                         continue
                     if isinstance(plan, CheckFault):
@@ -90,7 +97,7 @@ class Pool(object):
         """A worker ended while it held pictures: the first it held is the one
         it was checking, and it takes the blame; the others go back."""
         process, _, _, held = worker
-        process.join()
+        _end(process)
         self._forget(worker)
         if held:
             position = held[0]
@@ -109,7 +116,7 @@ class Pool(object):
         """Ends a worker that holds nothing when nothing is left."""
         if not worker[3] and not self.left:
             self._send(worker, None)
-            worker[0].join()
+            _end(worker[0])
             self._forget(worker)
 
     def _forget(self, worker):
@@ -126,6 +133,26 @@ class Pool(object):
             writer.close()
             reader.close()
         self.workers = []
+
+
+# How long a worker told to end (or whose pipe ended) is given before it is
+# ended by force: the check never waits without end for a process.
+END_SECONDS = 10
+
+
+def _end(process):
+    process.join(END_SECONDS)
+    if process.is_alive():
+        process.terminate()
+        process.join()
+
+
+def _interrupted(error):
+    import errno
+    number = getattr(error, 'errno', None)
+    if number is None and getattr(error, 'args', None):
+        number = error.args[0]
+    return number == errno.EINTR
 
 
 class CheckFault(object):

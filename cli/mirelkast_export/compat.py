@@ -14,6 +14,9 @@ PY3 = sys.version_info[0] >= 3
 PY2 = not PY3
 # The type of text: unicode under Python 2.
 TEXT = type(u'')
+# The types of whole numbers: int, and under Python 2 long, which int() makes
+# of a text past the machine's integers.
+INTEGERS = (int, type(10 ** 100))
 
 # The annotation reader of the program's own checks.
 if PY3:
@@ -80,19 +83,37 @@ def fs_bytes(name):
 
 
 _ESCAPES = {u'\\': u'\\\\', u"'": u"\\'", u'\n': u'\\n', u'\r': u'\\r', u'\t': u'\\t'}
+_INVISIBLE = {u'\n': u'\\n', u'\r': u'\\r', u'\t': u'\\t'}
+
+
+def _escape(value, escapes):
+    out = []
+    for ch in text(value):
+        if ch in escapes:
+            ch = escapes[ch]
+        elif ch.isspace() and ch != u' ' or unicodedata.category(ch)[0] == 'C':
+            ch = u'\\x%02x' % ord(ch) if ord(ch) < 0x100 else u'\\u%04x' % ord(ch)
+        out.append(ch)
+    return u''.join(out)
 
 
 def shown(value):
     """A label or name as text, in quotes, with escapes for what cannot be
     seen (line breaks, tabs, other control characters)."""
-    out = []
-    for ch in text(value):
-        if ch in _ESCAPES:
-            ch = _ESCAPES[ch]
-        elif ch.isspace() and ch != u' ' or unicodedata.category(ch)[0] == 'C':
-            ch = u'\\x%02x' % ord(ch) if ord(ch) < 0x100 else u'\\u%04x' % ord(ch)
-        out.append(ch)
-    return u"'%s'" % u''.join(out)
+    return u"'%s'" % _escape(value, _ESCAPES)
+
+
+def escaped(value):
+    """A name or a line as text with only what cannot be seen escaped, as
+    shown() does: a picture's name reaches the terminal without the escape
+    sequences it may hold (a name can hold any byte but / and NUL)."""
+    return _escape(value, _INVISIBLE)
+
+
+def visible(value):
+    """escaped(value) as the native str that standard error takes (bytes
+    that are no UTF-8 shown as native() shows them)."""
+    return native(escaped(native(value)))
 
 
 def plural(count, word, many=None):

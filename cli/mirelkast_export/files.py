@@ -1,7 +1,8 @@
 """Every file the program writes goes through here: one way to put a new
 version of a file in place (`write_atomically`, by way of a partial file
-renamed over the target with `replace`), one quiet removal (`remove`), one
-folder maker (`make_dirs`).
+renamed over the target with `replace`), one way to make a file under a name
+that does not exist yet (`write_new`, a file with no name linked into place
+when whole), one quiet removal (`remove`), one folder maker (`make_dirs`).
 
 A path the user names for an output (--manifest FILE, --json FILE) may be no
 regular file: `follow=True` honours what it is. A device, a FIFO, a socket
@@ -24,6 +25,11 @@ import sys
 
 from mirelkast_export import compat
 from mirelkast_export.compat import PY3
+
+try:
+    import _mirelkast_codec as _native  # built into the program (cli/codec_module.cpp)
+except ImportError:
+    _native = None
 
 _NEW_FILE = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, 'O_BINARY', 0)
 # A link to one of a process's open descriptors, reached by any name: its
@@ -80,6 +86,26 @@ def partial_path(path):
     return os.path.join(folder, (name[:0] if name.startswith(dot) else dot) + name + suffix)
 
 
+def write_new(path, data):
+    """Writes the bytes `data` as the file `path`, a name that does not
+    exist yet, with no moment at which a part of it stands under that name
+    and nothing left by any stop: a file with no name in its folder
+    (O_TMPFILE), linked under the name once whole (linkat), in the program's
+    C++, as Python 2 has neither. True when done; False when it cannot be
+    done so (the name exists, which a link cannot replace; no unnamed files
+    on this file system or system; not in the program): nothing was made,
+    and write_atomically does it. OSError when the write fails, leaving
+    nothing."""
+    if _native is None:
+        return False
+    if not isinstance(path, bytes):
+        try:
+            path = path.encode(sys.getfilesystemencoding(), 'surrogateescape' if PY3 else 'strict')
+        except UnicodeError:
+            return False
+    return _native.write_new(path, data)
+
+
 def write_atomically(path, write, durable=False, text=False, partial=None, follow=False):
     """Puts a new version of the file `path` in place at once: a reader sees
     the old one or the new one, never a part, and a failure or a stop leaves
@@ -112,6 +138,30 @@ def write_atomically(path, write, durable=False, text=False, partial=None, follo
     except BaseException:
         remove(partial)
         raise
+
+
+def unwritable(path):
+    """Why write_atomically(path, ..., follow=True) cannot succeed, found
+    before any work (a folder that is not there, a name that is no file):
+    one phrase, or None when it can go ahead as far as can be told now."""
+    if not path:
+        return 'an empty file name'
+    try:
+        kind, target = _target(path)
+    except EnvironmentError as error:
+        return os.strerror(error.errno) if error.errno else str(error)
+    if kind != _FILE:
+        return None  # a device, a FIFO, a descriptor: written through
+    if os.path.isdir(target):
+        return 'is a folder'
+    folder = os.path.dirname(os.path.abspath(target))
+    if not os.path.isdir(folder):
+        if os.path.exists(folder):
+            return "'%s' is no folder" % folder
+        return "there is no folder '%s' to write it into" % folder
+    if not os.access(folder, os.W_OK | os.X_OK):
+        return "the folder '%s' cannot be written" % folder
+    return None
 
 
 def _open(path, text, mode='w'):

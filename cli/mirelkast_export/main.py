@@ -6,6 +6,7 @@ The export's own modules are imported once the command line is known to ask
 for an export: the check (--check) needs none of them, and the program
 compiles every module it imports at each start."""
 import argparse
+import errno
 import os
 import signal
 import sys
@@ -64,6 +65,7 @@ def parse_arguments(argv):
                              'label, thumbnails, their sizes and what went wrong (with --check: the '
                              'check\'s findings; OUT must then be given)' % REPORT_NAME)
     options.add_arguments(parser)
+    options.add_audit_arguments(parser)
     parser.add_argument('--check', action='store_true',
                         help='export nothing: list every problem of the dataset that would stop the export or '
                              'lose or damage crops, with the picture and box, then a count per kind, as the '
@@ -95,10 +97,15 @@ def parse_arguments(argv):
     if args.check and args.report and args.out is None:
         parser.error('--check --report needs OUT, the folder to write %s into: the check writes nothing '
                      'under DATASET' % REPORT_NAME)
+    if args.check and args.audit:
+        parser.error('--audit goes with an export, not with --check')
     if not args.check:
         for given, option in ((args.json is not None, '--json'), (args.decode, '--decode')):
             if given:
                 parser.error('%s goes with --check' % option)
+    problem = options.wrong_values(args, rules.output_root(args.dataset, args.out))
+    if problem is not None:  # one line: the usage says nothing about a value
+        parser.exit(USAGE_STATUS, '%s: error: %s\n' % (PROGRAM, problem))
     return args
 
 
@@ -206,7 +213,8 @@ class _ReportPage(object):
 # others than the export it carries on. Every other option is part of the
 # record's header.
 _OPTIONS_KEEPING_CROPS = ('dataset', 'out', 'jobs', 'quiet', 'manifest', 'resume', 'report', 'check', 'json',
-                          'decode', 'scheduler', 'scheduler_file')
+                          'decode', 'scheduler', 'scheduler_file', 'codec',
+                          'audit', 'audit_model', 'audit_threshold', 'audit_top', 'audit_size')
 
 
 def _crop_options(args):
@@ -235,11 +243,13 @@ class _Finished(object):
     """Where the pool reports each picture done: its manifest lines are
     made, its entry is appended to the record, then the console gets it at its
     listing position (the pool numbers only the pictures it was given); the
-    last one begins the page (--report)."""
+    last one begins the page (--report). A picture that met a full disk
+    stops the export, as Ctrl-C does."""
 
-    def __init__(self, console, log, positions, sources, texts, page=None):
+    def __init__(self, console, log, positions, sources, texts, stop, page=None):
         self.console, self.log, self.positions, self.sources = console, log, positions, sources
         self.texts = texts  # position: manifest lines
+        self.stop = stop
         self.page = page
 
     def add(self, position, picture_record):
@@ -250,6 +260,8 @@ class _Finished(object):
             self.texts[at] = text_of(picture_record)
             self.log.add(picture_record, self.sources[at], self.texts[at])
         finally:
+            if picture_record.no_space:
+                self.stop.no_space()
             self.console.add(at, picture_record)
         if self.page is not None and len(self.console.records) == len(self.console.pictures):
             self.page.begin()
@@ -261,6 +273,51 @@ def noted(picture_record, entry):
     if entry == picture_record.name + rules.PICTURE_EXTENSION:
         return picture_record
     return picture_record._replace(extra=dict(picture_record.extra or {}, entry=entry))
+
+
+def _audit_refused(args, on_cluster):
+    """Why --audit cannot run here, or None."""
+    if not args.audit:
+        return None
+    if compat.PY2:
+        return ('--audit is not available under Python {}.{}: run the Python 3 build of {}, or audit this '
+                'export there afterwards (python3 -m mirelkast_export.audit OUT)'.format(
+                    sys.version_info[0], sys.version_info[1], PROGRAM))
+    if on_cluster:
+        return ('--audit does not run on a cluster: export with --scheduler, then audit OUT on one machine '
+                '(python3 -m mirelkast_export.audit OUT)')
+    return None
+
+
+def _audit_ready(args, out_dir, chosen):
+    """The options with the audit's model fetched, and --jobs cut to what
+    memory holds with a model per worker; None when the model cannot be
+    had (said)."""
+    from mirelkast_export import audit
+    from mirelkast_export.progress import say
+    try:
+        spec = audit.ready(args, os.path.abspath(out_dir), say)
+    except audit.AuditError as problem:
+        say('{}: {}'.format(PROGRAM, problem))
+        return None
+    jobs = audit.audit_jobs(args.jobs, audit.family_of_spec(spec))
+    if jobs < args.jobs:
+        say('{}: audit: {} workers, not {}: each holds the model, and memory is short'.format(
+            PROGRAM, jobs, args.jobs))
+        args.jobs = jobs
+    return chosen._replace(audit=spec)
+
+
+def _audit_run(args, spec, stop):
+    """The audit of the crops written (audit.run), which a stop ends; its
+    summary lines, and the error that stopped it, if any."""
+    from mirelkast_export import audit, audit_find
+    try:
+        return audit.run(spec, args.audit_threshold, args.audit_top, args.jobs, stopping=stop.requested), None
+    except audit_find.Stopped:
+        return [], None
+    except (audit.AuditError, EnvironmentError, MemoryError, ValueError):
+        return [], 'audit: ' + compat.error_line()
 
 
 def run_pictures(program, jobs, cluster, in_dir, out_dir, names, finished, stop, chosen):
@@ -306,8 +363,17 @@ def main(program):
             sys.stderr.write('{}: {}\n'.format(PROGRAM, problem))
             return USAGE_STATUS
         return run_check(args.dataset, args.jobs, args.decode, args.json, chosen=chosen,
-                         report_dir=args.out if args.report else None)
+                         report_dir=args.out if args.report else None, end_by_signal=True)
     return export(program, args, started)
+
+
+def _environment_error():
+    """The pending EnvironmentError in one line; a full disk as the
+    message that says what to do."""
+    from mirelkast_export.stop import NO_SPACE_MESSAGE
+    if getattr(sys.exc_info()[1], 'errno', None) == errno.ENOSPC:
+        return NO_SPACE_MESSAGE
+    return compat.error_line()
 
 
 def export(program, args, started):
@@ -348,6 +414,10 @@ class _Export(object):
             say('{}: --scheduler needs Python 3 (Dask does not run on Python {}.{})'.format(
                 PROGRAM, *sys.version_info[:2]))
             return USAGE_STATUS
+        refused = _audit_refused(args, self.on_cluster)
+        if refused:
+            say('{}: {}'.format(PROGRAM, refused))
+            return USAGE_STATUS
         self.stop = Stop()
         self.stop.install()
         self.in_dir = args.dataset
@@ -361,16 +431,23 @@ class _Export(object):
         except crops.OptionError as problem:
             say('{}: {}'.format(PROGRAM, problem))
             return USAGE_STATUS
+        if args.audit:
+            self.chosen = _audit_ready(args, self.out_dir, self.chosen)
+            if self.chosen is None:
+                return USAGE_STATUS
         # What an export killed in a write left beside the crops goes first.
         held = rules.files_held(self.out_dir, remove=is_partial, split=self.chosen.split is not None)
         self.held_before = set() if args.resume else held
         self.header = record.header_of(self.in_dir, _crop_options(args))
         if args.resume:
             try:
-                self.earlier = record.read(self.out_dir, self.header)
+                self.earlier = record.read(self.out_dir, self.header, self.in_dir)
             except record.Refused as refused:
                 say('{}: --resume: {}'.format(PROGRAM, refused))
                 return USAGE_STATUS
+            if self.earlier.moved_from is not None:
+                say('{}: --resume: the dataset was exported from {}: moved or renamed since, with the same '
+                    'pictures and annotations'.format(PROGRAM, self.earlier.moved_from))
         return None
 
     def begin(self):
@@ -407,6 +484,10 @@ class _Export(object):
         if self.held_before:
             say("{}: warning: '{}' already holds {} files: crops of the same names are replaced, the "
                 "others stay".format(PROGRAM, self.out_dir, len(self.held_before)))
+        stale_page = os.path.join(self.out_dir, REPORT_NAME)
+        if not args.report and os.path.isfile(stale_page):
+            say("{}: warning: '{}' is the page of an earlier export: it does not show this one (--report "
+                "writes it anew)".format(PROGRAM, stale_page))
         self.notes = crops_notes(self.in_dir, self.chosen, listed, self.others)
         listed = self.notes.listed
         pictures = [(i, entry) for i, entry, _ in listed]
@@ -440,12 +521,12 @@ class _Export(object):
         from mirelkast_export.cluster import ClusterError
         try:
             todo, sources = self.take_over_earlier()
-            finished = _Finished(self.console, self.log, todo, sources, self.texts, self.page)
+            finished = _Finished(self.console, self.log, todo, sources, self.texts, self.stop, self.page)
             self.console.start_bar()
             run_pictures(self.program, self.args.jobs, self.cluster, self.in_dir, self.out_dir,
                          [self.names[p] for p in todo], finished, self.stop, self.chosen)
-        except EnvironmentError:  # no workers (WorkerFailedToStart), or the dataset failed under them
-            self.error = compat.error_line()
+        except EnvironmentError:  # no workers (WorkerFailedToStart), the dataset failed under them, a full OUT
+            self.error = _environment_error()
         except ClusterError as problem:  # the scheduler lost, or a batch that cannot run
             self.error = str(problem)
         finally:
@@ -457,12 +538,15 @@ class _Export(object):
         the page written, the summary; the exit status, or the end by the
         signal that stopped the export."""
         from mirelkast_export.manifest import write_manifest
+        from mirelkast_export.stop import NO_SPACE, NO_SPACE_MESSAGE
         args, say, stop, console, page = self.args, self.say, self.stop, self.console, self.page
         error = self.error
         try:
             self.log.close()
         except EnvironmentError:
-            error = error or compat.error_line()
+            error = error or _environment_error()
+        if stop.reason == NO_SPACE:
+            error = error or NO_SPACE_MESSAGE
         console.close_bar()
         console.print_ready(all_done=True)
         console.flush()
@@ -475,6 +559,12 @@ class _Export(object):
                 error = error or compat.error_line()
         if error:
             say('{}: {}'.format(PROGRAM, error))
+        audit_lines = []
+        if self.chosen.audit is not None and not stop.requested():
+            audit_lines, audit_error = _audit_run(args, self.chosen.audit, stop)
+            if audit_error:
+                say('{}: {}'.format(PROGRAM, audit_error))
+                error = error or audit_error
         if args.report and not stop.requested():
             # A signal that comes while the page is written ends the program
             # after it: the page is written whole (a temporary file renamed).
@@ -483,6 +573,8 @@ class _Export(object):
             page.close()
         stopped = stop.reason if stop.requested() else None
         counts = console.summary(stopped, self.others, self.held_before, self.notes.lines)
+        for line in audit_lines:
+            say(line)
         if stop.number is not None:
             stop.end_by_signal()
             return stop.status()

@@ -37,7 +37,7 @@ def _text(value):
         return value
     if value is None:
         return ''
-    if isinstance(value, int):
+    if isinstance(value, compat.INTEGERS):
         return str(value)
     return compat.native_path(value) if PY3 else value.encode('utf-8')  # bytes, unicode
 

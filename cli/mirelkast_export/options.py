@@ -17,13 +17,17 @@ import io
 import os
 import re
 
-from mirelkast_export import crops, picture, rules
+from mirelkast_export import crops, picture, region_codec, rules
 
 EXACT, ROUND, EXPAND = 'exact', 'round', 'expand'
 COORDINATE_MODES = (EXACT, ROUND, EXPAND)
 
 # coordinates     EXACT, ROUND or EXPAND
 # skip_bad_boxes  pass over a box whose crop would be empty
+# codec           region_codec.LIBJPEG (the region decode and direct encode)
+#                 or region_codec.OPENCV: the same crops either way
+# audit           None, or the audit's Spec (--audit: see audit): the model
+#                 that each process loads, the writer hands it every crop
 # and the options of crops (see crops.chosen): extensions, orientation,
 # labels, strip_labels, lower_labels, only_listed_labels, min_size,
 # skip_difficult, skip_truncated, split, seed, split_lists, pad, square,
@@ -31,10 +35,16 @@ COORDINATE_MODES = (EXACT, ROUND, EXPAND)
 _CROPS = ('extensions', 'orientation', 'labels', 'strip_labels', 'lower_labels', 'only_listed_labels',
           'min_size', 'skip_difficult', 'skip_truncated', 'split', 'seed', 'split_lists',
           'pad', 'square', 'resize', 'format', 'quality')
-Options = collections.namedtuple('Options', ('coordinates', 'skip_bad_boxes') + _CROPS)
-Options.__new__.__defaults__ = ((rules.PICTURE_EXTENSION,), crops.EXIF, None, False, False, False, None, False,
-                                False, None, 0, None, None, False, None, None, None)
+Options = collections.namedtuple('Options', ('coordinates', 'skip_bad_boxes', 'codec', 'audit') + _CROPS)
+Options.__new__.__defaults__ = (region_codec.LIBJPEG, None, (rules.PICTURE_EXTENSION,), crops.EXIF, None, False,
+                                False, False, None, False, False, None, 0, None, None, False, None, None, None)
 DEFAULT = Options(EXACT, False)
+_CROPS_DEFAULT = DEFAULT[-len(_CROPS):]
+
+
+def crops_given(options):
+    """Whether any option of crops (see crops) differs from its default."""
+    return options[-len(_CROPS):] != _CROPS_DEFAULT
 
 # A decimal number in plain notation, as annotation tools write fractional
 # coordinates: a sign, digits, a point, digits, with a digit on one side of
@@ -167,7 +177,7 @@ class Adjusting(object):
 
     def __init__(self, options, reader, codec, name=None):
         self.options = options
-        self.crops = options[2:] != DEFAULT[2:]
+        self.crops = crops_given(options)
         self.codec = _Codec(codec, options) if options.skip_bad_boxes or self.crops else codec
         self.reader = _Reader(reader, self)
         self.services = {}
@@ -300,17 +310,30 @@ class Adjusting(object):
 
 def adjustments(options):
     """What run_picture binds for `options`: None for the default (nothing
-    bound, the module's own export), else a maker of an Adjusting per call."""
-    if options is None or options == DEFAULT:
+    bound, the module's own export), else a maker of an Adjusting per call.
+    Called once in each process that cuts, before its first picture: with
+    --audit, that process's model is loaded here."""
+    if options is not None and options.audit is not None:
+        from mirelkast_export import audit_hook
+        audit_hook.start(options.audit)
+    if options is None or options._replace(codec=DEFAULT.codec, audit=None) == DEFAULT:
         return None
     return lambda reader, codec, name=None: Adjusting(options, reader, codec, name)
 
 
+def codec_maker(options):
+    """What run_picture makes its codec with for `options` (None: the
+    module's own)."""
+    return region_codec.maker(DEFAULT.codec if options is None else options.codec)
+
+
 def skipped_box_lines(position, num, entry, record):
     """The line for each box of a picture's record that was passed over as
-    a bad box: where in the listing, the picture, the box, the coordinates."""
+    a bad box: where in the listing, the picture (what cannot be seen in its
+    name escaped), the box, the coordinates."""
+    from mirelkast_export import compat
     return ['{}/{} {}: box {} skipped, its crop would be empty: ({}, {}, {}, {})'.format(
-                position + 1, num, entry, box.box, *box.used)
+                position + 1, num, compat.visible(entry), box.box, *box.used)
             for box in record.boxes if box.status == picture.BAD_BOX_SKIPPED]
 
 
@@ -330,7 +353,66 @@ def add_arguments(parser):
     crops.add_arguments(parser)
 
 
+    parser.add_argument('--codec', choices=region_codec.CHOICES, default=region_codec.LIBJPEG,
+                        help='how pictures are decoded and crops encoded: libjpeg (the default) decodes only the '
+                             'rows and columns the boxes need and encodes directly, with the system\'s '
+                             'libjpeg-turbo, and hands OpenCV whatever it might decode otherwise; opencv decodes '
+                             'every picture whole with OpenCV, as the module does. The crops are the same')
+
+
+def add_audit_arguments(parser):
+    """--audit and its settings, in a group of their own (see audit)."""
+    from mirelkast_export.audit import add_arguments
+    add_arguments(parser.add_argument_group(
+        'the audit of the crops (Python 3)',
+        'Off by default; it reads the crops and writes OUT/audit.csv and OUT/audit.json beside them.'))
+
+
 def chosen(args):
     """The Options of the parsed command line. Raises crops.OptionError for
     a value of the crops options that cannot be used."""
-    return Options(args.coordinates, args.skip_bad_boxes, **crops.chosen(args, args.dataset))
+    return Options(args.coordinates, args.skip_bad_boxes, args.codec, **crops.chosen(args, args.dataset))
+
+
+# ------------------------------------------------------------ the command line as a whole
+
+# A scheduler address as Dask's client takes it: a protocol it speaks over a
+# network (tcp:// when none is given), a host name or address (an IPv6 one in
+# brackets), and the port.
+_SCHEDULER_ADDRESS = re.compile(r'(?:(?:tcp|tls|ws|wss|ucx)://)?(\[[0-9A-Fa-f:.]+\]|[^\s/:\[\]@]+):([0-9]{1,5})/?\Z')
+
+# What --check does not do, and so refuses rather than pass over in silence.
+_NOT_WITH_CHECK = (('resume', '--resume'), ('manifest', '--manifest'), ('scheduler', '--scheduler'),
+                   ('scheduler_file', '--scheduler-file'))
+
+
+def wrong_values(args, out_dir):
+    """What makes the parsed command line a wrong one, found before anything
+    is made: options that do not go together, values that cannot be used.
+    One line (parser.error's text), or None. `out_dir` is the output root
+    the command line gives (OUT, or its default under DATASET)."""
+    import os
+    from mirelkast_export import files
+    if args.check:
+        for name, option in _NOT_WITH_CHECK:
+            if getattr(args, name, None) not in (None, False):
+                return '%s goes with an export, not with --check (the check writes no crops)' % option
+        if args.json is not None and not args.json:
+            return '--json needs a file name, not an empty one'
+    if args.out is not None and not args.out:
+        return 'OUT is empty: name the folder to write into (or leave it out for DATASET/bbox)'
+    if (args.report or not args.check) and os.path.exists(out_dir) and not os.path.isdir(out_dir):
+        return "OUT '%s' is a file, not a folder: name a folder to write into" % out_dir
+    if args.manifest is not None:
+        problem = files.unwritable(args.manifest)
+        if problem is not None:
+            return "--manifest '%s': %s" % (args.manifest, problem)
+    if getattr(args, 'scheduler', None) is not None:
+        match = _SCHEDULER_ADDRESS.match(args.scheduler)
+        if match is None or not 0 < int(match.group(2)) < 65536:
+            return "--scheduler '%s' is no scheduler address: give one as tcp://HOST:PORT" % args.scheduler
+    scheduler_file = getattr(args, 'scheduler_file', None)
+    if scheduler_file is not None and not os.path.isfile(scheduler_file):
+        return "--scheduler-file '%s' names no file: give the file the scheduler writes (dask scheduler " \
+               "--scheduler-file FILE)" % scheduler_file
+    return None

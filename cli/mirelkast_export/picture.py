@@ -8,12 +8,13 @@ crop size, outcome). The record is read from what they saw and from the
 console lines, never by doing any of `cut`'s work again.
 """
 import collections
+import errno
 import itertools
 import os
 import re
 import sys
 
-from mirelkast_export import compat, files, rules
+from mirelkast_export import audit_hook, compat, files, rules
 
 # A picture's record.
 #   name    the picture's name, as given to `cut` (the entry without ".jpg")
@@ -25,12 +26,19 @@ from mirelkast_export import compat, files, rules
 #   error   'Type: message' of the exception, or what ended the worker; else None
 #   lines   the console text cut printed, in the pieces it was written in
 #   boxes   a BoxRecord per box (object with a bndbox), in the annotation's order
+#   environmental  true when the picture failed on the system rather than of
+#           its own (cut raised an EnvironmentError or MemoryError: a full
+#           disk, a file gone; or the worker running it died): doing it again
+#           may end otherwise
+#   no_space  true when a write was given up, or the picture failed, for a
+#           full file system (ENOSPC): the export stops after it
 #   extra   {field: value} of the crops options and of what the export saw:
 #           'entry' (the listing entry, set by the program), 'split', 'size'
 #           (width, height of the picture decoded), 'orientation' (a line
 #           saying the boxes fit only the picture as stored); None when empty
-PictureRecord = collections.namedtuple('PictureRecord', 'name status result error lines boxes extra')
-PictureRecord.__new__.__defaults__ = (None,)
+PictureRecord = collections.namedtuple('PictureRecord', 'name status result error lines boxes environmental no_space '
+                                                        'extra')
+PictureRecord.__new__.__defaults__ = (False, False, None)
 
 EXPORTED = 'exported'
 MISSING_ANNOTATION = 'missing annotation'
@@ -75,7 +83,7 @@ def failed_record(name, error, out_dir=None, writes=()):
     with the boxes of the writes it reported before (see run_picture's
     on_write)."""
     boxes = _box_records(name, out_dir, None, writes, True, None) if writes else []
-    return PictureRecord(name, FAILED, None, error, [], boxes, None)
+    return PictureRecord(name, FAILED, None, error, [], boxes, True)
 
 
 class _Capture(object):
@@ -125,17 +133,20 @@ class StopNow(BaseException):
 
 
 class _ObservedCodec(_Passing):
-    """The codec: keeps (path, width, height, written, raised, size) for
-    each write; `raised` is true when the write raised (the codec's
-    empty-crop error, which ends the picture) rather than returned, and
-    `size` is the bytes written when this writer wrote them (else None).
+    """The codec: keeps (path, width, height, written, raised, size,
+    failure) for each write; `raised` is true when the write raised (the
+    codec's empty-crop error, which ends the picture) rather than returned,
+    `size` is the bytes written when this writer wrote them (else None), and
+    `failure` the errno of this writer's failed write (else None).
 
-    Where the bound codec's imwrite is OpenCV's own, a crop is encoded by
-    the same codec (imencode gives imwrite's very bytes) and written under a
-    temporary name in the crop's folder, then renamed into place: however the
-    process stops, no crop file is ever left half written under its name,
-    and a write that fails (a full disk) leaves nothing. A caller's own
-    imwrite is called as it is."""
+    Where the bound codec's imwrite is OpenCV's own (or region_codec's,
+    which gives the same bytes), a crop is encoded by the same codec
+    (imencode gives imwrite's very bytes) and written whole into place: a
+    new name by a file with no name linked under it, an existing one by a
+    temporary name in the crop's folder renamed over it (files.write_new,
+    files.write_atomically). However the process stops, no crop file is
+    ever left half written under its name, and a write that fails (a full
+    disk) leaves nothing. A caller's own imwrite is called as it is."""
 
     def __init__(self, real, stop_now=None, on_write=None):
         _Passing.__init__(self, real)
@@ -161,19 +172,24 @@ class _ObservedCodec(_Passing):
             path, image, args = self.prepared(path, image, args)
         shape = getattr(image, 'shape', None) or (None, None)
         height, width = (shape[0], shape[1]) if len(shape) >= 2 else (None, None)
-        ok, raised, size = False, True, None
+        ok, raised, size, failure = False, True, None, None
         try:
             if _is_opencv_writer(self.real.imwrite) and getattr(image, 'size', 0) and not kwargs:
-                size = _write_whole(self.real, path, image, *args)
+                try:
+                    size = _write_whole(self.real, path, image, *args)
+                except EnvironmentError as error:
+                    failure = error.errno
                 ok = size is not None
             else:  # an empty crop included: the codec's own error
                 ok = self.real.imwrite(path, image, *args, **kwargs)
             raised = False
             return ok
         finally:
-            self.writes.append((path, width, height, bool(ok), raised, size))
+            self.writes.append((path, width, height, bool(ok), raised, size, failure))
             if self.on_write is not None:
                 self.on_write(self.writes[-1])
+            if ok:
+                audit_hook.written(path, image)
 
 
 # The temporary name of a crop being written, beside it: short, so that it
@@ -196,6 +212,8 @@ def is_partial(name):
 
 
 def _is_opencv_writer(function):
+    if getattr(function, 'same_bytes_as_opencv', False):  # region_codec's
+        return True
     try:
         import cv2
     except ImportError:
@@ -212,18 +230,17 @@ def _extension(path):
 
 def _write_whole(codec, path, image, params=None):
     """imwrite(path, image, params), by way of a temporary file renamed into
-    place. Returns the bytes written; None, with nothing left behind, when
-    the codec or the write fails."""
+    place. Returns the bytes written; None when the codec fails. A write
+    that fails raises its EnvironmentError, with nothing left behind."""
     ok, data = codec.imencode(_extension(path), image, params if params is not None else [])
     if not ok:
         return None
     data = data.tobytes()
+    if files.write_new(path, data):  # a new name: no temporary one at all
+        return len(data)
     name = PARTIAL_NAME.format(os.getpid(), next(_partials))
     partial = os.path.join(os.path.dirname(path), name.encode('ascii') if isinstance(path, bytes) else name)
-    try:
-        files.write_atomically(path, data, partial=partial)
-    except EnvironmentError:
-        return None
+    files.write_atomically(path, data, partial=partial)
     return len(data)
 
 
@@ -247,8 +264,8 @@ def _integers(coords):
 
 
 def _raised(write):
-    """Whether a write (path, width, height, written, raised, size) raised;
-    a write reported without that field returned."""
+    """Whether a write (path, width, height, written, raised, size,
+    failure) raised; a write reported without that field returned."""
     return len(write) > 4 and bool(write[4])
 
 
@@ -323,25 +340,29 @@ def _status(result, lines):
     return UNDECODABLE_PICTURE
 
 
-def run_picture(module, in_dir, out_dir, name, adjust=None, stop_now=None, on_write=None):
+def run_picture(module, in_dir, out_dir, name, adjust=None, stop_now=None, on_write=None, codec_maker=None):
     """`cut` on one picture, with its console lines captured and its
     services observed. Returns its PictureRecord. `adjust`, when given,
     makes the reader and codec that the observed ones pass through to
     (options.adjustments). `stop_now`, when given, is asked before each
     write: once it is true the picture is left unfinished (NOT_FINISHED).
     `on_write`, when given, is told of each write (path, width, height,
-    written, raised, size) as it ends."""
+    written, raised, size, failure) as it ends. `codec_maker`, when given,
+    makes the codec that stands for the module's (region_codec.maker) from
+    it and the trees the reader parsed."""
     capture = _Capture()
     reader = codec = adjusting = None
     saved_stdout = sys.stdout
     result = error = None
-    stopped = False
+    stopped = environmental = False
+    failure = None  # the errno of what cut raised
     try:
         real_reader, real_codec = module.ElementTree, module.cv2
+        own_codec = codec_maker(real_codec, lambda: reader.trees) if codec_maker is not None else real_codec
         if adjust is not None:
-            adjusting = adjust(real_reader, real_codec, name)
+            adjusting = adjust(real_reader, own_codec, name)
         reader = _ObservedReader(adjusting.reader if adjusting else real_reader)
-        codec = _ObservedCodec(adjusting.codec if adjusting else real_codec, stop_now, on_write)
+        codec = _ObservedCodec(adjusting.codec if adjusting else own_codec, stop_now, on_write)
         module.ElementTree, module.cv2 = reader, codec
         services = _bind(module, adjusting.services if adjusting else {})
         sys.stdout = capture
@@ -357,8 +378,10 @@ def run_picture(module, in_dir, out_dir, name, adjust=None, stop_now=None, on_wr
             _unbind(module, services)
     except StopNow:
         stopped = True
-    except Exception:
+    except Exception as raised:
         error = compat.error_line()
+        environmental = isinstance(raised, (EnvironmentError, MemoryError))
+        failure = getattr(raised, 'errno', None) if environmental else None
     tree = reader.trees[0] if reader is not None and reader.trees else None
     boxes = _box_records(name, out_dir, tree, codec.writes if codec is not None else [],
                          stopped or error is not None, adjusting)
@@ -366,13 +389,23 @@ def run_picture(module, in_dir, out_dir, name, adjust=None, stop_now=None, on_wr
         status = NOT_FINISHED
     else:
         status = FAILED if error is not None else _status(result, capture.parts)
+    no_space = failure == errno.ENOSPC or _given_up_for_no_space(codec.writes if codec is not None else [])
     extra = dict(adjusting.extra) if adjusting is not None and adjusting.extra else {}
     if status == EXPORTED and codec is not None and codec.shape is not None and tree is not None and \
             (adjusting is None or adjusting.options.orientation != 'stored'):
         hint = orientation_hint(codec.file or '', codec.shape, boxes)
         if hint:
             extra['orientation'] = hint
-    return PictureRecord(name, status, result, error, capture.parts, boxes, extra or None)
+    return PictureRecord(name, status, result, error, capture.parts, boxes, environmental, no_space, extra or None)
+
+
+def _given_up_for_no_space(writes):
+    """Whether the last attempt at some crop failed for a full file system:
+    one that succeeds after failing is the last of its crop's attempts."""
+    last = {}
+    for write in writes:
+        last[write[0]] = write
+    return any(not write[3] and len(write) > 6 and write[6] == errno.ENOSPC for write in last.values())
 
 
 _MISSING = object()

@@ -23,11 +23,11 @@ try:
 except ImportError:  # Python 2
     import Queue as queue
 
-from mirelkast_export import WORKER_FLAG
+from mirelkast_export import WORKER_FLAG, audit_hook
 from mirelkast_export.files import remove as remove_file
-from mirelkast_export.options import adjustments
+from mirelkast_export.options import adjustments, codec_maker
 from mirelkast_export.picture import JOURNAL_NAME, failed_record, run_picture
-from mirelkast_export.wire import ERRORS, binary, frame, frames, receive, send
+from mirelkast_export.wire import ERRORS, binary, frame, frames, from_plain, plain, receive, send
 
 # Pictures sent to a worker beyond the one it is on. They are sent only
 # while no worker is idle, so that the first worker ready never takes two
@@ -39,7 +39,8 @@ QUEUED_PER_WORKER = 1
 class _Journal(object):
     """A worker's journal of the writes of the picture it is on: a file in
     the output root that the program names, written over from its start at
-    every picture, one frame (the picture's name, the write) as each write
+    every picture, one frame (the picture's name, the write, as plain data
+    that the program reads without running code) as each write
     ends. Were the worker killed, the program reads there what it wrote of
     its last picture; in a file, the program is not woken for every crop as
     it would be by a message. A journal that cannot be written is given up,
@@ -60,7 +61,7 @@ class _Journal(object):
             self._call(os.lseek, 0, os.SEEK_SET)
 
     def add(self, write):
-        data = frame((self.name, write)) if self.fd is not None else b''
+        data = frame(plain((self.name, write))) if self.fd is not None else b''
         while data:
             written = self._call(os.write, data)
             data = data[written:] if written else b''
@@ -90,7 +91,11 @@ def journal_writes(path, name):
     except EnvironmentError:
         return []
     writes = []
-    for (picture_name, write), _ in frames(data):
+    for chunk, _ in frames(data):
+        try:
+            picture_name, write = from_plain(chunk)
+        except (ValueError, TypeError):
+            break
         if picture_name != name:
             break
         writes.append(write)
@@ -152,17 +157,18 @@ def worker_main():
         if setup is not None:
             in_dir, out_dir, options, journal_path = setup
             journal = _Journal(journal_path)
-            adjust = adjustments(options)
+            adjust, codec = adjustments(options), codec_maker(options)
             name = inbox.next()
             while name is not None:
                 journal.start(name)
                 send(outbox, ('record', run_picture(mirelkast, in_dir, out_dir, name, adjust, inbox.stop_now,
-                                                    journal.add)))
+                                                    journal.add, codec)))
                 name = inbox.next()
         status = 0
     except EnvironmentError:
         pass  # the parent is gone: nobody to answer
     finally:
+        audit_hook.finish()
         if journal is not None:
             journal.close()
         # Ended here, without the interpreter's shutdown, which under
@@ -180,11 +186,15 @@ def run_here(in_dir, out_dir, names, report, stop, options=None):
     """Every picture in this process, in listing order (one job, or one
     picture), until the export stops."""
     import mirelkast
-    adjust = adjustments(options)
-    for position, name in enumerate(names):
-        if stop.requested():
-            return
-        report.add(position, run_picture(mirelkast, in_dir, out_dir, name, adjust, stop.at_once))
+    adjust, codec = adjustments(options), codec_maker(options)
+    try:
+        for position, name in enumerate(names):
+            if stop.requested():
+                return
+            report.add(position, run_picture(mirelkast, in_dir, out_dir, name, adjust, stop.at_once,
+                                             codec_maker=codec))
+    finally:
+        audit_hook.finish()
 
 
 class WorkerFailedToStart(EnvironmentError):

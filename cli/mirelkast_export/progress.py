@@ -1,13 +1,14 @@
 """What the export prints: each picture's lines in listing order as the
 records come in, the progress bar on a terminal, and the summary, which is
 counted from the records."""
+import re
 import sys
 import time
 
 from mirelkast_export import PROGRAM
 from mirelkast_export import compat, picture
 from mirelkast_export.counts import count
-from mirelkast_export.options import skipped_box_lines
+from mirelkast_export.options import ROUND, skipped_box_lines, whole_number
 from mirelkast_export.rules import PICTURE_FOLDER, PROGRESS
 
 # The progress bar is redrawn at most once in this time.
@@ -19,6 +20,8 @@ BAR_SECONDS = 0.25
 BAR_ROOM = 4
 # The summary's lines are laid out to fit this width.
 SUMMARY_COLUMNS = 80
+# The rows taken for a terminal that reports none (tqdm's own default).
+UNKNOWN_ROWS = 20
 # Pictures skipped (or not started) are named up to this many, else counted.
 NAMED_AT_MOST = 20
 # The labels whose crops the summary counts one by one.
@@ -53,9 +56,9 @@ class Console(object):
         from tqdm.utils import _screen_shape_wrapper
         tqdm.monitor_interval = 0  # no helper thread: the bar is redrawn as results come in
         shape = _screen_shape_wrapper()
-        columns = _narrower(shape(sys.stderr))[0] if shape else None
+        columns, rows = _narrower(shape(sys.stderr) if shape else (None, None))
         self.bar = tqdm(total=len(self.pictures), initial=len(self.earlier), unit='pic', file=sys.stderr,
-                        mininterval=BAR_SECONDS, leave=False, ncols=columns)
+                        mininterval=BAR_SECONDS, leave=False, ncols=columns, nrows=rows)
         if shape:  # follows the terminal's width, as dynamic_ncols does, narrower
             self.bar.dynamic_ncols = lambda stream: _narrower(shape(stream))
         self.bar_shares_stdout = is_terminal(sys.stdout)
@@ -144,7 +147,7 @@ class Console(object):
                 except (EnvironmentError, ValueError):  # UnicodeEncodeError is a ValueError
                     self._lose_output()
             if failed:
-                say('{}/{} {} failed: {}'.format(i + 1, self.num, entry, record.error))
+                say('{}/{} {} failed: {}'.format(i + 1, self.num, _shown(entry), record.error))
             for line in skipped_box_lines(i, self.num, entry, record):
                 say(line)
 
@@ -165,6 +168,12 @@ class Console(object):
             say(line)
         for line in notes:
             say(line)
+        fractional = sum(1 for record in self.records.values() if fractional_failure(record))
+        if fractional:
+            for line in _wrapped('  {} failed on a fractional coordinate: '.format(
+                    compat.plural(fractional, 'picture')), ['--coordinates round (or expand) makes such coordinates '
+                                                            'whole numbers']):
+                say(line)
         if self.resumed:
             say('  resumed: {} done before, {} gone from the dataset'.format(*self.resumed))
         now_done = counts.done - len(self.earlier)
@@ -173,8 +182,15 @@ class Console(object):
 
 
 def _narrower(shape):
+    """The bar's (width, rows) for the terminal's (columns, rows). A
+    terminal that reports no size (a pty whose size was never set says 0 x
+    0, which Python 3's tqdm makes -1 x -1) gets the bar at the summary's
+    width and tqdm's own 20 rows, as tqdm under Python 2 draws it: taken as
+    they are, -1 rows hide the bar altogether."""
     columns, rows = shape
-    return (max(columns - BAR_ROOM, 10) if columns else columns), rows
+    if not columns or columns < 1:
+        columns = SUMMARY_COLUMNS
+    return max(columns - BAR_ROOM, 10), (rows if rows and rows >= 1 else UNKNOWN_ROWS)
 
 
 def _wrapped(head, items):
@@ -189,7 +205,7 @@ def named_or_counted(head, names):
         return []
     if len(names) > NAMED_AT_MOST:
         return ['  {}: {}'.format(head, len(names))]
-    return _wrapped('  {}: '.format(head), names)
+    return _wrapped('  {}: '.format(head), [_shown(name) for name in names])
 
 
 def summary_lines(counts, listed, stopped=None, other_files=None, held_before=None, not_started=()):
@@ -238,23 +254,37 @@ def summary_lines(counts, listed, stopped=None, other_files=None, held_before=No
     lines += named_or_counted('skipped, no annotation', counts.missing)
     lines += named_or_counted('skipped, picture does not decode', counts.undecodable)
     for name, box, label in counts.refused:
-        lines += _wrapped('  label refused: ', ["{} box {} ('{}')".format(name, box, _shown(label))])
+        lines += _wrapped('  label refused: ', ["{} box {} ('{}')".format(_shown(name), box, _shown(label))])
     for entry, hint in counts.orientation:
         lines += _wrapped('  ', ['{}: {}'.format(_shown(entry), hint)])
     for name, box, crop in counts.given_up:
-        lines += _wrapped('  write given up: ', ['{} box {} ({})'.format(name, box, _shown(crop))])
+        lines += _wrapped('  write given up: ', ['{} box {} ({})'.format(_shown(name), box, _shown(crop))])
     if held_before:
         lines.append('  the output root held {} before: {} not written by this export'.format(
             compat.plural(len(held_before), 'file'), len(held_before - counts.written)))
     return lines
 
 
+# The error of a coordinate that int() refuses, as the record holds it.
+_INT_REFUSED = re.compile(r"ValueError: invalid literal for int\(\) with base 10: '(.*)'\Z")
+
+
+def fractional_failure(record):
+    """Whether the picture failed on a fractional coordinate, which
+    --coordinates makes a whole number."""
+    if record.status != picture.FAILED or record.error is None:
+        return False
+    match = _INT_REFUSED.search(compat.native(record.error))
+    return match is not None and whole_number(match.group(1), ROUND, True) is not None
+
+
 def _shown(text):
     """A name from the annotation or the file system, as a native str that
-    standard error takes."""
+    standard error takes, with what cannot be seen escaped (a name may hold
+    a terminal's escape sequences)."""
     if text is None:
         return '(none)'
-    return compat.native(text)
+    return compat.visible(text)
 
 
 def say(line):

@@ -3,43 +3,38 @@ to which the program appends an entry for every picture it finishes.
 
 It is a dot-file, not a folder, so that readers that take every sub-folder
 of the output root as a class (torchvision's ImageFolder) see no extra class.
-Every entry is framed as in LevelDB's log: the CRC-32 of its data and the
-data's length (4 bytes little-endian each), then the data, pickled with
-protocol 2. A crash while appending leaves at most a torn last entry, which
-fails its length or its checksum: reading stops there and the next resumed
-run cuts it off before appending. Every entry goes to the file with one
-write as soon as its picture is done, so a killed program loses none it
-had; the file is synced once, when the export ends.
+Every entry is framed as in LevelDB's log (wire.frame): the CRC-32 of its
+data and the data's length (4 bytes little-endian each), then the data,
+plain JSON (wire.plain): reading the record runs no code, whoever wrote it.
+A crash while appending leaves at most a torn last entry, which fails its
+length or its checksum: reading stops there and the next resumed run cuts it
+off before appending. Every entry goes to the file with one write as soon as
+its picture is done, so a killed program loses none it had; the file is
+synced once, when the export ends.
 
-The first entry is the header: the format, the dataset's real path, and
-what changes the crops (the options that do, the Python of the program). A
-picture's entry is a tuple: its name, the size and modification time of its
-JPEG and annotation as they were before it was handed out, its record (the
-boxes as tuples beside the names of their fields, each written one with the
-size of its crop, which a resumed run finds again on disk or does the
-picture again), and its lines of the manifest. A tuple of plain values is
-what a resumed run reads back fastest.
+The first entry is the header, an object: the format, the dataset's real
+path, and what changes the crops (the options that do, the Python of the
+program), and the names of a box's fields. A picture's entry is an array
+(see entry()): its name, the size and modification time of its JPEG and
+annotation as they were before it was handed out, its record (whether a
+failure was the system's, the boxes as arrays in the order of the header's
+fields, each written one with the size of its crop, which a resumed run finds
+again on disk or does the picture again), and its lines of the manifest.
+The records of format 2 and before were pickled: they are refused unread.
 """
 import collections
 import io
 import os
-import re
 import sys
 
 from mirelkast_export import files, picture, rules
-from mirelkast_export.wire import frame, frames
-
-try:
-    import builtins
-except ImportError:  # Python 2
-    import __builtin__ as builtins
+from mirelkast_export.wire import frame, frames, from_plain, plain
 
 RECORD_NAME = '.mirelkast-export-record'
-FORMAT = 2
+FORMAT = 3
 _BINARY = getattr(os, 'O_BINARY', 0)
-# The error of a failed picture is 'Type: message' when cut raised; anything
-# else (the end of its worker) is no outcome of the picture itself.
-_EXCEPTION_TYPE = re.compile(r'^[A-Za-z_][\w.]*$')
+# The first bytes of a pickle of protocol 2, as records of format 2 began.
+_PICKLED = b'\x80'
 
 
 class Refused(Exception):
@@ -52,10 +47,10 @@ def path_of(out_dir):
 
 def header_of(in_dir, options):
     """The header of an export of `in_dir` with `options` (name: value of
-    what changes the crops)."""
-    return {'format': FORMAT, 'dataset': os.path.realpath(in_dir),
-            'options': sorted(options.items()), 'python': sys.version_info[0],
-            'box_fields': picture.BoxRecord._fields}
+    what changes the crops), as it reads back from the record."""
+    return from_plain(plain({'format': FORMAT, 'dataset': os.path.realpath(in_dir),
+                             'options': sorted(options.items()), 'python': sys.version_info[0],
+                             'box_fields': picture.BoxRecord._fields}))
 
 
 # The modification time in nanoseconds; Python 2 has only the float.
@@ -67,17 +62,18 @@ def _stat(path):
         status = os.stat(path)
     except OSError:
         return None
-    return status.st_size, getattr(status, _MTIME)
+    return [status.st_size, getattr(status, _MTIME)]
 
 
 def sources_of(in_dir, names, entries=None):
-    """For each picture of `names`: (size, modification time) of its picture
+    """For each picture of `names`: [size, modification time] of its picture
     file (its listing entry in `entries`, else NAME.jpg) and of its
-    annotation, None for one that is missing."""
+    annotation, None for one that is missing. (Lists, as the record's
+    entries read back: a resumed run compares them as they are.)"""
     annotations, pictures = rules.dataset_folders(in_dir)
     if entries is None:
         entries = [name + rules.PICTURE_EXTENSION for name in names]
-    return [(_stat(pictures + entry), _stat(annotations + name + rules.ANNOTATION_EXTENSION))
+    return [[_stat(pictures + entry), _stat(annotations + name + rules.ANNOTATION_EXTENSION)]
             for name, entry in zip(names, entries)]
 
 
@@ -85,20 +81,28 @@ def is_finished(record):
     """Whether a record is the picture's outcome, which doing it again would
     repeat: not when a write failed (given up, or written only at a later
     attempt, which its manifest row says) or the picture failed on the
-    system (a full disk, a lost file) or with its worker. Those are done
-    again by a resumed run."""
+    system (a full disk, a lost file) or with its worker (the record's
+    `environmental`). Those are done again by a resumed run."""
     if record.status == picture.NOT_FINISHED:  # stopped before a write
         return False
     if any(box.status == picture.GIVEN_UP or (box.status == picture.WRITTEN and box.attempts > 1)
            for box in record.boxes):
         return False
-    if record.status != picture.FAILED:
-        return True
-    kind = (record.error or '').split(':', 1)[0]
-    if not _EXCEPTION_TYPE.match(kind):
-        return False
-    builtin = getattr(builtins, kind, None)
-    return not (isinstance(builtin, type) and issubclass(builtin, (EnvironmentError, MemoryError)))
+    return not (record.status == picture.FAILED and record.environmental)
+
+
+def entry(out_dir, record, sources, text):
+    """The framed entry of a picture's record for the record file, with its
+    manifest lines `text` and its `sources` (as sources_of gives them); None
+    when the record is not the picture's outcome (is_finished)."""
+    if not is_finished(record):
+        return None
+    boxes = [box if box.size is not None or box.status != picture.WRITTEN
+             else box._replace(size=os.path.getsize(os.path.join(out_dir, box.crop)))
+             for box in record.boxes]  # the size on disk when a caller's own imwrite wrote it
+    # With its manifest lines, so a resumed export's manifest is copied.
+    return frame(plain([record.name, sources, record.status, record.result, record.error,
+                        record.environmental, boxes, text]))
 
 
 # A picture's entry as read back: `record` is its PictureRecord (without
@@ -112,13 +116,22 @@ class Earlier(object):
 
     def __init__(self, header, entries, length):
         self.header, self.entries, self.length = header, entries, length
+        self.moved_from = None  # where the dataset was, when it was moved since
+
+    def moved(self, in_dir):
+        """Whether the dataset at `in_dir` is the record's moved: it holds
+        every picture the record has, its JPEG and annotation of the sizes
+        and modification times recorded."""
+        names = list(self.entries)
+        return bool(names) and all(
+            self.entries[name].sources == found for name, found in zip(names, sources_of(in_dir, names)))
 
     def finished(self, name, sources, out_dir):
         """The picture's Entry when the record has it finished from these
         same sources and its crops are still on disk at their sizes; else
         None."""
         entry = self.entries.get(name)
-        if entry is None or entry.sources != tuple(sources):
+        if entry is None or entry.sources != sources:
             return None
         root = os.path.join(out_dir, '')
         try:
@@ -130,9 +143,12 @@ class Earlier(object):
         return entry
 
 
-def read(out_dir, header):
+def read(out_dir, header, in_dir=None):
     """The record of the export in `out_dir`, checked against the header of
-    the export that resumes it. Raises Refused."""
+    the export that resumes it. A record of the same pictures read from
+    another path is that of the dataset moved or renamed (in_dir, when
+    given, is where it is now): its Earlier names where it was. Raises
+    Refused."""
     path = path_of(out_dir)
     try:
         with io.open(path, 'rb') as stream:
@@ -141,30 +157,45 @@ def read(out_dir, header):
         raise Refused('no export to resume in %s: it holds no record %s' % (out_dir, RECORD_NAME))
     entries = frames(data)
     first = next(entries, None)
-    if first is None or not isinstance(first[0], dict) or 'format' not in first[0]:
+    if first is not None and first[0].startswith(_PICKLED):
+        # Pickled, which unpickling would let run code: never read.
+        raise Refused('%s was exported by an earlier version of the program, whose record %s is not read: '
+                      'export it again without --resume' % (out_dir, RECORD_NAME))
+    found = _value(first[0]) if first is not None else None
+    if not (isinstance(found, dict) and 'format' in found and isinstance(found.get('box_fields', []), list)):
         raise Refused('no export to resume in %s: its record %s is unreadable' % (out_dir, RECORD_NAME))
-    found, length = first
+    length = first[1]
     if found['format'] != FORMAT:
         raise Refused('%s was exported by another version of the program: export it again without --resume'
                       % out_dir)
     if found.get('python') != header['python']:
         raise Refused('%s was exported by the program under Python %s: resume it with that one'
                       % (out_dir, found.get('python')))
-    if found.get('dataset') != header['dataset']:
-        raise Refused('%s was exported from another dataset: %s' % (out_dir, found.get('dataset')))
-    if found.get('options') != header['options']:
-        raise Refused('%s was exported with other options: %s' % (out_dir, _options_text(found.get('options'))) +
-                      _differing(found.get('options'), header['options']))
     pictures = {}
     names = tuple(found.get('box_fields') or ())
-    for entry, end in entries:
+    for data, end in entries:
         try:
-            restored = _restored(entry, names)
+            restored = _restored(from_plain(data), names)
         except (KeyError, TypeError, ValueError, AttributeError, IndexError):
             break  # not an entry of this program's: read as the end, like a torn one
         pictures[restored.name] = restored
         length = end
-    return Earlier(found, pictures, length)
+    earlier = Earlier(found, pictures, length)
+    if found.get('dataset') != header['dataset']:
+        if in_dir is None or not earlier.moved(in_dir):
+            raise Refused('%s was exported from another dataset: %s' % (out_dir, found.get('dataset')))
+        earlier.moved_from = found.get('dataset')
+    if found.get('options') != header['options']:
+        raise Refused('%s was exported with other options: %s' % (out_dir, _options_text(found.get('options'))) +
+                      _differing(found.get('options'), header['options']))
+    return earlier
+
+
+def _value(data):
+    try:
+        return from_plain(data)
+    except ValueError:
+        return None
 
 
 def _differing(earlier, now):
@@ -184,25 +215,48 @@ def _differing(earlier, now):
 
 
 def _options_text(options):
-    return ', '.join('%s=%r' % pair for pair in options or []) or 'none'
+    try:
+        return ', '.join('%s=%r' % tuple(pair) for pair in options or []) or 'none'
+    except (TypeError, ValueError):  # a header not of this program's
+        return repr(options)
 
 
 def _built(kind, values):
-    """A record of namedtuple `kind` from {field: value}: a field it has and
-    `values` lacks is None, so that entries stay readable when it gains one."""
-    return kind._make([values.get(name) for name in kind._fields])
+    """The fields of namedtuple `kind` from {field: value}, in its order: a
+    field it has and `values` lacks is None, so that entries stay readable
+    when it gains one."""
+    return [values.get(name) for name in kind._fields]
 
 
-def _restored(entry, names=picture.BoxRecord._fields):
-    """The Entry of an entry as stored (see the module's docstring); `names`
-    are the fields of its boxes, as the header gives them."""
-    name, sources, status, result, error, boxes, text = entry
+_BOX_FIELDS = len(picture.BoxRecord._fields)
+_COORDS, _USED = picture.BoxRecord._fields.index('coords'), picture.BoxRecord._fields.index('used')
+
+
+def _box(values, fields=_BOX_FIELDS, new=tuple.__new__, kind=picture.BoxRecord):
+    """The BoxRecord of a box's values as read (a list, changed here), its
+    coordinates and the integers used made tuples again."""
+    if len(values) != fields:
+        raise TypeError('a box of %d fields' % len(values))
+    coords, used = values[_COORDS], values[_USED]
+    if coords is not None:
+        values[_COORDS] = tuple(coords)
+    if used is not None:
+        values[_USED] = tuple(used)
+    return new(kind, values)
+
+
+def _restored(values, names=picture.BoxRecord._fields):
+    """The Entry of an entry as stored (see entry()); `names` are the fields
+    of its boxes, as the header gives them."""
+    name, sources, status, result, error, environmental, boxes, text = values
     if names == picture.BoxRecord._fields:
-        boxes = list(map(picture.BoxRecord._make, boxes))
+        boxes = [_box(box) for box in boxes]
     else:  # the boxes of a program whose records had other fields
-        boxes = [_built(picture.BoxRecord, dict(zip(names, box))) for box in boxes]
-    record = picture.PictureRecord(name, status, result, error, [], boxes)
-    return Entry(name, tuple(sources), record, text)
+        boxes = [_box(_built(picture.BoxRecord, dict(zip(names, box)))) for box in boxes]
+    if not (isinstance(name, str) and isinstance(text, str)):
+        raise TypeError('an entry of another kind')
+    record = picture.PictureRecord(name, status, result, error, [], boxes, bool(environmental))
+    return Entry(name, sources, record, text)
 
 
 class Writer(object):
@@ -214,7 +268,7 @@ class Writer(object):
         self.out_dir = out_dir
         self.path = path_of(out_dir)
         if earlier is None:
-            files.write_atomically(self.path, frame(header), durable=True)
+            files.write_atomically(self.path, frame(plain(header)), durable=True)
         elif os.path.getsize(self.path) != earlier.length:  # a torn tail, cut off
             with io.open(self.path, 'r+b') as stream:
                 stream.truncate(earlier.length)
@@ -225,13 +279,13 @@ class Writer(object):
     def add(self, record, sources, text):
         """Appends the record, with its manifest lines `text`, when it is the
         picture's outcome (is_finished)."""
-        if self.torn or not is_finished(record):
+        if not self.torn:
+            self.append(entry(self.out_dir, record, sources, text))
+
+    def append(self, data):
+        """Appends an entry as entry() makes it (None: nothing)."""
+        if self.torn or data is None:
             return
-        boxes = [tuple(box) if box.size is not None or box.status != picture.WRITTEN
-                 else tuple(box._replace(size=os.path.getsize(os.path.join(self.out_dir, box.crop))))
-                 for box in record.boxes]  # the size on disk when a caller's own imwrite wrote it
-        # With its manifest lines, so a resumed export's manifest is copied.
-        data = frame((record.name, tuple(sources), record.status, record.result, record.error, boxes, text))
         self.appended = True
         try:
             while data:

@@ -1,6 +1,6 @@
 """Why and how far the export stops early. The first Ctrl-C (or SIGTERM),
-lost output, or a worker that cannot start stops the export after the
-pictures in flight; a second signal stops it before the next write; a third
+lost output, a write given up for a full disk, or a worker that cannot
+start stops the export after the pictures in flight; a second signal stops it before the next write; a third
 kills the workers. After the summary the program ends by the signal that
 stopped it, with its default action, so that its caller (a shell loop)
 sees it was interrupted."""
@@ -13,13 +13,17 @@ from mirelkast_export import INTERRUPTED_STATUS
 INTERRUPTED = 'interrupted'
 TERMINATED = 'terminated'
 LOST_OUTPUT = 'output lost'
+NO_SPACE = 'no space left on OUT'
+# What the program says once it stopped for a full disk: every picture
+# after would fail the same way, each write after three tries and pauses.
+NO_SPACE_MESSAGE = NO_SPACE + ': make room and run again with --resume'
 
 _REASONS = {'SIGINT': INTERRUPTED, 'SIGTERM': TERMINATED}
 
 
 class Stop(object):
     def __init__(self):
-        self.reason = None  # INTERRUPTED, TERMINATED or LOST_OUTPUT
+        self.reason = None  # INTERRUPTED, TERMINATED, LOST_OUTPUT or NO_SPACE
         self.number = None  # the signal that stopped the export
         self.signals = 0    # signals received
 
@@ -35,6 +39,10 @@ class Stop(object):
     def output_lost(self):
         if self.reason is None:
             self.reason = LOST_OUTPUT
+
+    def no_space(self):
+        if self.reason is None:
+            self.reason = NO_SPACE
 
     def handle(self, number, frame):
         self.signals += 1

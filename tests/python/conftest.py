@@ -6,6 +6,11 @@ import shutil
 import sys
 import tempfile
 
+# No BLAS thread pool (numpy's OpenBLAS, and OpenCV 5's own) spinning beside
+# the tests, nor beside the programs they start: nothing calls BLAS. Set
+# before numpy is first imported, and kept when the user set it.
+os.environ.setdefault('OPENBLAS_NUM_THREADS', '1')
+
 import cv2
 import numpy as np
 import pytest

@@ -68,7 +68,8 @@ def in_listing_order(ds, lines_by_entry):
                    for entry in os.listdir(ds.images))
 
 
-SUMMARY_HEAD = re.compile(r'mirelkast-export: (?:(interrupted|terminated|output lost): )?(\d+) pictures? listed'
+SUMMARY_HEAD = re.compile(r'mirelkast-export: (?:(interrupted|terminated|output lost|no space left on OUT): )?'
+                          r'(\d+) pictures? listed'
                           r'(?:, (\d+) other files? in JPEGImages passed over)?$')
 SUMMARY_PICTURES = re.compile(r'  (\d+) exported, (\d+) skipped, (\d+) failed(?:, (\d+) not finished)?'
                               r'(?:, (\d+) not started)?$')

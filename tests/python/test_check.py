@@ -2,6 +2,7 @@
 every box is what the module's `cut` then does to that box, on fixtures of
 the shapes real datasets have; every kind of finding on a small fixture; the
 exit status, the JSON file, and that it writes nothing."""
+import base64
 import io
 import json
 import os
@@ -646,11 +647,13 @@ def test_run_check_prints_groups_counts_and_the_exit_status(ds, tmp_root):
     lines = out.getvalue().splitlines()
     assert lines[0] == 'picture-without-annotation: 1 (note)'
     assert lines[1].startswith('  lonely.jpg: no annotation Annotations/lonely.xml')
-    assert lines[2] == 'coordinate-unconvertible: 2 (ends the picture with an error (the serial program stops there))'
-    assert lines[3].startswith("  floats.jpg box 1: xmin '0.5' is not a whole number")
-    assert lines[3].endswith('; the picture ends here, and the serial program stops')
-    assert lines[4].startswith("  floats.jpg box 2: xmax '7.0' is not a whole number")
-    assert lines[4].endswith(' (not reached: box 1 ends the picture)')
+    assert lines[2].startswith('  to mend: add its annotation')
+    assert lines[3] == 'coordinate-unconvertible: 2 (ends the picture with an error (the serial program stops there))'
+    assert lines[4].startswith("  floats.jpg box 1: xmin '0.5' is not a whole number")
+    assert lines[4].endswith('; the picture ends here, and the serial program stops')
+    assert lines[5].startswith("  floats.jpg box 2: xmax '7.0' is not a whole number")
+    assert lines[5].endswith(' (not reached: box 1 ends the picture)')
+    assert lines[6].startswith('  to mend: --coordinates round')
     assert [line.split() for line in lines[-3:-1]] == [['picture-without-annotation', '1', '(1', 'note)'],
                                                        ['coordinate-unconvertible', '2', '(2', 'stops)']]
     assert lines[-1] == '  2 findings would stop the export, lose crops or damage them'
@@ -787,3 +790,127 @@ def processes_naming(text):
         except (IOError, OSError):
             pass
     return found
+
+
+# ------------------------------------------------------------ odd files: the check never dies of one
+
+# A JPEG 2000 file of 32 x 32 pixels (made by OpenCV 5.1's OpenJPEG writer):
+# OpenCV 4.1, under Python 2.7 here, has the reader but keeps it disabled, and
+# raises when asked about it.
+JP2 = base64.b64decode(
+    'AAAADGpQICANCocKAAAAFGZ0eXBqcDIgAAAAAGpwMiAAAAAtanAyaAAAABZpaGRyAAAAIAAAACAAAwcHAAAAAAAPY29scgEAAAAA'
+    'ABAAAACzanAyY/9P/1EALwAAAAAAIAAAACAAAAAAAAAAAAAAACAAAAAgAAAAAAAAAAAAAwcBAQcBAQcBAf9SAAwAAAABAAUEBAAB'
+    '/1wAE0BASEhQSEhQSEhQSEhQSEhQ/2QAJQABQ3JlYXRlZCBieSBPcGVuSlBFRyB2ZXJzaW9uIDIuNS40/5AACgAAAAAALAAB/5PH'
+    '0ggGv8fSCAa/x9IIBr+AgICAgICAgICAgICAgID/2Q==')
+
+
+def encoded_annotation(encoding, written_as=None):
+    text = annotation(obj(u'\u72d7', (0, 0, 5, 5))).replace('<?xml version="1.0"?>',
+                                                              '<?xml version="1.0" encoding="%s"?>' % encoding)
+    return text.encode(written_as or encoding)
+
+
+def huge_bmp(cols, rows, height):
+    """A BMP of cols x rows pixels whose header declares `height` rows."""
+    ok, data = cv2.imencode('.bmp', position_picture(rows, cols))
+    data = data.tobytes()
+    return data[:22] + struct.pack('<i', height) + data[26:]
+
+
+def odd_files_dataset(ds):
+    """Annotations in encodings the reader does not take, pictures the codec
+    raises on, and formats whose size and orientation the check must read
+    itself to predict the crops (boxes inside, clamped, and empty)."""
+    for encoding in ('gbk', 'gb2312', 'big5', 'shift_jis', 'euc-kr', 'utf-32'):
+        name = 'enc_' + encoding.replace('-', '_')
+        put(ds, name + '.jpg', jpeg_bytes(20, 20))
+        ds.write_annotation(name, encoded_annotation(encoding))
+    put(ds, 'enc_unknown.jpg', jpeg_bytes(20, 20))
+    ds.write_annotation('enc_unknown', encoded_annotation('x-no-such-encoding', 'utf-8'))
+    put(ds, 'huge_bmp.jpg', huge_bmp(30, 20, 2000000000))
+    put(ds, 'jpeg2000.jpg', JP2)
+    boxes = (obj('dog', (2, 2, 10, 10)), obj('dog', (0, 0, 50, 50)), obj('dog', (40, 0, 50, 5)))
+    pictures = {'tiff': check_header.flat_tiff(30, 20), 'tiff_turned': check_header.flat_tiff(30, 20, 6),
+                'ppm': cv2.imencode('.ppm', position_picture(20, 30))[1].tobytes(),
+                'pgm': b'P5\n# a comment\n30 20\n255\n' + b'\x80' * 600,
+                'pam': b'P7\nWIDTH 30\nHEIGHT 20\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n' + b'\x80' * 1800,
+                'ppm_short': b'P6\n30 20\n255\n' + b'\x80' * 1790,
+                'webp_turned': check_header.webp_with_exif(cv2.imencode('.webp', position_picture(20, 30))[1]
+                                                            .tobytes(), 30, 20, 6)}
+    for name, data in pictures.items():
+        put(ds, name + '.jpg', data)
+        ds.annotate(name, *boxes)
+    for name in ('huge_bmp', 'jpeg2000'):
+        ds.annotate(name, obj('dog', (0, 0, 5, 5)))
+
+
+@pytest.mark.parametrize('decode', [False, True])
+def test_odd_files_are_findings_and_the_check_predicts_what_the_export_does(ds, decode):
+    odd_files_dataset(ds)
+    result = check.check_dataset(ds.root, jobs=1, decode=decode)
+    assert_exported_as_planned(ds, result)
+    for name in ('gbk', 'gb2312', 'big5', 'shift_jis', 'euc_kr', 'utf_32', 'unknown'):
+        assert kinds(result, 'enc_%s.jpg' % name) == [('annotation-unreadable', None, check.STOPS)]
+    assert 'LookupError: unknown encoding: x-no-such-encoding' in detail(result, 'enc_unknown.jpg',
+                                                                         'annotation-unreadable')
+    assert kinds(result, 'huge_bmp.jpg')[0] == ('picture-undecodable', None, check.STOPS)
+    assert kinds(result, 'ppm_short.jpg') == [('picture-undecodable', None, check.LOSES)]
+    for name in ('tiff', 'ppm', 'pgm', 'pam'):
+        assert (name, [b.outcome for b in [p for p in result.pictures if p.name == name][0].boxes]) == \
+            (name, [check.WRITTEN, check.WRITTEN, check.ENDS])
+    assert check.run_check(ds.root, decode=decode, out=io.StringIO(), err=io.StringIO()) == 1
+
+
+def test_the_check_is_the_same_in_its_workers_on_odd_files(ds):
+    odd_files_dataset(ds)
+    one = check.check_dataset(ds.root, jobs=1)
+    assert [repr(f) for f in check.check_dataset(ds.root, jobs=3).findings] == [repr(f) for f in one.findings]
+
+
+# ------------------------------------------------------------ the lines
+
+def test_the_lines_group_repeats_and_say_what_mends_each_kind(ds):
+    ds.picture('p', lossless=False)
+    ds.annotate('p', *[obj('dog', ('%d.5' % i, 0, 30, 30)) for i in range(8)])
+    ds.picture('lonely', lossless=False)
+    for i in range(7):
+        ds.picture('floats%d' % i, lossless=False)
+        ds.annotate('floats%d' % i, obj('dog', ('0.5', 0, 30, 30)))
+    out = io.StringIO()
+    assert check.run_check(ds.root, out=out, err=io.StringIO()) == 1
+    lines = out.getvalue().splitlines()
+    at = lines.index('coordinate-unconvertible: 15 (ends the picture with an error (the serial program stops there))')
+    assert [line.split(':')[0] for line in lines[at + 1:at + 6]] == [
+        '  floats0.jpg box 1', '  floats1.jpg box 1', '  floats2.jpg box 1', '  floats3.jpg box 1',
+        '  floats4.jpg box 1']
+    assert lines[at + 6] == '  ... and 10 more of this kind (--json FILE or --report lists every one)'
+    assert lines[at + 7] == ('  to mend: --coordinates round (or expand) makes fractional coordinates such as 123.5 '
+                             'whole numbers; other texts need the annotation mended')
+    assert lines[1:3] == ['  lonely.jpg: no annotation Annotations/lonely.xml: the export prints "xml not found" '
+                          'and passes over the picture',
+                          '  to mend: add its annotation as Annotations/NAME.xml, or leave it: the export passes '
+                          'over it']
+    assert lines[-1] == '  15 findings would stop the export, lose crops or damage them'
+    out = io.StringIO()
+    ds2 = os.path.join(os.path.dirname(ds.root), 'one')
+    os.makedirs(os.path.join(ds2, 'JPEGImages'))
+    os.makedirs(os.path.join(ds2, 'Annotations'))
+    with open(os.path.join(ds2, 'JPEGImages', 'a.jpg'), 'wb') as f:
+        f.write(jpeg_bytes(20, 20))
+    with open(os.path.join(ds2, 'Annotations', 'a.xml'), 'w') as f:
+        f.write(annotation(obj('dog', ('0.5', 0, 5, 5))))
+    assert check.run_check(ds2, out=out, err=io.StringIO()) == 1
+    lines = out.getvalue().splitlines()
+    assert '  to mend: --coordinates round (or expand) makes' in out.getvalue()
+    assert lines[-3:] == ['mirelkast-export: check of %s: 1 entry listed, 1 picture, 1 box' % ds2,
+                          '  coordinate-unconvertible            1  (1 stops)',
+                          '  1 finding would stop the export, lose crops or damage them']
+
+
+def test_with_coordinates_given_the_lines_say_the_texts_need_mending(ds):
+    ds.picture('p', lossless=False)
+    ds.annotate('p', obj('dog', ('abc', 0, 30, 30)))
+    out = io.StringIO()
+    assert check.run_check(ds.root, out=out, err=io.StringIO(), chosen=options.Options(options.ROUND, False)) == 1
+    assert '  to mend: --coordinates round takes decimal numbers only: mend these texts in the annotation' in \
+        out.getvalue().splitlines()

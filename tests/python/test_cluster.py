@@ -363,10 +363,10 @@ def test_an_unreachable_scheduler_is_one_line_and_nothing_is_written(mixed, tmp_
         if how == '--scheduler-file':
             with open(where, 'w') as f:
                 json.dump({'address': address}, f)
-        else:
-            problem = 'cannot read the scheduler file %s: ' % where
+        else:  # refused as a wrong command line, before anything is tried
+            problem = "error: --scheduler-file '%s' names no file" % where
     rc, out, err = export(mixed.root, mixed.out, '--scheduler' if how == '--scheduler' else '--scheduler-file', where)
-    assert (rc, out) == (1, '')
+    assert (rc, out) == (2 if how == 'a missing scheduler file' else 1, '')
     assert err.startswith('mirelkast-export: ' + problem) and err.count('\n') == 1, err
     assert not os.path.exists(mixed.out)
 

@@ -4,6 +4,7 @@ read, in listing order, whatever the number of workers."""
 import csv
 import io
 import os
+import shutil
 import sys
 
 import pytest
@@ -192,20 +193,20 @@ def test_the_used_coordinates_are_the_records_own_when_it_has_them():
     assert [row[3:7] for row in rows] == [[' 7', '+8', '9 ', '10']] * 2
 
 
-def test_the_manifest_replaces_an_old_one_at_once_and_a_missing_folder_is_an_error(mixed, tmp_root):
+def test_the_manifest_replaces_an_old_one_at_once_and_a_missing_folder_is_refused_first(mixed, tmp_root):
     path = os.path.join(tmp_root, 'm.csv')
     with open(path, 'w') as f:
         f.write('old')
     assert export(mixed.root, mixed.out, '--manifest', path, '--quiet')[0] == 0
     assert manifest.read_manifest(path) == in_listing_order(mixed, MIXED_ROWS)
+    shutil.rmtree(mixed.out)
     missing = os.path.join(tmp_root, 'no', 'm.csv')
     rc, out, err = export(mixed.root, mixed.out, '--manifest', missing, '--quiet')
-    assert rc == 1
-    # The export is done; the error is said before the summary.
-    assert summary(err)['exported'] == 6
-    errors = [line for line in summary_block(err)[1] if 'No such file or directory' in line]
-    assert len(errors) == 1 and errors[0].startswith('mirelkast-export: ')
-    assert sorted(os.listdir(tmp_root)) == ['m.csv', 'out', 'voc']
+    # Refused before the first picture, in one line naming the path as given.
+    assert (rc, out) == (2, '')
+    assert err == "mirelkast-export: error: --manifest '%s': there is no folder '%s' to write it into\n" % (
+        missing, os.path.dirname(missing))
+    assert sorted(os.listdir(tmp_root)) == ['m.csv', 'voc']
 
 
 def test_the_lines_kept_of_each_picture_read_back_as_the_file_does(mixed, tmp_root):
@@ -218,3 +219,33 @@ def test_the_lines_kept_of_each_picture_read_back_as_the_file_does(mixed, tmp_ro
     if not PY3:
         lines = lines.encode('utf-8')
     assert manifest.rows_of_text([lines]) == manifest.read_manifest(path) == in_listing_order(mixed, MIXED_ROWS)
+
+
+@pytest.mark.parametrize('jobs', ['1', '2'])
+def test_coordinates_past_64_bits_reach_the_manifest_the_record_and_the_report(ds, tmp_root, jobs):
+    """Whole numbers of any size are what cut accepts (under 2.7 a long from
+    2**63 on): the crops are the serial program's, and the values are in
+    the manifest, the record (a resumed run copies its rows) and the page."""
+    from helpers import export_bbox_in_a_child, files_under
+    huge, larger, negative = 2 ** 63, 2 ** 64 + 5, -2 ** 70
+    ds.picture('a')
+    ds.annotate('a', obj('dog', (0, 0, huge, 30)), obj('cat', (negative, 0, 20, larger)),
+                obj('..', (0, 0, huge, 10)))
+    ds.picture('b')
+    ds.annotate('b', obj('dog', (1, 1, 5, 5)))
+    serial = os.path.join(tmp_root, 'serial')
+    assert export_bbox_in_a_child(ds.root, serial)[0] == 0
+    path, again = os.path.join(tmp_root, 'm.csv'), os.path.join(tmp_root, 'again.csv')
+    rc, out, err = export(ds.root, ds.out, '--manifest', path, '--report', '--jobs', jobs)
+    assert rc == 0, err
+    assert files_under(ds.out) == dict(files_under(serial), **{'report.html': files_under(ds.out)['report.html']})
+    rows = manifest.read_manifest(path)
+    assert [row[3:11] for row in rows if row[0] == 'a.jpg'] == [
+        [native(str(v)) for v in (0, 0, huge, 30) * 2],
+        [native(str(v)) for v in (negative, 0, 20, larger) * 2],
+        [native(str(v)) for v in (0, 0, huge, 10) * 2]]
+    assert str(huge) in io.open(os.path.join(ds.out, 'report.html'), encoding='utf-8').read()
+    rc, out, err = export(ds.root, ds.out, '--manifest', again, '--resume', '--jobs', jobs)
+    assert rc == 0 and 'resumed: 2 done before, 0 gone' in err, err
+    with open(path, 'rb') as first, open(again, 'rb') as second:
+        assert first.read() == second.read()

@@ -3,6 +3,7 @@ module's own services observed during the call (the tree it parsed, the
 writes it made) and from its lines."""
 import os
 import pickle
+import sys
 import time
 import xml.etree.ElementTree
 
@@ -13,6 +14,7 @@ import mirelkast
 from conftest import Recorder, obj
 from mirelkast_export import picture
 from mirelkast_export import record as record_module
+from mirelkast_export import wire
 from mirelkast_export.picture import BoxRecord, PictureRecord
 from mirelkast_export.counts import count
 
@@ -136,4 +138,34 @@ def test_records_cross_the_wire_as_they_are(ds):
     again = pickle.loads(pickle.dumps(record, 2))
     assert again == record and type(again) is PictureRecord and type(again.boxes[0]) is BoxRecord
     assert picture.failed_record('q', 'the worker process exited with status 3') == PictureRecord(
-        'q', picture.FAILED, None, 'the worker process exited with status 3', [], [])
+        'q', picture.FAILED, None, 'the worker process exited with status 3', [], [], environmental=True)
+
+
+# Values of a record and a journal, of each kind either interpreter holds.
+PLAIN_VALUES = [
+    None, True, 0, -1, 2 ** 63, -2 ** 70, 1767219345.123456, '', 'p00',
+    b'caf\xc3\xa9', b'\xff\xfe not UTF-8', u'caf\xe9', u'\u732b', [], [1, [2, [3, None]]],
+    {'format': 3, 'box_fields': ['box', 'label']}, {'\x00': 'a dict like a tag, with more', 'x': 1},
+]
+if sys.version_info[0] >= 3:
+    PLAIN_VALUES.append(os.fsdecode(b'\xff name that is no UTF-8'))  # surrogates
+
+
+@pytest.mark.parametrize('value', PLAIN_VALUES)
+def test_plain_values_read_back_as_they_were(value):
+    data = wire.plain(value)
+    again = wire.from_plain(data)
+    assert again == value and type(again) is type(value)
+    assert isinstance(data, bytes) and data.decode('ascii')
+
+
+@pytest.mark.parametrize('data', [b'', b'x', b'[1, 2', b'[1] [2]', b'{"\\u0000": 5}', b'"\\u732b\\udcff"' if
+                                  sys.version_info[0] < 3 else b'{"\\u0000": "\\u732b"}', b'\xff', b'[' * 100000,
+                                  b'\x80\x02c__builtin__\nopen\n.'])
+def test_what_is_no_plain_value_is_refused(data):
+    with pytest.raises(ValueError):
+        wire.from_plain(data)
+
+
+def test_a_tuple_reads_back_as_a_list():
+    assert wire.from_plain(wire.plain(('p', (1, 2), [3]))) == ['p', [1, 2], [3]]

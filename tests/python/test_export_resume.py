@@ -1,6 +1,7 @@
 """mirelkast-export --resume: after an export into OUT stopped, whatever
 stopped it, only what is left is done, and the crops and the manifest end as
 those of an export that never stopped."""
+import errno
 import io
 import os
 import random
@@ -10,6 +11,7 @@ import signal
 import subprocess
 import sys
 import time
+import xml.etree.ElementTree as ElementTree
 
 import pytest
 
@@ -158,7 +160,7 @@ def record_entries(out):
     """(entry, the offset where it ends) of each of the record's entries,
     the header first."""
     with open(os.path.join(out, RECORD), 'rb') as f:
-        return list(wire.frames(f.read()))
+        return [(wire.from_plain(data), end) for data, end in wire.frames(f.read())]
 
 
 @pytest.mark.parametrize('damage', ['torn last entry', 'garbage after the last entry', 'a crop removed',
@@ -247,15 +249,44 @@ def test_resume_refused_in_one_line_with_nothing_written(ds, tmp_root, case, mak
     assert tree_state(tmp_root) == before
 
 
-def test_another_dataset_into_the_same_out_is_refused(ds, tmp_root):
+@pytest.mark.parametrize('changed', ['a picture', 'an annotation'])
+def test_another_dataset_into_the_same_out_is_refused(ds, tmp_root, changed):
+    """A dataset at another path is another one unless every picture the
+    record holds is there as it was: here a copy of it (times kept) with one
+    file touched."""
     a_dataset(ds, 2, seed=5)
     assert export(ds.root, ds.out)[0] == 1
     other = os.path.join(tmp_root, 'other')
     shutil.copytree(ds.root, other)
+    touched = os.path.join(other, 'JPEGImages', 'p00.jpg') if changed == 'a picture' else \
+        os.path.join(other, 'Annotations', 'p01.xml')
+    os.utime(touched, (1234567890, 1234567890))
+    before = tree_state(ds.out)
     rc, out, err = export(other, ds.out, '--resume')
     assert rc == 2
     assert err == 'mirelkast-export: --resume: %s was exported from another dataset: %s\n' % (
         ds.out, os.path.realpath(ds.root))
+    assert tree_state(ds.out) == before
+
+
+def test_a_dataset_moved_or_renamed_is_resumed_and_said_where_it_was(ds, tmp_root):
+    a_dataset(ds, 10, seed=10)
+    expected = reference(ds, tmp_root)
+    assert export(ds.root, ds.out, '--quiet')[0] == 1
+    # As an export stopped after 6 pictures leaves it.
+    with io.open(os.path.join(ds.out, RECORD), 'r+b') as f:
+        f.truncate(record_entries(ds.out)[6][1])
+    old = ds.root
+    ds.root = os.path.join(tmp_root, 'moved', 'voc-renamed')
+    os.makedirs(os.path.dirname(ds.root))
+    os.rename(old, ds.root)
+    err = finished_like(ds, tmp_root, expected, '--quiet')
+    assert resumed(err) == (6, 0)
+    assert ('mirelkast-export: --resume: the dataset was exported from %s: moved or renamed since, with the '
+            'same pictures and annotations' % os.path.realpath(old)) in err.splitlines(), err
+    # And again, once finished: every picture done before.
+    rc, _, err = export(ds.root, ds.out, '--resume', '--quiet')
+    assert rc == 1 and resumed(err) == (13, 0), err
 
 
 # The first write of every crop of label 'cat' fails, the next one
@@ -270,6 +301,59 @@ CAT_WRITTEN_AT_THE_SECOND_ATTEMPT = PASSING + '''
     mirelkast.cv2 = Passing(real, imwrite=imwrite)
     mirelkast.time = Passing(mirelkast.time, sleep=lambda seconds: None)
 '''
+
+
+def pickled_to_run(path):
+    """Pickled data that, unpickled, creates the file `path`."""
+    import pickle
+
+    class Planted(object):
+        def __reduce__(self):
+            return (open, (path, 'w'))
+    return pickle.dumps(Planted(), 2)
+
+
+def test_a_planted_pickle_in_out_runs_nothing(ds, tmp_root):
+    """A record or journal put in OUT by someone else is data read without
+    running code: a pickled one (the format before) is refused by name,
+    unread."""
+    from mirelkast_export import pool
+    a_dataset(ds, 2, seed=11)
+    made = os.path.join(tmp_root, 'made-by-the-pickle')
+    os.makedirs(ds.out)
+    with open(os.path.join(ds.out, RECORD), 'wb') as f:
+        f.write(wire.frame(pickled_to_run(made)))
+    before = tree_state(ds.out)
+    rc, stdout, err = export(ds.root, ds.out, '--resume')
+    assert (rc, stdout) == (2, '')
+    assert err == ('mirelkast-export: --resume: %s was exported by an earlier version of the program, whose '
+                   'record %s is not read: export it again without --resume\n' % (ds.out, RECORD))
+    assert not os.path.exists(made) and tree_state(ds.out) == before
+    # A journal of writes: its entries are taken up to the first that is no plain data.
+    journal = os.path.join(tmp_root, 'journal')
+    write = [os.path.join(ds.out, 'dog', 'p00_1_dog.jpg'), 10, 10, True, False, 631, None]
+    with open(journal, 'wb') as f:
+        f.write(wire.frame(wire.plain(('p00', write))) + wire.frame(pickled_to_run(made)) +
+                wire.frame(wire.plain(('p00', write))))
+    assert pool.journal_writes(journal, 'p00') == [write]
+    assert not os.path.exists(made)
+
+
+@pytest.mark.parametrize('entry', [b'[1, 2]', b'{"name": "p00"}', b'["p00", 1, 2, 3, 4, 5, 6, 7]', b'\xff\xfe', b'[[[[]]]]'])
+def test_a_record_entry_of_another_kind_ends_the_record_there(ds, tmp_root, entry):
+    """Plain data that is no entry of the program's is read as the end of
+    the record, as a torn entry is: what follows it is done again."""
+    a_dataset(ds, 4, seed=12)
+    expected = reference(ds, tmp_root)
+    assert export(ds.root, ds.out, '--quiet')[0] == 1
+    entries = record_entries(ds.out)
+    path = os.path.join(ds.out, RECORD)
+    with io.open(path, 'rb') as f:
+        data = f.read()
+    with io.open(path, 'wb') as f:
+        f.write(data[:entries[2][1]] + wire.frame(entry) + data[entries[2][1]:])
+    err = finished_like(ds, tmp_root, expected, '--quiet')
+    assert resumed(err) == (2, 0)
 
 
 @pytest.mark.parametrize('writer', ['given up', 'written at the second attempt'])
@@ -364,6 +448,33 @@ def mounted_tmpfs(path, size):
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE) == 0
 
 
+NO_SPACE_LINE = 'mirelkast-export: no space left on OUT: make room and run again with --resume'
+
+# A writer that fails as a full disk makes it fail, for the first crop of
+# label 'cow' and every crop after it.
+FULL_DISK_AT_COW = PASSING + '''
+    import errno
+    real, full = mirelkast.cv2, []
+    def imwrite(path, image, params):
+        if '/cow/' in path or full:
+            full.append(path)
+            raise OSError(errno.ENOSPC, 'No space left on device', path)
+        return real.imwrite(path, image, params)
+    mirelkast.cv2 = Passing(real, imwrite=imwrite)
+'''
+
+
+@pytest.mark.parametrize('jobs', ['1', '3'])
+def test_a_full_disk_stops_the_export_after_the_pictures_in_flight(ds, tmp_root, jobs):
+    a_dataset(ds, 8, seed=13)
+    expected = reference(ds, tmp_root)
+    rc, out, err = export(ds.root, ds.out, '--quiet', '--jobs', jobs, env=customised(tmp_root, FULL_DISK_AT_COW))
+    counts = summary(err)
+    assert rc == 1 and counts['stopped'] == 'no space left on OUT' and counts['failed'] >= 1, err
+    assert counts['not_started'] > 0 and NO_SPACE_LINE in err.splitlines(), err
+    finished_like(ds, tmp_root, expected)
+
+
 @pytest.mark.skipif(not sys.platform.startswith('linux'), reason='a small file system is made with a tmpfs mount')
 def test_a_full_file_system_then_resumed_after_space_is_freed(ds, tmp_root):
     a_dataset(ds, 24, seed=8)
@@ -385,9 +496,13 @@ def test_a_full_file_system_then_resumed_after_space_is_freed(ds, tmp_root):
             mirelkast.time = Quick()
         ''')
         ds.out = os.path.join(small, 'out')
-        rc, out, err = export(ds.root, ds.out, '--quiet', env=env)
+        rc, out, err = export(ds.root, ds.out, '--quiet', '--jobs', '2', env=env)
         counts = summary(err)
-        assert rc == 1 and (counts['given_up'] > 0 or counts['failed'] > 0 or counts['not_started'] > 0), err
+        # Once a write is given up for the full disk, the export stops as
+        # after Ctrl-C: the pictures in flight end, no other starts.
+        assert rc == 1 and counts['given_up'] > 0 and counts['not_started'] > 0, err
+        assert counts['stopped'] == 'no space left on OUT', err
+        assert NO_SPACE_LINE in err.splitlines(), err
         assert crops(ds.out) != expected[0]
         subprocess.check_call(['mount', '-o', 'remount,size=8m', small])
         finished_like(ds, tmp_root, expected, env=env)
@@ -395,24 +510,48 @@ def test_a_full_file_system_then_resumed_after_space_is_freed(ds, tmp_root):
         subprocess.call(['umount', small])
 
 
-@pytest.mark.parametrize('error, finished', [
-    ("ValueError: invalid literal for int() with base 10: 'wide'", True),
-    ('xml.etree.ElementTree.ParseError: no element found: line 1, column 0', True),
-    ('ParseError: no element found: line 1, column 0', True),
-    ("AttributeError: 'NoneType' object has no attribute 'text'", True),
-    ("OSError: [Errno 28] No space left on device: 'out/dog'", False),
-    ("IOError: [Errno 5] Input/output error", False),
-    ("PermissionError: [Errno 13] Permission denied: 'out/dog'", sys.version_info[0] < 3),
-    ('MemoryError', False),
-    ('the worker process was killed by signal 9 (SIGKILL)', False),
-    ('the worker process exited with status 3', False),
+class LooksLikeTheSystems(ValueError):
+    """A failure of the picture's own whose text reads like the system's."""
+
+
+class OfTheCallersReader(EnvironmentError):
+    """A failure of the system's under a name that is no built-in one."""
+
+
+@pytest.mark.parametrize('raised, finished', [
+    (ValueError("invalid literal for int() with base 10: 'wide'"), True),
+    (ElementTree.ParseError('no element found: line 1, column 0'), True),
+    (AttributeError("'NoneType' object has no attribute 'text'"), True),
+    (LooksLikeTheSystems("OSError: [Errno 28] No space left on device"), True),
+    (OSError(errno.ENOSPC, 'No space left on device'), False),
+    (IOError(errno.EIO, 'Input/output error'), False),
+    (OSError(errno.EACCES, 'Permission denied'), False),
+    (OfTheCallersReader(errno.ESTALE, 'Stale file handle'), False),
+    (MemoryError(), False),
 ])
-def test_which_failures_are_the_pictures_own_outcome(error, finished):
-    """A failure on the system (or of the worker) is done again by a resumed
-    run; one of the picture's own is its outcome. (PermissionError is no
-    name of Python 2, where it cannot be raised.)"""
+def test_which_failures_are_the_pictures_own_outcome(ds, monkeypatch, raised, finished):
+    """A failure on the system is done again by a resumed run; one of the
+    picture's own is its outcome. The record says which, from what was
+    raised, whatever its text; it keeps that through the record file."""
+    import mirelkast
+    from conftest import Recorder
     from mirelkast_export import picture
-    assert record.is_finished(picture.PictureRecord('p', picture.FAILED, None, error, [], [])) is finished
+
+    def parse(*args):
+        raise raised
+    ds.picture('p')
+    ds.annotate('p', obj('dog', (0, 0, 10, 10)))
+    monkeypatch.setattr(mirelkast, 'ElementTree', Recorder(ElementTree, parse=parse))
+    failed = picture.run_picture(mirelkast, ds.root, ds.out, 'p')
+    assert failed.status == picture.FAILED and failed.environmental is not finished
+    assert record.is_finished(failed) is finished
+    data = record.entry(ds.out, failed, ((1, 2), None), '')
+    assert (data is not None) is finished
+    if data is not None:
+        (value, _), = wire.frames(data)
+        assert record._restored(wire.from_plain(value)).record == failed._replace(lines=[])
+    # A worker that died: never the picture's outcome.
+    assert not record.is_finished(picture.failed_record('p', 'the worker process exited with status 3'))
 
 
 @pytest.mark.parametrize('args', [[], ['--resume']])
@@ -434,3 +573,25 @@ def test_what_a_killed_write_left_is_removed_before_the_export(ds, tmp_root, arg
         os.remove(path)
     assert crops(ds.out) == expected[0]
     assert sorted(n for n in os.listdir(ds.out) if not os.path.isdir(os.path.join(ds.out, n))) == [RECORD]
+
+
+def test_names_and_labels_of_any_bytes_are_resumed_as_they_were(ds, tmp_root):
+    """The record keeps every name as the bytes it is: a picture name of
+    UTF-8, one of bytes that are no UTF-8 (Latin-1), labels beyond ASCII."""
+    from conftest import annotation
+    a_dataset(ds, 3, seed=14)
+    fs = sys.getfilesystemencoding()
+    for name, label in [(u'\u732b001'.encode('utf-8'), u'\u732b'), (b'caf\xe9', u'caf\xe9'), (b'pl\xe4in', u'dog')]:
+        ds.picture('tmp')
+        images, annotations = (os.path.join(folder, '').encode(fs) for folder in (ds.images, ds.annotations))
+        os.rename(os.path.join(ds.images, 'tmp.jpg'), images + name + b'.jpg')
+        with open(annotations + name + b'.xml', 'wb') as f:
+            f.write(annotation(obj(label, (0, 0, 10, 10)), obj('dog', (2, 2, 9, 9))).encode('utf-8'))
+    expected = reference(ds, tmp_root)
+    assert export(ds.root, ds.out, '--quiet', '--jobs', '2')[0] == 1
+    with io.open(os.path.join(ds.out, RECORD), 'r+b') as f:
+        f.truncate(record_entries(ds.out)[4][1])  # as an export stopped after 4 pictures leaves it
+    err = finished_like(ds, tmp_root, expected, '--quiet')
+    assert resumed(err) == (4, 0)
+    rc, _, err = export(ds.root, ds.out, '--resume', '--quiet')
+    assert rc == 1 and resumed(err) == (9, 0), err

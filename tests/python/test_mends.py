@@ -181,3 +181,42 @@ def test_under_an_ascii_locale_non_ascii_labels_are_written_in_utf8(ds):
     subprocess.check_call([sys.executable, '-c', code, ds.root, 'p', ds.out], env=env)
     name = label.encode('utf-8')
     assert names_on_disk(ds.out) == [name + b'/p_1_' + name + b'.jpg']
+
+
+class _Namespace(object):
+    def __init__(self, **names):
+        self.__dict__.update(names)
+
+
+def exactly_the_documented_os(asked):
+    """An `os` offering only what docs/mended-faults.md says the module asks
+    of it, each name noted in `asked` when used."""
+    def noting(name, value):
+        if not callable(value):
+            return value
+
+        def call(*args):
+            asked.add(name)
+            return value(*args)
+        return call
+    path = dict((name, noting('path.' + name, getattr(os.path, name)))
+                for name in ('join', 'exists', 'splitext', 'splitdrive', 'isdir'))
+    names = dict((name, noting(name, getattr(os, name))) for name in ('makedirs', 'listdir'))
+    names.update(sep=os.sep, altsep=os.altsep, path=_Namespace(**path))
+    return _Namespace(**names)
+
+
+def test_an_os_offering_exactly_the_documented_services_works(ds, tmp_root, monkeypatch, short_argv, capsys):
+    """export_bbox and cut, with a label refused as a path and a directory
+    maker that fails, on an `os` that has nothing but the documented names."""
+    ds.picture('p')
+    ds.annotate('p', obj('dog', (0, 0, 10, 10)), obj('../up', (0, 0, 5, 5)), obj('cat', (0, 0, 5, 5)))
+    asked = set()
+    monkeypatch.setattr(mirelkast, 'os', exactly_the_documented_os(asked))
+    mirelkast.export_bbox(ds.root)
+    assert ds.written(os.path.join(ds.root, 'bbox')) == ['cat/p_3_cat.jpg', 'dog/p_1_dog.jpg']
+    blocker = os.path.join(tmp_root, 'file')
+    open(blocker, 'w').close()
+    with pytest.raises(OSError):
+        mirelkast.cut(ds.root, 'p', os.path.join(blocker, 'out'))
+    assert {'path.join', 'path.exists', 'path.splitext', 'listdir', 'makedirs', 'path.isdir'} <= asked

@@ -1,0 +1,308 @@
+#include "cli/jpeg_codec.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <jpeglib.h>
+
+#if defined(__linux__)
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace mirelkast::codec {
+
+namespace {
+
+// The library reports errors through error_exit, which must not return:
+// it jumps back to the guard around the call. Warnings (damaged data the
+// library works around) are counted; messages are never printed.
+struct ErrorManager {
+    jpeg_error_mgr base;
+    std::jmp_buf jump;
+    int warnings;
+};
+
+void on_error(j_common_ptr info) {
+    std::longjmp(reinterpret_cast<ErrorManager*>(info->err)->jump, 1);
+}
+
+void on_message(j_common_ptr info, int level) {
+    if (level < 0) ++reinterpret_cast<ErrorManager*>(info->err)->warnings;
+}
+
+void on_output(j_common_ptr) {}
+
+void install(ErrorManager& manager) {
+    jpeg_std_error(&manager.base);
+    manager.base.error_exit = on_error;
+    manager.base.emit_message = on_message;
+    manager.base.output_message = on_output;
+    manager.warnings = 0;
+}
+
+// Calls `work` with a jump back for the library's errors: false when one was
+// raised. `work` holds only plain data, since the jump unwinds no C++ frame.
+template <class Work>
+bool guarded(ErrorManager& manager, Work&& work) {
+    if (setjmp(manager.jump) != 0) return false;
+    work();
+    return true;
+}
+
+// OpenCV's limits on what it decodes at all (its CV_IO_MAX_IMAGE_* defaults).
+constexpr long long max_side = 1 << 20;
+constexpr long long max_pixels = 1LL << 30;
+
+// The frame's marker (SOF0 baseline, SOF2 progressive...), read from the
+// segments before it: the library tells progressive from sequential, but
+// not baseline from extended. 0 when there is none before the scan data.
+int frame_marker(const std::uint8_t* data, std::size_t size) {
+    std::size_t at = 2;  // after SOI
+    while (at + 4 <= size) {
+        if (data[at] != 0xFF) return 0;
+        int marker = data[at + 1];
+        if (marker == 0xFF) {  // fill byte
+            ++at;
+            continue;
+        }
+        if ((marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC))
+            return marker;
+        if (marker == 0xDA || marker == 0xD9) return 0;
+        std::size_t length = (std::size_t(data[at + 2]) << 8) | data[at + 3];
+        if (length < 2) return 0;
+        at += 2 + length;
+    }
+    return 0;
+}
+
+unsigned read16(const std::uint8_t* p, bool big) { return big ? (p[0] << 8) | p[1] : (p[1] << 8) | p[0]; }
+
+unsigned long read32(const std::uint8_t* p, bool big) {
+    return big ? (static_cast<unsigned long>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]
+               : (static_cast<unsigned long>(p[3]) << 24) | (p[2] << 16) | (p[1] << 8) | p[0];
+}
+
+// The orientation tag of one EXIF block ("Exif\0\0" then a TIFF header): 1
+// without the tag, 0 when the block cannot be read.
+int exif_orientation(const std::uint8_t* exif, std::size_t size) {
+    const std::uint8_t* tiff = exif + 6;
+    std::size_t length = size - 6;
+    if (length < 8) return 0;
+    bool big;
+    if (tiff[0] == 'M' && tiff[1] == 'M') big = true;
+    else if (tiff[0] == 'I' && tiff[1] == 'I') big = false;
+    else return 0;
+    if (read16(tiff + 2, big) != 42) return 0;
+    unsigned long ifd = read32(tiff + 4, big);
+    if (ifd > length - 2) return 0;
+    unsigned entries = read16(tiff + ifd, big);
+    if (ifd + 2 + 12ul * entries > length) return 0;
+    for (unsigned i = 0; i < entries; ++i) {
+        const std::uint8_t* entry = tiff + ifd + 2 + 12 * i;
+        if (read16(entry, big) != 0x0112) continue;
+        if (read16(entry + 2, big) != 3 || read32(entry + 4, big) != 1) return 0;  // one SHORT
+        return static_cast<int>(read16(entry + 8, big));
+    }
+    return 1;
+}
+
+}  // namespace
+
+struct DecoderState {
+    jpeg_decompress_struct info;
+    ErrorManager errors;
+    bool created = false;
+};
+
+RegionDecoder::RegionDecoder() : state_(new DecoderState) {}
+
+RegionDecoder::~RegionDecoder() {
+    if (state_->created) jpeg_destroy_decompress(&state_->info);
+}
+
+bool RegionDecoder::open(const std::uint8_t* data, std::size_t size) {
+    // OpenCV takes a file for a JPEG by these three bytes.
+    if (size < 4 || data[0] != 0xFF || data[1] != 0xD8 || data[2] != 0xFF) return false;
+    int frame = frame_marker(data, size);
+    if (frame != 0xC0 && frame != 0xC2) return false;
+    DecoderState& s = *state_;
+    install(s.errors);
+    s.info.err = &s.errors.base;
+    bool header = guarded(s.errors, [&] {
+        jpeg_create_decompress(&s.info);
+        s.created = true;
+        jpeg_mem_src(&s.info, const_cast<unsigned char*>(data), static_cast<unsigned long>(size));
+        jpeg_save_markers(&s.info, JPEG_APP0 + 1, 0xFFFF);
+        jpeg_read_header(&s.info, TRUE);
+    });
+    if (!header || s.errors.warnings) return false;
+    jpeg_decompress_struct& d = s.info;
+    if (d.data_precision != 8 || d.arith_code) return false;
+    if (d.image_width > max_side || d.image_height > max_side ||
+        static_cast<long long>(d.image_width) * d.image_height > max_pixels)
+        return false;
+    bool grey = d.jpeg_color_space == JCS_GRAYSCALE && d.num_components == 1;
+    bool ycc = d.jpeg_color_space == JCS_YCbCr && d.num_components == 3;
+    if (!grey && !ycc) return false;
+    int h = d.comp_info[0].h_samp_factor, v = d.comp_info[0].v_samp_factor;
+    if (ycc) {
+        for (int c = 1; c < 3; ++c)
+            if (d.comp_info[c].h_samp_factor != 1 || d.comp_info[c].v_samp_factor != 1) return false;
+        // 4:4:4, 4:2:2, 4:4:0, 4:2:0, 4:1:1 and 4:1:0 (h 4 x v 2).
+        if (!((h == 1 || h == 2 || h == 4) && (v == 1 || v == 2))) return false;
+    }
+    info_.height = static_cast<int>(d.image_height);
+    info_.width = static_cast<int>(d.image_width);
+    info_.components = d.num_components;
+    info_.progressive = d.progressive_mode != 0;
+    info_.tall_chroma = ycc && h == 1 && v == 2;
+    int exif_blocks = 0;
+    for (jpeg_saved_marker_ptr m = d.marker_list; m; m = m->next) {
+        if (m->marker != JPEG_APP0 + 1 || m->data_length < 6 || std::memcmp(m->data, "Exif\0\0", 6) != 0) continue;
+        info_.orientation = ++exif_blocks > 1 ? 0 : exif_orientation(m->data, m->data_length);
+    }
+    // As OpenCV asks: BGR, the library's default decode otherwise.
+    d.out_color_space = JCS_EXT_BGR;
+    bool started = guarded(s.errors, [&] { jpeg_start_decompress(&d); });
+    if (!started || s.errors.warnings || d.output_components != 3) return false;
+    usable_ = true;
+    return true;
+}
+
+bool RegionDecoder::crop(int col_begin, int col_end, int& first_col, int& cols) {
+    if (!usable_ || col_begin < 0 || col_end > info_.width || col_begin >= col_end) return false;
+    jpeg_decompress_struct& d = state_->info;
+    int unit = d.max_h_samp_factor * DCTSIZE;  // an iMCU's width
+    int begin = col_begin > unit ? col_begin - unit : 0;
+    int end = col_end + unit < info_.width ? col_end + unit : info_.width;
+    JDIMENSION offset = static_cast<JDIMENSION>(begin), width = static_cast<JDIMENSION>(end - begin);
+    if (begin > 0 || end < info_.width) {
+        if (!guarded(state_->errors, [&] { jpeg_crop_scanline(&d, &offset, &width); })) return usable_ = false;
+    }
+    first_col = static_cast<int>(offset);
+    cols = static_cast<int>(width);
+    return static_cast<int>(d.output_width) == cols;
+}
+
+bool RegionDecoder::read(const std::vector<std::pair<int, int>>& rows, std::uint8_t* out, std::size_t row_bytes) {
+    if (!usable_ || rows.empty()) return false;
+    usable_ = false;  // one read a decoder
+    jpeg_decompress_struct& d = state_->info;
+    if (row_bytes < std::size_t(d.output_width) * 3) return false;
+    int first = rows.front().first;
+    const std::pair<int, int>* interval = rows.data();
+    const std::pair<int, int>* last = interval + rows.size();
+    for (; interval != last; ++interval)
+        if (interval->first < 0 || interval->second > info_.height || interval->first >= interval->second ||
+            (interval != rows.data() && interval->first < interval[-1].second))
+            return false;
+    // The rest of the picture is read too, without its pixels (the entropy
+    // data only, up to the last row, which is decoded): damage there, which
+    // the library reports as a warning at the latest when it meets the end
+    // of the data, means that this may be damaged data the library decodes
+    // without a word, and which another release of it (OpenCV's) decodes
+    // otherwise.
+    std::vector<std::uint8_t> last_row(row_bytes);
+    bool done = guarded(state_->errors, [&] {
+        for (const std::pair<int, int>* at = rows.data(); at != last; ++at) {
+            if (static_cast<int>(d.output_scanline) < at->first)
+                jpeg_skip_scanlines(&d, static_cast<JDIMENSION>(at->first - d.output_scanline));
+            while (static_cast<int>(d.output_scanline) < at->second) {
+                JSAMPROW row = out + (d.output_scanline - first) * row_bytes;
+                if (jpeg_read_scanlines(&d, &row, 1) != 1) return;
+            }
+        }
+        // Skipping to the very end would skip the data too.
+        if (static_cast<int>(d.output_scanline) + 1 < info_.height)
+            jpeg_skip_scanlines(&d, static_cast<JDIMENSION>(info_.height - 1 - d.output_scanline));
+        JSAMPROW row = last_row.data();
+        if (static_cast<int>(d.output_scanline) < info_.height) jpeg_read_scanlines(&d, &row, 1);
+        if (static_cast<int>(d.output_scanline) == info_.height) jpeg_finish_decompress(&d);
+    });
+    return done && !state_->errors.warnings && static_cast<int>(d.output_scanline) == info_.height;
+}
+
+bool encode_bgr(const std::uint8_t* pixels, int height, int width, std::ptrdiff_t row_stride, int quality,
+                std::string& jpeg) {
+    if (height <= 0 || width <= 0) return false;
+    jpeg_compress_struct c;
+    ErrorManager errors;
+    install(errors);
+    c.err = &errors.base;
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    bool created = false;
+    bool done = guarded(errors, [&] {
+        jpeg_create_compress(&c);
+        created = true;
+        jpeg_mem_dest(&c, &buffer, &size);
+        c.image_width = static_cast<JDIMENSION>(width);
+        c.image_height = static_cast<JDIMENSION>(height);
+        c.input_components = 3;
+        c.in_color_space = JCS_EXT_BGR;
+        jpeg_set_defaults(&c);
+        jpeg_set_quality(&c, quality, TRUE);
+        jpeg_start_compress(&c, TRUE);
+        while (c.next_scanline < c.image_height) {
+            JSAMPROW row = const_cast<JSAMPROW>(pixels + std::ptrdiff_t(c.next_scanline) * row_stride);
+            jpeg_write_scanlines(&c, &row, 1);
+        }
+        jpeg_finish_compress(&c);
+    });
+    if (done) jpeg.assign(reinterpret_cast<const char*>(buffer), size);
+    if (created) jpeg_destroy_compress(&c);
+    std::free(buffer);
+    return done;
+}
+
+NewFile write_new_file(const std::string& path, const std::string& data) {
+#if defined(__linux__) && defined(O_TMPFILE)
+    std::string folder = path;
+    std::string::size_type slash = folder.rfind('/');
+    folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : folder.substr(0, slash);
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return NewFile::not_here;  // no unnamed files here: the caller's way says why, if it fails too
+    const char* at = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t written = ::write(fd, at, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            int error = written < 0 ? errno : ENOSPC;
+            ::close(fd);  // the file had no name: closing it leaves nothing
+            errno = error;
+            return NewFile::failed;
+        }
+        at += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    int linked = ::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+    int error = errno;
+    if (::close(fd) != 0 && linked == 0) {
+        // A late write error (some network file systems report them at
+        // close): the name now holds a file that may be short.
+        error = errno;
+        ::unlink(path.c_str());
+        errno = error;
+        return NewFile::failed;
+    }
+    if (linked == 0) return NewFile::written;
+    if (error == ENOSPC || error == EDQUOT || error == EIO) {
+        errno = error;
+        return NewFile::failed;
+    }
+    return NewFile::not_here;  // EEXIST, no /proc, a file system that refuses links...
+#else
+    (void)path;
+    (void)data;
+    return NewFile::not_here;
+#endif
+}
+
+}  // namespace mirelkast::codec

@@ -1,0 +1,495 @@
+"""The audit of an export's crops with a pretrained image model (--audit):
+near-duplicates (within and across splits), likely mislabels, crops too
+small to judge; written to OUT/audit.csv and OUT/audit.json.
+
+    python -m mirelkast_export.audit OUT [--audit-model NAME|DIR] [--audit-threshold T]
+        [--audit-top F] [--jobs N]
+
+audits an existing export, decoding its crops (only those the store of
+embeddings in OUT does not hold yet). With mirelkast-export --audit each
+crop is embedded instead in the worker that cut it, from its pixels in
+memory (audit_hook), and the audit runs once the export is done.
+
+Python 3 only: the 2.7 build refuses --audit before anything is done.
+"""
+import argparse
+import collections
+import csv
+import io
+import json
+import math
+import os
+import sys
+
+PROGRAM = 'mirelkast-export'
+DEFAULT_MODEL = 'facebook/dinov2-small'
+FAST_MODEL = 'timm/resnet18.a1_in1k'
+# Pairs at or above this cosine similarity are near-duplicates, per family
+# (docs/audit.md: measured on the full railway set with planted copies).
+DEFAULT_THRESHOLD = {'dinov2': 0.80, 'resnet': 0.85}
+DEFAULT_TOP = 0.05
+# Crops embedded at once by a process: a batch reads the model's weights
+# (more than the processor's caches hold) once, not once a crop.
+BATCH = 8
+CSV_NAME = 'audit.csv'
+JSON_NAME = 'audit.json'
+CSV_COLUMNS = ['kind', 'crop', 'label', 'score', 'suggested_label', 'group', 'split']
+CROP_EXTENSIONS = ('.jpg', '.jpeg', '.png', '.webp')
+# The memory of a worker's own that its model takes, with a margin: measured,
+# a worker with dinov2-small holds 180 MB resident, 120 MB of it file-backed
+# (the weights, mapped and shared by every worker, and the libraries), 56 MB
+# its own; with resnet18 156 MB, 103 MB its own (the weights with their
+# batch norms folded in, the convolutions' windows).
+WORKER_MEMORY = {'dinov2': 100 << 20, 'resnet': 150 << 20}
+
+# What the options hand the workers: the model's folder, its hub name (or
+# the folder as given), the input size, the output root.
+Spec = collections.namedtuple('Spec', 'folder name size out_dir')
+
+
+class AuditError(Exception):
+    """What stops the audit, said in one line that names the fix."""
+
+
+def _say(line):
+    sys.stderr.write(line + '\n')
+    sys.stderr.flush()
+
+
+def model_folder(name, say=_say):
+    """The folder holding config.json and model.safetensors of the model
+    `name`: a folder given as it is, else the Hugging Face hub's copy,
+    downloaded into the hub's cache (HF_HUB_* and HF_HOME honoured) unless
+    it is there; what is downloaded is said first, with its size and
+    source."""
+    from mirelkast_export import audit_model
+    if os.path.isdir(name):
+        missing = [f for f in (audit_model.CONFIG_FILE, audit_model.WEIGHTS_FILE)
+                   if not os.path.isfile(os.path.join(name, f))]
+        if missing:
+            raise AuditError('--audit-model %s: the folder lacks %s (a model folder holds config.json and '
+                             'model.safetensors, as the Hugging Face hub has them)' % (name, ' and '.join(missing)))
+        return name
+    try:
+        import huggingface_hub
+        from huggingface_hub import constants, hf_hub_download, try_to_load_from_cache
+    except ImportError:
+        raise AuditError('--audit needs huggingface_hub to fetch %s: pip install "mirelkast[audit]", or give '
+                         '--audit-model DIR, a folder with config.json and model.safetensors' % name)
+    cached = [try_to_load_from_cache(name, f) for f in (audit_model.CONFIG_FILE, audit_model.WEIGHTS_FILE)]
+    if all(isinstance(path, str) for path in cached):
+        # In the hub's cache already: taken from there without asking the
+        # hub again (a quarter of a second, half a small export's time).
+        return os.path.dirname(cached[1])
+    folder = None
+    try:
+        for file_name in (audit_model.CONFIG_FILE, audit_model.WEIGHTS_FILE):
+            cached = try_to_load_from_cache(name, file_name)
+            if not isinstance(cached, str):
+                url = huggingface_hub.hf_hub_url(name, file_name)
+                size = huggingface_hub.get_hf_file_metadata(url).size
+                say('%s: audit: downloading %s/%s (%.1f MB) from %s into %s' % (
+                    PROGRAM, name, file_name, (size or 0) / 1e6, constants.ENDPOINT, constants.HF_HUB_CACHE))
+            folder = os.path.dirname(hf_hub_download(name, file_name))
+    except Exception as problem:  # the hub's errors are many kinds: each said in one line
+        status = getattr(getattr(problem, 'response', None), 'status_code', None)
+        why = ('not on the hub (HTTP %d)' % status if status in (401, 403, 404)
+               else '%s: %s' % (type(problem).__name__, str(problem).splitlines()[0] if str(problem) else ''))
+        raise AuditError('--audit: model %s could not be fetched: %s; name another (--audit-model %s for the '
+                         'fast one) or a folder with config.json and model.safetensors' % (name, why, FAST_MODEL))
+    return folder
+
+
+def _family(folder):
+    from mirelkast_export import audit_model
+    with open(os.path.join(folder, audit_model.CONFIG_FILE)) as stream:
+        try:
+            return audit_model.family_of(json.load(stream)).family
+        except ValueError as problem:
+            raise AuditError('--audit-model: %s' % problem)
+
+
+def family_of_spec(spec):
+    return _family(spec.folder)
+
+
+def model_of(spec, dim):
+    """The store's key for embeddings of this model and input size."""
+    return {'name': spec.name, 'size': spec.size, 'dim': dim}
+
+
+class Embedder(object):
+    """A process's model: embeds the crops it is handed, BATCH at a time,
+    into its piece."""
+
+    def __init__(self, spec):
+        from mirelkast_export import audit_model, audit_store
+        self.model = audit_model.load(spec.folder, spec.size)
+        self.piece = audit_store.Piece(spec.out_dir, model_of(spec, self.model.dim))
+        self.waiting = []  # (key, width, height, image) to embed
+
+    def add(self, path, image):
+        """Never fails the crop: one that could not be embedded here is
+        decoded and embedded by the audit afterwards."""
+        from mirelkast_export import audit_store
+        try:
+            height, width = image.shape[:2]
+            self.waiting.append((audit_store.key_of_file(path), width, height, image))
+            if len(self.waiting) >= BATCH:
+                self.finish()
+        except Exception:
+            pass
+
+    def finish(self):
+        """Embeds the crops still waiting."""
+        import numpy as np
+        from mirelkast_export import audit_find, audit_model
+        waiting, self.waiting = self.waiting, []
+        try:
+            judged = [entry for entry in waiting if min(entry[1], entry[2]) >= audit_find.MIN_SIDE]
+            vectors = audit_model.embed(self.model, [entry[3] for entry in judged], batch=BATCH)
+            for entry, vector in zip(judged, vectors):
+                self.piece.add(entry[0], entry[1], entry[2], vector)
+            for entry in waiting:
+                if min(entry[1], entry[2]) < audit_find.MIN_SIDE:
+                    self.piece.add(entry[0], entry[1], entry[2], np.zeros(self.model.dim, np.float32))
+        except Exception:
+            pass
+
+
+def audit_jobs(jobs, family):
+    """The workers that memory allows for `jobs` with a model each: at most
+    what the system has available over WORKER_MEMORY (Linux; elsewhere
+    `jobs`)."""
+    try:
+        with open('/proc/meminfo') as stream:
+            fields = dict(line.split(':', 1) for line in stream)
+        available = int(fields['MemAvailable'].split()[0]) * 1024
+    except (EnvironmentError, KeyError, ValueError):
+        return jobs
+    return max(1, min(jobs, available // WORKER_MEMORY[family]))
+
+
+def ready(args, out_dir, say=_say):
+    """The Spec of the command line's audit, its model fetched; raises
+    AuditError."""
+    folder = model_folder(args.audit_model, say)
+    family = _family(folder)
+    from mirelkast_export import audit_model
+    size = args.audit_size or audit_model.DEFAULT_SIZE[family]
+    with open(os.path.join(folder, audit_model.CONFIG_FILE)) as stream:
+        patch = json.load(stream).get('patch_size') if family == 'dinov2' else None
+    if patch and size % patch:
+        raise AuditError('--audit-size %d: %s cuts its input in %d-pixel patches; give a multiple of %d, such as '
+                         '%d' % (size, args.audit_model, patch, patch, max(patch, size // patch * patch)))
+    return Spec(os.path.abspath(folder), args.audit_model, size, out_dir)
+
+
+# Crops ----------------------------------------------------------------------
+
+Crop = collections.namedtuple('Crop', 'path label split')
+
+
+def crops_in(out_dir):
+    """Every crop of the output root: OUT/<label>/<crop>, or
+    OUT/<split>/<label>/<crop> in a split's folder (one holding folders
+    only). Paths relative to OUT with '/'; hidden names passed over."""
+    found = []
+
+    def crop_files(folder):
+        try:
+            return sorted(n for n in os.listdir(folder) if not n.startswith('.') and
+                          os.path.splitext(n)[1].lower() in CROP_EXTENSIONS and
+                          os.path.isfile(os.path.join(folder, n)))
+        except EnvironmentError:
+            return []
+
+    for top in sorted(os.listdir(out_dir)):
+        path = os.path.join(out_dir, top)
+        if top.startswith('.') or not os.path.isdir(path):
+            continue
+        inner = sorted(n for n in os.listdir(path) if not n.startswith('.'))
+        folders = [n for n in inner if os.path.isdir(os.path.join(path, n))]
+        if inner and len(folders) == len(inner):
+            for label in folders:
+                found += [Crop('%s/%s/%s' % (top, label, n), label, top)
+                          for n in crop_files(os.path.join(path, label))]
+        else:
+            found += [Crop('%s/%s' % (top, n), top, '') for n in crop_files(path)]
+    return found
+
+
+def _decode_and_embed(job):
+    folder, size, out_dir, paths = job
+    import cv2
+    from mirelkast_export import audit_find, audit_model, audit_store
+    model = _process_model(folder, size)
+    import numpy as np
+    out = []
+    for path in paths:
+        with open(os.path.join(out_dir, path), 'rb') as stream:
+            data = stream.read()
+        image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR)
+        if image is None:
+            continue
+        height, width = image.shape[:2]
+        out.append((audit_store.key_of(data), width, height, image))
+    judged = [i for i, entry in enumerate(out) if min(entry[1], entry[2]) >= audit_find.MIN_SIDE]
+    vectors = np.zeros((len(out), model.dim), np.float32)
+    if judged:
+        vectors[judged] = audit_model.embed(model, [out[i][3] for i in judged], batch=BATCH)
+    return [(key, width, height, vector) for (key, width, height, _), vector in zip(out, vectors)]
+
+
+_models = {}
+
+
+def _process_model(folder, size):
+    from mirelkast_export import audit_model
+    if (folder, size) not in _models:
+        _models[(folder, size)] = audit_model.load(folder, size)
+    return _models[(folder, size)]
+
+
+def embeddings(spec, crops, jobs, say=_say):
+    """(keys, widths, heights, vectors) of the crops, in their order, from
+    the store and the pieces in OUT; those missing are decoded and embedded
+    (in `jobs` processes), and the store is written back with them."""
+    import numpy as np
+    from mirelkast_export import audit_model, audit_store
+    dim = _process_model(spec.folder, spec.size).dim
+    model = model_of(spec, dim)
+    entries = audit_store.load(spec.out_dir, model)
+    keys = [audit_store.key_of_file(os.path.join(spec.out_dir, crop.path)) for crop in crops]
+    missing = sorted(set(i for i, key in enumerate(keys) if key not in entries), key=lambda i: crops[i].path)
+    seen = dict((keys[i], i) for i in missing)
+    todo = [crops[i].path for i in sorted(seen.values())]
+    if todo:
+        say('%s: audit: embedding %d crops that OUT holds no embedding of' % (PROGRAM, len(todo)))
+        chunks = [todo[i:i + 32] for i in range(0, len(todo), 32)]
+        jobs = min(jobs, len(chunks))
+        work = [(spec.folder, spec.size, spec.out_dir, chunk) for chunk in chunks]
+        import multiprocessing
+        if jobs > 1 and 'fork' in multiprocessing.get_all_start_methods():
+            # Forked, never spawned: inside mirelkast-export the interpreter
+            # is the program itself, which a spawned process would start as
+            # an export.
+            with multiprocessing.get_context('fork').Pool(jobs) as pool:
+                results = pool.map(_decode_and_embed, work)
+        else:
+            results = [_decode_and_embed(job) for job in work]
+        for result in results:
+            for key, width, height, vector in result:
+                entries[key] = (width, height, vector)
+    audit_store.save(spec.out_dir, model, entries)
+    kept = [i for i, key in enumerate(keys) if key in entries]
+    vectors = np.array([entries[keys[i]][2] for i in kept], np.float32).reshape(len(kept), dim)
+    return kept, [entries[keys[i]][0] for i in kept], [entries[keys[i]][1] for i in kept], vectors, len(todo)
+
+
+# Findings --------------------------------------------------------------------
+
+Findings = collections.namedtuple('Findings', 'groups suspects too_small compared')
+
+
+def findings(vectors, labels, sizes, threshold, top, stopping=None):
+    """The Findings of crops given by their vectors (rows), labels and
+    (width, height) sizes. groups: lists of indices, largest first;
+    suspects: a dict per comparable crop, by score, the first
+    ceil(top * compared) flagged; too_small: indices."""
+    import numpy as np
+    from mirelkast_export import audit_find
+    comparable = [i for i, (w, h) in enumerate(sizes) if min(w, h) >= audit_find.MIN_SIDE]
+    too_small = [i for i, (w, h) in enumerate(sizes) if min(w, h) < audit_find.MIN_SIDE]
+    if not comparable:
+        return Findings([], [], too_small, 0)
+    chosen = np.ascontiguousarray(vectors[comparable], np.float32)
+    indices, similarities, groups = audit_find.neighbours(chosen, threshold, stopping=stopping)
+    groups = sorted(([comparable[i] for i in group] for group in groups), key=lambda g: (-len(g), g[0]))
+    score, suggested = audit_find.suspicion(chosen, [labels[i] for i in comparable], indices, similarities)
+    order = np.argsort(-score, kind='stable')
+    flagged = int(math.ceil(top * len(comparable) - 1e-9))  # 0.1 * 30 is 3.0000000000000004
+    suspects = []
+    for rank, j in enumerate(order):
+        suspects.append({'index': comparable[j], 'score': float(score[j]), 'suggested': suggested[j],
+                         'flagged': rank < flagged, 'nearest': float(similarities[j, 0]) if indices.shape[1] else 0.0,
+                         'neighbours': [(comparable[int(n)], float(s)) for n, s in
+                                        zip(indices[j, :3], similarities[j, :3])]})
+    return Findings(groups, suspects, too_small, len(comparable))
+
+
+def _write_whole(path, text):
+    from mirelkast_export import files
+    files.write_atomically(path, text.encode('utf-8'))
+
+
+def write_findings(out_dir, crops, sizes, found, meta):
+    """OUT/audit.csv and OUT/audit.json of the Findings; crops, sizes are
+    per index. Returns the counts."""
+    group_of = {}
+    group_rows = []
+    for number, members in enumerate(found.groups, 1):
+        splits = sorted(set(crops[i].split for i in members))
+        for i in members:
+            group_of[i] = number
+        group_rows.append({'group': number, 'size': len(members), 'spans_splits': len(splits) > 1,
+                           'splits': splits, 'labels': sorted(set(crops[i].label for i in members)),
+                           'crops': [crops[i].path for i in members]})
+    nearest = dict((s['index'], s['nearest']) for s in found.suspects)
+    rows = []
+    for number, members in enumerate(found.groups, 1):
+        for i in members:
+            rows.append(['duplicate', crops[i].path, crops[i].label, '%.4f' % nearest.get(i, 0.0), '',
+                         str(number), crops[i].split])
+    flagged = [s for s in found.suspects if s['flagged']]
+    for s in flagged:
+        i = s['index']
+        rows.append(['suspect', crops[i].path, crops[i].label, '%.4f' % s['score'], s['suggested'],
+                     str(group_of.get(i, '')), crops[i].split])
+    for i in found.too_small:
+        rows.append(['too-small', crops[i].path, crops[i].label, '', '', '', crops[i].split])
+    text = io.StringIO()
+    writer = csv.writer(text, lineterminator='\n')
+    writer.writerow(CSV_COLUMNS)
+    writer.writerows(rows)
+    _write_whole(os.path.join(out_dir, CSV_NAME), text.getvalue())
+    counts = collections.OrderedDict([
+        ('crops', len(crops)), ('compared', found.compared),
+        ('duplicate_groups', len(found.groups)), ('duplicate_crops', sum(len(g) for g in found.groups)),
+        ('groups_spanning_splits', sum(1 for g in group_rows if g['spans_splits'])),
+        ('suspects', len(flagged)), ('too_small', len(found.too_small))])
+    document = collections.OrderedDict([
+        ('model', meta), ('counts', counts),
+        ('duplicate_groups', group_rows),
+        ('suspects', [collections.OrderedDict([
+            ('crop', crops[s['index']].path), ('label', crops[s['index']].label), ('score', round(s['score'], 4)),
+            ('suggested_label', s['suggested']), ('group', group_of.get(s['index'])),
+            ('split', crops[s['index']].split),
+            ('neighbours', [{'crop': crops[n].path, 'label': crops[n].label, 'similarity': round(sim, 4)}
+                            for n, sim in s['neighbours']])]) for s in flagged]),
+        ('too_small', [{'crop': crops[i].path, 'label': crops[i].label, 'width': sizes[i][0],
+                        'height': sizes[i][1]} for i in found.too_small])])
+    _write_whole(os.path.join(out_dir, JSON_NAME), json.dumps(document, indent=1, ensure_ascii=False) + '\n')
+    return counts
+
+
+def summary_lines(counts, meta, embedded):
+    """One line per kind, to follow the export's summary (80 columns)."""
+    from mirelkast_export.compat import plural
+    spanning = counts['groups_spanning_splits']
+    return [
+        '  audit: {}, {} compared ({}, {} px, {} embedded now)'.format(
+            plural(counts['crops'], 'crop'), counts['compared'], meta['name'], meta['size'], embedded),
+        '  duplicate: {}, {} (similarity >= {:.2f}){}'.format(
+            plural(counts['duplicate_groups'], 'group'), plural(counts['duplicate_crops'], 'crop'),
+            meta['threshold'], ', {} across splits'.format(spanning) if spanning else ''),
+        '  suspect: {} (the top {:g}%), in {} and {}'.format(
+            plural(counts['suspects'], 'crop'), 100 * meta['top'], CSV_NAME, JSON_NAME),
+        '  too-small: {} under {} px on a side, not compared'.format(
+            plural(counts['too_small'], 'crop'), _min_side())]
+
+
+def _min_side():
+    from mirelkast_export import audit_find
+    return audit_find.MIN_SIDE
+
+
+def run(spec, threshold, top, jobs, say=_say, stopping=None):
+    """The audit of OUT (spec.out_dir): its findings written; returns the
+    summary's lines. `stopping` as audit_find.neighbours takes it (the
+    embeddings are kept first: a stopped audit loses none)."""
+    crops = crops_in(spec.out_dir)
+    kept, widths, heights, vectors, embedded = embeddings(spec, crops, jobs, say)
+    crops = [crops[i] for i in kept]
+    sizes = list(zip(widths, heights))
+    family = _family(spec.folder)
+    threshold = DEFAULT_THRESHOLD[family] if threshold is None else threshold
+    found = findings(vectors, [c.label for c in crops], sizes, threshold, top, stopping)
+    meta = collections.OrderedDict([('name', spec.name), ('size', spec.size), ('threshold', threshold),
+                                    ('top', top), ('min_side', _min_side())])
+    counts = write_findings(spec.out_dir, crops, sizes, found, meta)
+    return summary_lines(counts, meta, embedded)
+
+
+# Options ---------------------------------------------------------------------
+
+def _fraction(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1
+    if not 0 < value <= 1:
+        raise argparse.ArgumentTypeError('must be a number above 0, at most 1: %r' % text)
+    return value
+
+
+def _similarity(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = -2
+    if not -1 <= value <= 1:
+        raise argparse.ArgumentTypeError('must be a cosine similarity, from -1 to 1: %r' % text)
+    return value
+
+
+def _side(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 14:
+        raise argparse.ArgumentTypeError('must be a whole number of pixels, at least 14: %r' % text)
+    return value
+
+
+def add_arguments(group, with_switch=True):
+    if with_switch:
+        group.add_argument('--audit', action='store_true',
+                           help='after the export, audit its crops with a pretrained image model: near-duplicate '
+                                'groups, likely mislabels and crops too small to judge, in OUT/%s and OUT/%s; '
+                                'each crop is embedded in the worker that cut it (Python 3; the model comes from '
+                                'the Hugging Face hub once, then from its cache)' % (CSV_NAME, JSON_NAME))
+    group.add_argument('--audit-model', metavar='NAME|DIR', default=DEFAULT_MODEL,
+                       help='the model: a Hugging Face hub name (default %s; %s is faster) or a folder with its '
+                            'config.json and model.safetensors' % (DEFAULT_MODEL, FAST_MODEL))
+    group.add_argument('--audit-threshold', metavar='T', type=_similarity, default=None,
+                       help='near-duplicates are crops at this cosine similarity or above (default %.2f '
+                            'for DINOv2, %.2f for ResNet)' % (DEFAULT_THRESHOLD['dinov2'], DEFAULT_THRESHOLD['resnet']))
+    group.add_argument('--audit-top', metavar='F', type=_fraction, default=DEFAULT_TOP,
+                       help='the share of crops flagged as suspects, most suspicious first (default %g)'
+                            % DEFAULT_TOP)
+    group.add_argument('--audit-size', metavar='S', type=_side, default=None,
+                       help='the side the model sees each crop at, in pixels (default: 70 for DINOv2, a '
+                            'multiple of 14; 96 for ResNet)')
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog='python -m mirelkast_export.audit',
+        description='Audits the crops of an existing export in OUT with a pretrained image model, writing '
+                    'OUT/%s and OUT/%s; only crops whose embedding OUT does not hold yet are decoded and '
+                    'embedded.' % (CSV_NAME, JSON_NAME))
+    parser.add_argument('out', metavar='OUT', help='the output root of an export')
+    add_arguments(parser, with_switch=False)
+    parser.add_argument('--jobs', '-j', type=int, default=os.cpu_count() or 1,
+                        help='processes that embed the crops (default: the cores; fewer when memory is short)')
+    args = parser.parse_args(argv)
+    os.environ.setdefault('OPENBLAS_NUM_THREADS', '1')
+    if not os.path.isdir(args.out):
+        _say('%s: audit: %s is no folder: name the output root of an export' % (PROGRAM, args.out))
+        return 2
+    try:
+        spec = ready(args, os.path.abspath(args.out))
+        jobs = audit_jobs(max(1, args.jobs), _family(spec.folder))
+        lines = run(spec, args.audit_threshold, args.audit_top, jobs)
+    except AuditError as problem:
+        _say('%s: %s' % (PROGRAM, problem))
+        return 2
+    for line in lines:
+        print(line)
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

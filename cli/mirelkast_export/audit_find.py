@@ -1,0 +1,117 @@
+"""The audit's findings from the crops' embeddings: near-duplicate groups,
+suspected mislabels, crops too small to judge.
+
+Neighbours are found by blocked matrix products: a block of rows against
+every crop at a time, so memory grows with the block times the crops,
+never with all pairs. From each block come the pairs at or above the
+threshold (joined into groups by union-find) and each crop's nearest
+neighbours.
+
+A crop's suspicion combines two signs that its label is wrong, each in
+[0, 1]:
+  disagreement  the similarity-weighted share of its nearest neighbours
+                that carry another label
+  centroids     how much nearer it lies to another label's centroid than to
+                its own (its own taken without it), (margin + 1) / 2
+and is their mean. The label suggested is the one its neighbours vote for
+most among the others (else the nearest other centroid's).
+"""
+import collections
+
+import numpy as np
+
+# Under this many pixels on a side a crop is listed, not compared: every
+# model puts such crops near each other, whatever they show.
+MIN_SIDE = 32
+NEIGHBOURS = 20
+BLOCK = 512
+
+
+class _Groups(object):
+    """Union-find over crop indices."""
+
+    def __init__(self, n):
+        self.parent = np.arange(n)
+
+    def find(self, i):
+        parent = self.parent
+        while parent[i] != i:
+            parent[i] = parent[parent[i]]
+            i = parent[i]
+        return i
+
+    def union(self, a, b):
+        a, b = self.find(a), self.find(b)
+        if a != b:
+            self.parent[max(a, b)] = min(a, b)
+
+
+class Stopped(Exception):
+    """The export was told to stop while the audit ran."""
+
+
+def neighbours(vectors, threshold, k=NEIGHBOURS, block=BLOCK, stopping=None):
+    """(indices (n, k), similarities (n, k), groups) of L2-normalised
+    vectors: each one's k nearest others, nearest first, and the lists of
+    indices joined by similarities at or above `threshold` (two or more).
+    `stopping`, when given, is asked before each block; once it is true
+    the search raises Stopped (at 100,000 crops it takes minutes)."""
+    n = len(vectors)
+    k = max(0, min(k, n - 1))
+    indices = np.zeros((n, k), np.int64)
+    similarities = np.zeros((n, k), np.float32)
+    joined = _Groups(n)
+    for start in range(0, n, block):
+        if stopping is not None and stopping():
+            raise Stopped()
+        rows = vectors[start:start + block]
+        scores = np.dot(rows, vectors.T)
+        own = np.arange(len(rows))
+        scores[own, start + own] = -np.inf
+        if k:
+            nearest = np.argpartition(-scores, k - 1, axis=1)[:, :k]
+            values = np.take_along_axis(scores, nearest, axis=1)
+            order = np.argsort(-values, axis=1, kind='stable')
+            indices[start:start + len(rows)] = np.take_along_axis(nearest, order, axis=1)
+            similarities[start:start + len(rows)] = np.take_along_axis(values, order, axis=1)
+        # Each pair once, from the earlier crop of the two.
+        for a, b in zip(*np.nonzero(scores >= threshold)):
+            if start + a < b:
+                joined.union(start + a, b)
+    members = collections.defaultdict(list)
+    for i in range(n):
+        members[joined.find(i)].append(i)
+    groups = [m for m in members.values() if len(m) > 1]
+    return indices, similarities, groups
+
+
+def suspicion(vectors, labels, indices, similarities):
+    """(score, suggested label) of each crop, as the module's docstring
+    says; labels is a list of strings."""
+    n = len(vectors)
+    names = sorted(set(labels))
+    code = dict((name, c) for c, name in enumerate(names))
+    y = np.array([code[label] for label in labels], np.int64)
+    # Neighbour disagreement, weighted by (non-negative) similarity.
+    weights = np.maximum(similarities, 0) + 1e-6
+    other = y[indices] != y[:, None]
+    disagreement = (weights * other).sum(1) / weights.sum(1) if indices.shape[1] else np.zeros(n)
+    votes = np.zeros((n, len(names)), np.float64)
+    np.add.at(votes, (np.repeat(np.arange(n), indices.shape[1]), y[indices].ravel()), weights.ravel())
+    # Centroids: sums per label; a crop's own without it.
+    sums = np.zeros((len(names), vectors.shape[1]), np.float64)
+    np.add.at(sums, y, vectors)
+    counts = np.bincount(y, minlength=len(names)).astype(np.float64)
+    centroids = sums / np.maximum(np.linalg.norm(sums, axis=1, keepdims=True), 1e-12)
+    to_centroids = np.dot(vectors, centroids.T.astype(np.float32))
+    own_sum = sums[y] - vectors
+    own_norm = np.linalg.norm(own_sum, axis=1)
+    own = np.where(counts[y] > 1, (own_sum * vectors).sum(1) / np.maximum(own_norm, 1e-12), 0.0)
+    to_centroids[np.arange(n), y] = -np.inf
+    margin = to_centroids.max(1) - own if len(names) > 1 else np.full(n, -1.0)
+    score = (disagreement + np.clip((margin + 1) / 2, 0, 1)) / 2
+    votes[np.arange(n), y] = -1
+    by_votes = votes.argmax(1)
+    suggested_code = np.where(votes.max(1) > 0, by_votes, to_centroids.argmax(1))
+    suggested = [names[c] if len(names) > 1 else '' for c in suggested_code]
+    return score.astype(np.float64), suggested
