@@ -62,6 +62,9 @@ int main(int argc, char** argv) {
     // Built in, `import mirelkast` finds this copy before any file of that
     // name, in the program and in every worker.
     PyImport_AppendInittab(const_cast<char*>("mirelkast"), MIRELKAST_MODULE_ENTRY);
+    // A fault in any of its processes (workers are this program too) says
+    // where it was, before the interpreter is up and after it has ended.
+    program::install_fault_handler("mirelkast-export");
     // The program's own JPEG work (cli/codec_module.cpp), for its workers.
     PyImport_AppendInittab(const_cast<char*>("_mirelkast_codec"), codec::codec_module_entry);
     std::string self = program::own_executable(argv[0]).string();

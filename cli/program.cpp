@@ -13,11 +13,14 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #endif
 #if defined(__GLIBC__)
+#include <execinfo.h>
 #include <malloc.h>
 #endif
 
@@ -94,6 +97,77 @@ void quiet_blas_threads() {
 
 namespace {
 
+#if !defined(_WIN32)
+// What the fault handler writes, composed before any fault: the handler
+// may only call what is safe in a signal handler (write, raise).
+char fault_prefix[160];
+std::size_t fault_prefix_size = 0;
+
+void append(char* buffer, std::size_t& size, std::size_t capacity, const char* text) {
+    while (*text && size + 1 < capacity) buffer[size++] = *text++;
+}
+
+void append_number(char* buffer, std::size_t& size, std::size_t capacity, long value) {
+    char digits[24];
+    int count = 0;
+    unsigned long rest = value < 0 ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+    do {
+        digits[count++] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest && count < 23);
+    if (value < 0 && size + 1 < capacity) buffer[size++] = '-';
+    while (count && size + 1 < capacity) buffer[size++] = digits[--count];
+}
+
+struct FatalSignal {
+    int number;
+    const char* name;
+};
+const FatalSignal fatal_signals[] = {
+    {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGFPE, "SIGFPE"}, {SIGILL, "SIGILL"}, {SIGABRT, "SIGABRT"}};
+
+void write_all(const char* data, std::size_t size) {
+    while (size) {
+        ssize_t written = write(2, data, size);
+        if (written <= 0) {
+            if (written < 0 && errno == EINTR) continue;
+            return;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+void on_fault(int number) {
+    int saved_errno = errno;
+    char line[256];
+    std::size_t size = 0;
+    const char* name = "?";
+    for (const FatalSignal& fatal : fatal_signals)
+        if (fatal.number == number) name = fatal.name;
+    append(line, size, sizeof line, fault_prefix);
+    append_number(line, size, sizeof line, static_cast<long>(getpid()));
+    append(line, size, sizeof line, ") crashed: signal ");
+    append_number(line, size, sizeof line, number);
+    append(line, size, sizeof line, " (");
+    append(line, size, sizeof line, name);
+    append(line, size, sizeof line, ")\n");
+    write_all(line, size);
+#if defined(__GLIBC__)
+    void* frames[64];
+    int count = backtrace(frames, 64);
+    backtrace_symbols_fd(frames, count, 2);
+#endif
+    errno = saved_errno;
+    // The default action now, by the same signal: the parent sees it.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(number, &fallback, nullptr);
+    raise(number);
+}
+#endif
+
 // The interpreter whose environment (stdlib, site-packages with cv2 and
 // numpy) the program runs in: an environment's interpreter beside the
 // executable when it was installed into one (bin/ or Scripts/), or the one
@@ -122,6 +196,33 @@ std::string environment_interpreter(const char* argv0) {
 }
 
 }  // namespace
+
+void install_fault_handler(const char* program) {
+#if !defined(_WIN32)
+    fault_prefix_size = 0;
+    append(fault_prefix, fault_prefix_size, sizeof fault_prefix, program);
+    append(fault_prefix, fault_prefix_size, sizeof fault_prefix, " (process ");
+    fault_prefix[fault_prefix_size] = '\0';
+#if defined(__GLIBC__)
+    // The first backtrace loads the unwinder: here, not in the handler.
+    void* frame = nullptr;
+    backtrace(&frame, 1);
+#endif
+    // A stack of its own, so that a stack overflow is reported too.
+    static char alternate_stack[64 * 1024];
+    stack_t stack {};
+    stack.ss_sp = alternate_stack;
+    stack.ss_size = sizeof alternate_stack;
+    sigaltstack(&stack, nullptr);
+    struct sigaction action {};
+    action.sa_handler = on_fault;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_ONSTACK | SA_NODEFER;
+    for (const FatalSignal& fatal : fatal_signals) sigaction(fatal.number, &action, nullptr);
+#else
+    (void)program;
+#endif
+}
 
 Interpreter::Interpreter(int argc, char** argv) {
     embedding::start_embedded(environment_interpreter(argv[0]).c_str(), argc, argv);

@@ -40,6 +40,18 @@ void open_closed_standard_descriptors();
 // one. Only a program that owns its process does this; the module never does.
 void keep_freed_memory();
 
+// Installs, for the rest of the process and the children it forks, a
+// handler of the signals that end a process with a fault (SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL, SIGABRT): it writes one line naming `program`, its
+// process id and the signal to standard error, then the C stack where the
+// system can give it, and ends the process by the same signal, so that its
+// parent sees the same status. Where Python's faulthandler runs too, it
+// writes the Python stack first and then hands the signal on to this one,
+// which also covers the interpreter's start and its end, where
+// faulthandler is not installed. Nothing on Windows, where the system
+// reports the crash itself.
+void install_fault_handler(const char* program);
+
 // Sets OPENBLAS_NUM_THREADS=1 unless the environment holds it, before the
 // interpreter starts and anything loads OpenBLAS. Only for a program that
 // owns its process, as above.

@@ -56,13 +56,12 @@ def connect(address, scheduler_file):
     # The client logs the scheduler's faults with tracebacks; the program
     # reports them itself, in one line. (Imported here: an export without a
     # cluster spends no start on logging.)
-    import logging
-    logging.getLogger('distributed').setLevel(logging.CRITICAL)
     try:
         from distributed import Client
     except ImportError as error:
         raise ClusterError("--scheduler needs Dask's distributed in the program's environment "
                            "(pip install 'mirelkast[cluster]'): {}".format(error))
+    _quiet_logging()
     if scheduler_file is not None:
         address = _address_in(scheduler_file)
     try:
@@ -70,6 +69,20 @@ def connect(address, scheduler_file):
     except Exception as error:  # OSError when unreachable; others for addresses it cannot use
         raise ClusterError('cannot reach the scheduler at {}: {}'.format(address, _one_line(error)))
     return Cluster(client, address)
+
+
+def _quiet_logging():
+    """Dask's loggers say nothing below CRITICAL. Importing distributed
+    gives some of them levels of their own from its configuration
+    (distributed.client: warning), which the level of 'distributed' does not
+    override, so each one already made is set too; those made later take
+    the level of 'distributed'."""
+    import logging
+    for name in list(logging.Logger.manager.loggerDict):
+        if name.split('.')[0] in ('distributed', 'tornado'):
+            logging.getLogger(name).setLevel(logging.CRITICAL)
+    for name in ('distributed', 'tornado'):
+        logging.getLogger(name).setLevel(logging.CRITICAL)
 
 
 def _address_in(scheduler_file):
@@ -207,6 +220,7 @@ class Cluster(object):
             if problem:
                 raise ClusterError('worker {} {}'.format(worker, problem))
         self.workers, self.workers_asked = len(answers), time.time()
+        self.seen, self.present = set(answers), set(answers)  # worker addresses
 
     def run(self, in_dir, out_dir, names, finished, stop=None, options=None):
         """Every picture on the cluster, each record handed to finished.add,
@@ -280,6 +294,9 @@ class Cluster(object):
                     finished.add(position, result)
                 if not (stop is not None and stop.requested()):
                     give_out()
+            gone = self.lost_workers()
+            if gone and hasattr(finished, 'workers_lost'):
+                finished.workers_lost(gone)
         finally:
             if outstanding:
                 try:
@@ -291,12 +308,26 @@ class Cluster(object):
         """The number of workers, asked of the scheduler at most every
         WORKERS_SECONDS."""
         if time.time() - self.workers_asked >= WORKERS_SECONDS:
-            self.workers_asked = time.time()
-            try:
-                self.workers = self.client.scheduler_info(n_workers=0).get('n_workers') or self.workers
-            except Exception:
-                pass  # the scheduler lost: the batches out say so, through their futures
+            self._ask_workers()
         return self.workers
+
+    def _ask_workers(self):
+        self.workers_asked = time.time()
+        try:
+            info = self.client.scheduler_info(n_workers=-1)
+        except Exception:
+            return  # the scheduler lost: the batches out say so, through their futures
+        present = set(info.get('workers') or ())
+        self.workers = len(present) or info.get('n_workers') or self.workers
+        self.seen |= present
+        self.present = present
+
+    def lost_workers(self):
+        """The addresses of the workers that took part and are gone (a
+        worker killed, or restarted under a new address); Dask ran their
+        batches again on the others."""
+        self._ask_workers()
+        return sorted(self.seen - self.present)
 
     def close(self):
         try:

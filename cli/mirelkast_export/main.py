@@ -240,31 +240,73 @@ _CROPS_DEFAULTS = dict(extensions=(None, rules.PICTURE_EXTENSION), orientation=(
 
 
 class _Finished(object):
-    """Where the pool reports each picture done: its manifest lines are
-    made, its entry is appended to the record, then the console gets it at its
-    listing position (the pool numbers only the pictures it was given); the
-    last one begins the page (--report). A picture that met a full disk
-    stops the export, as Ctrl-C does."""
+    """Where the engines report each picture done: its manifest lines and
+    its entry of the record, which a worker makes beside its crops (and
+    this process makes for a picture that came without them), the entry
+    appended to the record, then the console gets it at its listing
+    position (an engine numbers only the pictures it was given); the last
+    one begins the page (--report). `sources` are the pictures' sources as
+    stated before the export began, where that was needed (a resumed
+    export, the cluster), else None: a worker states its own. A picture
+    that met a full disk stops the export, as Ctrl-C does."""
 
-    def __init__(self, console, log, positions, sources, texts, stop, page=None):
+    def __init__(self, console, log, positions, sources, texts, out_dir, stop, page=None, in_dir=None):
         self.console, self.log, self.positions, self.sources = console, log, positions, sources
+        self.in_dir = in_dir
         self.texts = texts  # position: manifest lines
+        self.out_dir = out_dir
         self.stop = stop
         self.page = page
 
-    def add(self, position, picture_record):
-        from mirelkast_export.manifest import text_of
+    def add(self, position, picture_record, text=None, entry=None):
         at = self.positions[position]
-        picture_record = noted(picture_record, self.console.pictures[at][1])
+        listed = self.console.pictures[at][1]
+        own_sources = None
+        if text is not None and listed != manifest_entry(picture_record):
+            # Two pictures of one name (--extensions): the worker could not
+            # tell which it was; the manifest and the record say it here.
+            from mirelkast_export import record
+            text = entry = None
+            own_sources = record.sources_of(self.in_dir, [picture_record.name], [listed])[0]
+        picture_record = noted(picture_record, listed)
         try:
-            self.texts[at] = text_of(picture_record)
-            self.log.add(picture_record, self.sources[at], self.texts[at])
+            if text is None:
+                from mirelkast_export import record
+                from mirelkast_export.manifest import text_of
+                text = text_of(picture_record)
+                sources = own_sources if own_sources is not None else \
+                    self.sources[at] if self.sources is not None else None
+                if sources is not None or not record.is_finished(picture_record):
+                    entry = record.entry(self.out_dir, picture_record, sources, text)
+            self.texts[at] = text
+            self.log.append(entry)
         finally:
             if picture_record.no_space:
                 self.stop.no_space()
             self.console.add(at, picture_record)
         if self.page is not None and len(self.console.records) == len(self.console.pictures):
             self.page.begin()
+
+    def worker_crashed(self, text):
+        """A worker crashed after its last picture: no picture lost, the
+        summary says it."""
+        self.console.notes.append('a worker crashed after its last picture: ' + text)
+
+    def workers_lost(self, addresses):
+        """Workers of the cluster were lost during the export: their batches
+        ran again on the others, the summary says which."""
+        self.console.notes.append('{} lost during the export (the others did its pictures again): {}'.format(
+            'a cluster worker' if len(addresses) == 1 else compat.plural(len(addresses), 'cluster worker'),
+            ', '.join(addresses)))
+
+    def start_failed(self, text):
+        from mirelkast_export.progress import say
+        say('{}: warning: {}'.format(PROGRAM, text))
+
+
+def manifest_entry(picture_record):
+    from mirelkast_export.manifest import entry_of
+    return entry_of(picture_record)
 
 
 def noted(picture_record, entry):
@@ -334,10 +376,27 @@ def run_pictures(program, jobs, cluster, in_dir, out_dir, names, finished, stop,
         run_here(in_dir, out_dir, names, finished, stop, chosen)
 
 
+def _report_faults():
+    """A fault (a crash in C code) in this process, a worker or any process
+    of the program writes the Python stack of every thread to standard
+    error, then the program's own handler adds the C stack and the process
+    ends by the signal (see cli/program.h), which a worker's parent reports.
+    Python 2 has no faulthandler: the program's handler alone says it."""
+    try:
+        import faulthandler
+    except ImportError:
+        return
+    try:
+        faulthandler.enable(all_threads=True)
+    except (EnvironmentError, ValueError, AttributeError, RuntimeError):
+        pass  # no standard error to write to
+
+
 def main(program):
     """The whole program; `program` is its own path, which starts the workers.
     Returns the exit status, or ends the process by the signal that stopped it."""
     started = time.time()
+    _report_faults()
     # The program and its workers only slice arrays. Left to itself, numpy's
     # BLAS starts a thread per core when cv2 loads it, and they spin for
     # seconds: about a core's worth of CPU in every process that loads it (a
@@ -488,8 +547,8 @@ class _Export(object):
         if not args.report and os.path.isfile(stale_page):
             say("{}: warning: '{}' is the page of an earlier export: it does not show this one (--report "
                 "writes it anew)".format(PROGRAM, stale_page))
-        self.notes = crops_notes(self.in_dir, self.chosen, listed, self.others)
-        listed = self.notes.listed
+        self.crops_notes = crops_notes(self.in_dir, self.chosen, listed, self.others)
+        listed = self.crops_notes.listed
         pictures = [(i, entry) for i, entry, _ in listed]
         self.names = [name for _, _, name in listed]
         self.console = Console(pictures, num, args.quiet, self.started, stop)
@@ -501,9 +560,12 @@ class _Export(object):
         finished them, and their sources are as they were); returns the
         positions of the others, to do, and their sources."""
         from mirelkast_export import record
-        # Each picture's sources as they are before it is handed out: one
-        # that changes after this is done again by a resumed run.
-        sources = record.sources_of(self.in_dir, self.names, [entry for _, entry in self.console.pictures])
+        # Each picture's sources as they are before it is handed out (one
+        # that changes after this is done again by a resumed run): here
+        # where a resumed export compares them or the cluster's workers
+        # report none, else by the worker that cuts it, just before.
+        sources = (record.sources_of(self.in_dir, self.names, [entry for _, entry in self.console.pictures])
+                   if self.earlier or self.cluster is not None else None)
         todo = []
         for position, name in enumerate(self.names):
             done = self.earlier.finished(name, sources[position], self.out_dir) if self.earlier else None
@@ -521,12 +583,15 @@ class _Export(object):
         from mirelkast_export.cluster import ClusterError
         try:
             todo, sources = self.take_over_earlier()
-            finished = _Finished(self.console, self.log, todo, sources, self.texts, self.stop, self.page)
+            finished = _Finished(self.console, self.log, todo, sources, self.texts, self.out_dir, self.stop,
+                                 self.page, self.in_dir)
             self.console.start_bar()
             run_pictures(self.program, self.args.jobs, self.cluster, self.in_dir, self.out_dir,
                          [self.names[p] for p in todo], finished, self.stop, self.chosen)
-        except EnvironmentError:  # no workers (WorkerFailedToStart), the dataset failed under them, a full OUT
-            self.error = _environment_error()
+        except EnvironmentError as problem:  # no workers, the dataset failed under them, a full OUT
+            from mirelkast_export.pool import ModuleNotLoaded, WorkerFailedToStart
+            self.error = (str(problem) if isinstance(problem, (ModuleNotLoaded, WorkerFailedToStart))
+                          else _environment_error())
         except ClusterError as problem:  # the scheduler lost, or a batch that cannot run
             self.error = str(problem)
         finally:
@@ -572,7 +637,7 @@ class _Export(object):
         if page is not None:
             page.close()
         stopped = stop.reason if stop.requested() else None
-        counts = console.summary(stopped, self.others, self.held_before, self.notes.lines)
+        counts = console.summary(stopped, self.others, self.held_before, self.crops_notes.lines)
         for line in audit_lines:
             say(line)
         if stop.number is not None:

@@ -318,7 +318,31 @@ def adjustments(options):
         audit_hook.start(options.audit)
     if options is None or options._replace(codec=DEFAULT.codec, audit=None) == DEFAULT:
         return None
-    return lambda reader, codec, name=None: Adjusting(options, reader, codec, name)
+    return _Maker(options)
+
+
+class _Maker(object):
+    """Makes the Adjusting of each call; knows the listing entry of a
+    picture, which --extensions may give another extension than .jpg."""
+
+    def __init__(self, options):
+        self.options = options
+
+    def __call__(self, reader, codec, name=None):
+        return Adjusting(self.options, reader, codec, name)
+
+    def entry(self, in_dir, name):
+        """The picture's listing entry, NAME.jpg or with the extension of
+        the one file --extensions finds for it; None when it cannot tell (two
+        files, or none)."""
+        if self.options.extensions == DEFAULT.extensions:
+            return name + rules.PICTURE_EXTENSION
+        path = rules.dataset_folders(in_dir)[1] + name + rules.PICTURE_EXTENSION
+        try:
+            found = crops.picture_file(path, self.options.extensions)
+        except crops.SameBaseName:
+            return None
+        return os.path.basename(found) if os.path.exists(found) else None
 
 
 def codec_maker(options):

@@ -1,8 +1,14 @@
 """The worker processes of an export: each is the program itself started
-with WORKER_FLAG, fed picture names by the parent's main thread and answering
-with each picture's record, which a thread of the parent per worker reads. A
-worker that dies fails the picture it was on and is replaced while pictures
-are left; the writes it made of that picture are read from its journal.
+with WORKER_FLAG, handed its setup and its first picture as soon as it is
+started, and answering with each picture's record, its manifest lines and
+its entry of the export's record, made beside its crops: the program only
+prints, counts and appends. One loop of the program's main thread waits on
+every worker's output at once (no thread per worker: nothing of the pool
+runs but that loop, nor while the interpreter ends). A worker that dies fails
+the picture it was on and is replaced while pictures are left; the writes it
+made of that picture are read from its journal. One that dies before it
+starts is replaced too, its pictures untouched; the export gives up only when
+workers keep failing to start.
 
 Stopping: the parent decides. Workers ignore the terminal's Ctrl-C and
 SIGTERM; when the export stops, each worker is told to stop after the
@@ -11,29 +17,32 @@ once, the parent closes the workers' input: a worker then stops before its
 next write (the one in flight is whole) and reports the picture unfinished.
 A worker whose parent is gone finds its input ended the same way."""
 import collections
+import errno
 import itertools
 import os
+import select
 import signal
 import subprocess
 import sys
-import threading
 
-try:
-    import queue
-except ImportError:  # Python 2
-    import Queue as queue
-
-from mirelkast_export import WORKER_FLAG, audit_hook
+from mirelkast_export import WORKER_FLAG, audit_hook, compat, rules
 from mirelkast_export.files import remove as remove_file
 from mirelkast_export.options import adjustments, codec_maker
 from mirelkast_export.picture import JOURNAL_NAME, failed_record, run_picture
-from mirelkast_export.wire import ERRORS, binary, frame, frames, from_plain, plain, receive, send
+from mirelkast_export.wire import ERRORS, binary, frame, frames, from_plain, plain, send, take_messages
 
-# Pictures sent to a worker beyond the one it is on. They are sent only
-# while no worker is idle, so that the first worker ready never takes two
-# pictures that two idle workers could share; and a worker finishing one
-# finds its next one waiting, without waiting for the program to answer.
-QUEUED_PER_WORKER = 1
+# Pictures sent to a worker beyond the one it is on, once every worker has
+# one (a worker still starting counts as one without): a worker finishing
+# one finds its next ones waiting, however long the program takes to
+# answer. Near the end fewer are queued (none once fewer pictures are left
+# than there are workers), so the last ones go to whichever runs out first.
+QUEUED_PER_WORKER = 2
+# Workers that die before they start, in a row (none started in between),
+# before the pool stops replacing them: as many as the pool has, and at
+# least this many.
+START_TRIES = 3
+# The most a read of a worker's output takes at once.
+READ_SIZE = 1 << 16
 
 
 class _Journal(object):
@@ -102,56 +111,115 @@ def journal_writes(path, name):
     return writes
 
 
-class _Inbox(object):
-    """A worker's input, read by a thread of its own: the setup, then
-    picture names. None says stop after the current picture; the end of the
-    input (the parent closed it, or is gone) says stop at once."""
+def _read_some(fd):
+    """What a pipe holds, up to READ_SIZE; b'' once it has ended."""
+    while True:
+        try:
+            return os.read(fd, READ_SIZE)
+        except EnvironmentError as error:
+            if error.errno == errno.EINTR:  # Python 2 leaves the retry to its caller
+                continue
+            if error.errno in (errno.EPIPE, errno.EBADF, getattr(errno, 'ERROR_BROKEN_PIPE', -1)):
+                return b''
+            raise
 
-    def __init__(self, stream):
-        self.stream = stream
-        self.messages = queue.Queue()
+
+def _has_input(fd):
+    """Whether reading the pipe `fd` would not wait: it holds data, or has
+    ended."""
+    if os.name == 'nt':
+        import ctypes
+        import msvcrt
+        available = ctypes.c_ulong(0)
+        handle = ctypes.c_void_p(msvcrt.get_osfhandle(fd))
+        if not ctypes.windll.kernel32.PeekNamedPipe(handle, None, 0, None, ctypes.byref(available), None):
+            return True  # a broken pipe: reading it finds the end
+        return available.value > 0
+    while True:
+        try:
+            return bool(select.select([fd], [], [], 0)[0])
+        except (select.error, EnvironmentError) as error:
+            if error.args[0] != errno.EINTR:
+                raise
+
+
+class _Inbox(object):
+    """A worker's input: the setup, then picture names. None says stop after
+    the current picture; the end of the input (the parent closed it, or is
+    gone) says stop at once. It is read when the worker asks for its next
+    message, and, without waiting, before each write: nothing runs in the
+    worker beside the picture, and nothing is left to run at its end."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.data = b''
+        self.messages = collections.deque()
         self.stopping = False  # told to stop after the current picture
         self.gone = False      # the input ended: stop before the next write
-        thread = threading.Thread(target=self._read)
-        thread.daemon = True
-        thread.start()
 
     def _read(self):
+        """Reads what the input holds, waiting for it when there is none."""
         try:
-            while True:
-                message = receive(self.stream)
-                if message is None:
-                    self.stopping = True
-                self.messages.put(message)
+            chunk = _read_some(self.fd)
+            messages, self.data = take_messages(self.data + chunk) if chunk else ([], b'')
         except ERRORS:
+            chunk = None
+        if not chunk:
             self.gone = True
-            self.messages.put(None)
+            return
+        for message in messages:
+            if message is None:
+                self.stopping = True
+            self.messages.append(message)
 
     def next(self):
         """The next message; None once told to stop or the input ended."""
-        message = self.messages.get()
-        return None if self.stopping or self.gone else message
+        while not self.messages and not (self.stopping or self.gone):
+            self._read()
+        if self.stopping or self.gone:
+            return None
+        return self.messages.popleft()
 
     def stop_now(self):
+        """Whether the input ended, as far as it has come: what waits before
+        its end (the word to stop after the picture) is read first."""
+        while not self.gone and _has_input(self.fd):
+            self._read()
         return self.gone
 
 
+def picture_outcome(module, in_dir, out_dir, name, adjust=None, stop_now=None, on_write=None, codec_maker=None):
+    """run_picture, and what the program keeps of its record: (record, its
+    manifest lines, its entry of the export's record or None). The picture's
+    sources are stated just before it is cut, so one that changes after that
+    is done again by a resumed run."""
+    from mirelkast_export import record
+    from mirelkast_export.manifest import text_of
+    entry = adjust.entry(in_dir, name) if adjust is not None else None
+    sources = record.sources_of(in_dir, [name], [entry] if entry is not None else None)[0]
+    picture_record = run_picture(module, in_dir, out_dir, name, adjust, stop_now, on_write, codec_maker)
+    if entry is not None and entry != name + rules.PICTURE_EXTENSION:  # --extensions: for the manifest
+        picture_record = picture_record._replace(extra=dict(picture_record.extra or {}, entry=entry))
+    text = text_of(picture_record)
+    return picture_record, text, record.entry(out_dir, picture_record, sources, text)
+
+
 def worker_main():
-    """Reads (in_dir, out_dir, options), then picture names until told to
-    stop, and answers each with the picture's record. Its own standard
-    output is kept for the answers: anything else printed goes to standard
-    error."""
+    """Reads (in_dir, out_dir, options, journal), then picture names until
+    told to stop, and answers each with ('record', record, manifest lines,
+    record entry). Its own standard output is kept for the answers: anything
+    else printed goes to standard error."""
     import io
     for name in ('SIGINT', 'SIGTERM'):
         if hasattr(signal, name):
             signal.signal(getattr(signal, name), signal.SIG_IGN)
     outbox = io.open(binary(os.dup(1)), 'wb')
     os.dup2(2, 1)
-    inbox = _Inbox(io.open(binary(0), 'rb', closefd=False))
+    inbox = _Inbox(binary(0))
     journal = None
     status = 1
     try:
-        import mirelkast
+        mirelkast = loaded_module()
         send(outbox, ('ready',))
         setup = inbox.next()
         if setup is not None:
@@ -161,8 +229,8 @@ def worker_main():
             name = inbox.next()
             while name is not None:
                 journal.start(name)
-                send(outbox, ('record', run_picture(mirelkast, in_dir, out_dir, name, adjust, inbox.stop_now,
-                                                    journal.add, codec)))
+                send(outbox, ('record',) + picture_outcome(mirelkast, in_dir, out_dir, name, adjust,
+                                                          inbox.stop_now, journal.add, codec))
                 name = inbox.next()
         status = 0
     except EnvironmentError:
@@ -171,9 +239,8 @@ def worker_main():
         audit_hook.finish()
         if journal is not None:
             journal.close()
-        # Ended here, without the interpreter's shutdown, which under
-        # Python 2 breaks the input thread still blocked in its read. Every
-        # crop is closed; what is left is flushed.
+        # Ended here, without the interpreter's shutdown: every crop is
+        # closed, what is left is flushed, and nothing else runs.
         for stream in (outbox, sys.stdout, sys.stderr):
             try:
                 stream.flush()
@@ -182,60 +249,128 @@ def worker_main():
         os._exit(status)
 
 
+class ModuleNotLoaded(EnvironmentError):
+    """The module is there without the services its import binds."""
+
+
+def loaded_module():
+    """The module, once its import has bound every service `cut` uses.
+    Under Python 2 a Ctrl-C in the middle of that import (while OpenCV
+    imports numpy) has left the module in place without them: every picture
+    would then fail, with an error a resumed run takes for their outcome."""
+    import mirelkast
+    lacking = [name for name in ('os', 'cv2', 'np', 'ElementTree', 'cut') if not hasattr(mirelkast, name)]
+    if lacking:
+        raise ModuleNotLoaded('the module mirelkast did not finish its import (it has no {}): run the export '
+                              'again'.format(', '.join(lacking)))
+    return mirelkast
+
+
 def run_here(in_dir, out_dir, names, report, stop, options=None):
     """Every picture in this process, in listing order (one job, or one
     picture), until the export stops."""
-    import mirelkast
+    mirelkast = loaded_module()
     adjust, codec = adjustments(options), codec_maker(options)
     try:
         for position, name in enumerate(names):
             if stop.requested():
                 return
-            report.add(position, run_picture(mirelkast, in_dir, out_dir, name, adjust, stop.at_once,
-                                             codec_maker=codec))
+            report.add(position, *picture_outcome(mirelkast, in_dir, out_dir, name, adjust, stop.at_once,
+                                                      codec_maker=codec))
     finally:
         audit_hook.finish()
 
 
 class WorkerFailedToStart(EnvironmentError):
-    """No worker could be started: the system would not run the program."""
+    """No worker could be started, or workers keep dying before they start."""
+
+
+def start_ignoring_stops(command, **options):
+    """A worker that the terminal's Ctrl-C never reaches, not even while its
+    interpreter starts (where it would end it with a fatal error). On POSIX
+    it starts with SIGINT and SIGTERM ignored, which the interpreter then
+    leaves as they are; on Windows in a process group of its own, which
+    the console's Ctrl-C passes over.
+
+    A child must hold no descriptor of the program's but its own pipes: one
+    holding another worker's input would keep that worker from seeing its
+    input end when the program is gone. Python 3 passes none on (its
+    descriptors are not inheritable, and close_fds lists the open ones);
+    Python 2 passes every one on and closes them one number at a time, up to
+    the descriptor limit (20,000 calls in every spawn where the limit is
+    that), so there every open descriptor is marked close-on-exec instead,
+    from the system's list of them where there is one."""
+    if os.name == 'nt':
+        return subprocess.Popen(command, creationflags=subprocess.CREATE_NEW_PROCESS_GROUP, **options)
+    options.setdefault('close_fds', not _closed_on_exec())
+    numbers = [signal.SIGINT, signal.SIGTERM]
+    saved = [signal.signal(number, signal.SIG_IGN) for number in numbers]
+    try:
+        return subprocess.Popen(command, **options)
+    finally:
+        for number, handler in zip(numbers, saved):
+            signal.signal(number, handler)
+
+
+def _closed_on_exec():
+    """Under Python 2, marks every open descriptor but the standard ones
+    close-on-exec; whether it could (Linux lists them in /proc/self/fd)."""
+    if compat.PY3:
+        return False  # close_fds is as quick there
+    import fcntl
+    try:
+        listed = os.listdir('/proc/self/fd')
+    except OSError:
+        return False
+    for text in listed:
+        fd = int(text)
+        if fd <= 2:
+            continue
+        try:
+            flags = fcntl.fcntl(fd, fcntl.F_GETFD)
+            if not flags & fcntl.FD_CLOEXEC:
+                fcntl.fcntl(fd, fcntl.F_SETFD, flags | fcntl.FD_CLOEXEC)
+        except (IOError, OSError):
+            pass  # the listing's own descriptor, closed since
+    return True
+
+
+def _short(text):
+    """A worker's end as _death_text says it, without its subject:
+    'killed by signal 9 (SIGKILL)'."""
+    return text.replace('the worker process was ', '').replace('the worker process ', '')
+
+
+def _death_text(status):
+    if status < 0:
+        number = -status
+        names = dict((getattr(signal, n), n) for n in dir(signal)
+                     if n.startswith('SIG') and not n.startswith('SIG_'))
+        return 'the worker process was killed by signal {} ({})'.format(number, names.get(number, '?'))
+    return 'the worker process exited with status {}'.format(status)
 
 
 class _Worker(object):
-    """One worker process and the thread that reads its answers and posts
-    them to the parent's event queue: 'ready', each 'record', and 'closed'
-    when its output ends. Only the parent's main thread sends to it, waits
-    for it, or kills it, so no signal can reach a process id that was
-    already reaped."""
+    """One worker process, handed its setup as it starts. Only the parent's
+    main thread reads, sends to, waits for or kills it, so no signal can
+    reach a process id that was already reaped."""
 
-    def __init__(self, program, events, journal):
-        self.events = events
+    def __init__(self, program, setup, journal):
         self.journal = journal  # the path of its journal of writes
         self.held = collections.deque()  # positions sent and not yet answered, in order
-        self.ready = False
+        self.ready = False      # it said it started
         self.busy_since = None  # when its first held picture became the one it is on
         self.feeding = True     # its input is open and takes pictures
-        # close_fds: a worker must hold no other worker's pipe, or that one
-        # would not see its input end when the parent is gone (Python 2
-        # passes them on by default).
+        self.data = b''         # its output read, not yet a whole message
         self.process = start_ignoring_stops([program, WORKER_FLAG], stdin=subprocess.PIPE,
-                                            stdout=subprocess.PIPE, bufsize=-1,
-                                            close_fds=os.name != 'nt')
-        self.thread = threading.Thread(target=self._read)
-        self.thread.daemon = True
-        self.thread.start()
+                                            stdout=subprocess.PIPE, bufsize=-1)
+        self.fd = self.process.stdout.fileno()
+        self.send(setup + (journal,))
 
-    def _read(self):
-        try:
-            if receive(self.process.stdout) != ('ready',):
-                raise EOFError('unexpected first message')
-            self.events.put(('ready', self, None))
-            while True:
-                kind, subject = receive(self.process.stdout)
-                self.events.put((kind, self, subject))
-        except ERRORS:
-            pass  # the worker ended; the parent finds out how from its status
-        self.events.put(('closed', self, None))
+    def messages(self, chunk):
+        """The whole messages of its output, with `chunk` read now."""
+        messages, self.data = take_messages(self.data + chunk)
+        return messages
 
     def send(self, message):
         if not self.feeding:
@@ -244,7 +379,7 @@ class _Worker(object):
             send(self.process.stdin, message)
             return True
         except EnvironmentError:
-            self.feeding = False  # it ended: its 'closed' follows
+            self.feeding = False  # it ended: the end of its output follows
             return False
 
     def finish(self):
@@ -268,8 +403,7 @@ class _Worker(object):
                 pass
 
     def release(self):
-        """Once reaped: the pipes are closed, the thread is done."""
-        self.thread.join()
+        """Once reaped: the pipes are closed."""
         for stream in (self.process.stdin, self.process.stdout):
             try:
                 stream.close()
@@ -285,48 +419,120 @@ class _Worker(object):
         remove_file(self.journal)
 
 
-def start_ignoring_stops(command, **options):
-    """A worker that the terminal's Ctrl-C never reaches, not even while its
-    interpreter starts (where it would end it with a fatal error). On POSIX
-    it starts with SIGINT and SIGTERM ignored, which the interpreter then
-    leaves as they are; on Windows in a process group of its own, which
-    the console's Ctrl-C passes over."""
-    if os.name == 'nt':
-        return subprocess.Popen(command, creationflags=subprocess.CREATE_NEW_PROCESS_GROUP, **options)
-    numbers = [signal.SIGINT, signal.SIGTERM]
-    saved = [signal.signal(number, signal.SIG_IGN) for number in numbers]
-    try:
-        return subprocess.Popen(command, **options)
-    finally:
-        for number, handler in zip(numbers, saved):
-            signal.signal(number, handler)
+def _load(worker):
+    """What decides which worker takes the next picture: the fewest held,
+    then the one on its picture longest."""
+    return (len(worker.held), worker.busy_since) if worker.held else (0, -1)
 
 
-def _death_text(status):
-    if status < 0:
-        number = -status
-        names = dict((getattr(signal, n), n) for n in dir(signal)
-                     if n.startswith('SIG') and not n.startswith('SIG_'))
-        return 'the worker process was killed by signal {} ({})'.format(number, names.get(number, '?'))
-    return 'the worker process exited with status {}'.format(status)
+class _Outputs(object):
+    """The workers' outputs, waited on together: poll where the system has
+    it (no limit on descriptor numbers), else select."""
+
+    def __init__(self):
+        self.workers = {}  # fd: worker
+        self.poll = select.poll() if hasattr(select, 'poll') else None
+
+    def add(self, worker):
+        self.workers[worker.fd] = worker
+        if self.poll is not None:
+            self.poll.register(worker.fd, select.POLLIN)
+
+    def remove(self, worker):
+        if self.workers.pop(worker.fd, None) is not None and self.poll is not None:
+            self.poll.unregister(worker.fd)
+
+    def wait(self, timeout):
+        """(worker, what was read) of each output that had something or
+        ended (b'') within `timeout` seconds."""
+        try:
+            if self.poll is not None:
+                ready = [fd for fd, _ in self.poll.poll(int(timeout * 1000))]
+            else:
+                ready = select.select(list(self.workers), [], [], timeout)[0]
+        except (select.error, EnvironmentError) as error:
+            if error.args[0] != errno.EINTR:  # a signal (Python 2): the caller looks at the stop
+                raise
+            return []
+        return [(self.workers[fd], _read_some(fd)) for fd in ready if fd in self.workers]
+
+    def close(self):
+        pass
+
+
+class _ThreadedOutputs(object):
+    """The same where a pipe cannot be waited on with others (Windows): a
+    thread per worker reads its output into one queue; each thread ends
+    with its output, and is joined when its worker is taken off."""
+
+    def __init__(self):
+        try:
+            import queue
+        except ImportError:  # Python 2
+            import Queue as queue
+        self.queue_module = queue
+        self.chunks = queue.Queue()
+        self.threads = {}
+
+    def add(self, worker):
+        import threading
+
+        def read():
+            while True:
+                try:
+                    chunk = _read_some(worker.fd)
+                except EnvironmentError:
+                    chunk = b''
+                self.chunks.put((worker, chunk))
+                if not chunk:
+                    return
+        thread = self.threads[worker] = threading.Thread(target=read)
+        thread.daemon = True
+        thread.start()
+
+    def remove(self, worker):
+        thread = self.threads.pop(worker, None)
+        if thread is not None:
+            thread.join()
+
+    def wait(self, timeout):
+        found = []
+        try:
+            found.append(self.chunks.get(timeout=timeout))
+            while True:
+                found.append(self.chunks.get_nowait())
+        except self.queue_module.Empty:
+            return found
+
+    def close(self):
+        for worker in list(self.threads):
+            self.remove(worker)
 
 
 class Pool(object):
     """The workers of one export. Every worker that ends is reaped here; one
     that ends while holding pictures is reported as the failure of the one it
-    was working on, and a new worker takes its place while pictures are left."""
+    was working on, and a new worker takes its place while pictures are left.
+
+    `report` takes each picture as report.add(position, record, manifest
+    lines, record entry), and, where it has them, worker_crashed(text) for a
+    worker that died after its last picture and start_failed(text) when the
+    pool goes on with fewer workers."""
 
     def __init__(self, program, in_dir, out_dir, names, report, stop, options=None):
         self.program, self.names, self.report, self.stop = program, names, report, stop
         self.setup = (in_dir, out_dir, options)
         self.journals = itertools.count(1)
-        self.events = queue.Queue()
+        self.outputs = _ThreadedOutputs() if os.name == 'nt' else _Outputs()
         self.left = collections.deque(range(len(names)))  # positions not yet sent
         self.running = set()   # not yet reaped
         self.closed = set()    # output ended, not yet reaped
         self.ticks = itertools.count()
+        self.spawning = True   # the first workers are still being started
         self.stopping = self.cutting_off = self.killing = False
         self.failure = None
+        self.failed_starts = 0  # in a row, with no worker started in between
+        self.start_tries = START_TRIES
 
     def _journal_path(self):
         out_dir = self.setup[1]
@@ -334,16 +540,33 @@ class Pool(object):
         return os.path.join(out_dir, name.encode('ascii') if isinstance(out_dir, bytes) else name)
 
     def _start(self):
-        # A worker takes this environment, OPENBLAS_NUM_THREADS=1 included (see main).
-        self.running.add(_Worker(self.program, self.events, self._journal_path()))
+        """A new worker, with its setup and its first picture on their way
+        before it has started. A worker takes this environment,
+        OPENBLAS_NUM_THREADS=1 included (see main)."""
+        try:
+            worker = _Worker(self.program, self.setup, self._journal_path())
+        except OSError as error:  # the system would not start it
+            text = 'the system would not start a worker process: {}'.format(error)
+            if not self.running:
+                raise WorkerFailedToStart(text)
+            return self._start_failed(text)
+        self.running.add(worker)
+        self.outputs.add(worker)
+        if self.stopping:
+            worker.finish()
+        self._dispatch()
 
     def run(self, count):
+        self.start_tries = max(START_TRIES, count)
         try:
             for _ in range(count):
                 self._start()
+            self.spawning = False
+            self._dispatch()
             while self.running:
                 self._follow_stop()
-                self._next_event(0.01 if self.closed else 0.05)
+                for worker, chunk in self.outputs.wait(0.01 if self.closed else 0.05):
+                    self._read(worker, chunk)
                 for worker, status in self._reap():
                     self._ended(worker, status)
                 self._dispatch()
@@ -351,6 +574,7 @@ class Pool(object):
             if self.running:  # an error of the parent's own: end them all
                 self._cut_off()
                 self._wait_for_all()
+            self.outputs.close()
         if self.failure is not None:
             raise self.failure
 
@@ -375,60 +599,73 @@ class Pool(object):
 
     def _wait_for_all(self):
         while self.running:
-            self._next_event(0.05)
+            for worker, chunk in self.outputs.wait(0.05):
+                if not chunk:
+                    self._closed(worker)
             for worker, _ in self._reap():
                 worker.discard_journal()
 
     def _dispatch(self):
-        """Sends pictures: to each idle worker, then, once every worker is
-        started and busy, more to the workers that have been on their
-        picture longest, up to QUEUED_PER_WORKER waiting in each."""
-        while self.left and not self.stopping:
-            feeding = [w for w in self.running if w.ready and w.feeding]
-            idle = [w for w in feeding if not w.held]
-            starting = any(not w.ready for w in self.running)
-            taking = [w for w in feeding if len(w.held) <= QUEUED_PER_WORKER]
-            if idle:
-                worker = idle[0]
-            elif taking and not starting:
-                worker = min(taking, key=lambda w: w.busy_since)
-            else:
-                return
+        """Sends pictures, each to the worker holding the fewest (a worker
+        still starting included), of those the one on its picture longest:
+        a second one only once every worker has been started and has one,
+        and up to QUEUED_PER_WORKER waiting in each while at least that
+        many pictures per worker are left."""
+        feeding = [w for w in self.running if w.feeding] if self.left and not self.stopping else []
+        while self.left and feeding:
+            worker = min(feeding, key=_load)
+            # Fewer queued as the end comes near, so that the last pictures
+            # go to the workers that run out first.
+            depth = min(QUEUED_PER_WORKER, len(self.left) // len(feeding))
+            if worker.held and (self.spawning or len(worker.held) > depth):
+                break
             position = self.left.popleft()
             if not worker.send(self.names[position]):
                 self.left.appendleft(position)
+                feeding.remove(worker)
                 continue
             if not worker.held:
                 worker.busy_since = next(self.ticks)
             worker.held.append(position)
-        if not self.left:
+        if not self.left and not self.spawning:
             for worker in self.running:
-                if worker.ready and not worker.held:
+                if worker.feeding and not worker.held:
                     worker.finish()
 
-    def _next_event(self, timeout):
+    def _read(self, worker, chunk):
+        if not chunk:
+            return self._closed(worker)
         try:
-            kind, worker, subject = self.events.get(timeout=timeout)
-        except queue.Empty:
-            return
-        if kind == 'ready':
-            worker.ready = True
-            if not worker.send(self.setup + (worker.journal,)) or self.stopping:
-                worker.finish()
-        elif kind == 'record':
+            messages = worker.messages(chunk)
+        except ERRORS:  # no answer of a worker's: one that cannot be trusted
+            worker.kill()
+            return self._closed(worker)
+        for message in messages:
+            if not worker.ready:
+                if message != ('ready',):
+                    worker.kill()
+                    return self._closed(worker)
+                worker.ready = True
+                self.failed_starts = 0
+                continue
+            kind, subject = message[0], message[1:]
+            if kind != 'record' or not worker.held:
+                worker.kill()
+                return self._closed(worker)
             position = worker.held.popleft()
             worker.busy_since = next(self.ticks)
             if self.stopping:
                 worker.finish()
             else:
-                # The worker's next picture first: taking the record in
-                # (its lines, the manifest, the record file) takes a while,
-                # and the worker would wait for it.
+                # The worker's next picture first, when it has none waiting:
+                # taking the record in takes a while.
                 self._dispatch()
-            self.report.add(position, subject)
-        else:
-            worker.feeding = False
-            self.closed.add(worker)
+            self.report.add(position, *subject)
+
+    def _closed(self, worker):
+        worker.feeding = False
+        self.outputs.remove(worker)
+        self.closed.add(worker)
 
     def _reap(self):
         ended = []
@@ -443,9 +680,12 @@ class Pool(object):
 
     def _ended(self, worker, status):
         if not worker.ready:
-            if self.failure is None and not self.stopping:
-                self.failure = WorkerFailedToStart('a worker process did not start: ' +
-                                                   _death_text(status).replace('the worker process ', ''))
+            # It died before it took anything: its pictures go back as
+            # they were, to the others or to its replacement.
+            worker.discard_journal()
+            if not self.stopping:
+                self.left.extendleft(reversed(worker.held))
+                self._start_failed(_death_text(status))
             return
         if worker.held:
             # The first picture held is the one it was working on; the one
@@ -457,6 +697,30 @@ class Pool(object):
             if not self.stopping or status != 0:
                 self.report.add(lost, failed_record(self.names[lost], _death_text(status), self.setup[1],
                                                     worker.writes_of(self.names[lost])))
+        elif status != 0 and not self.killing:
+            # Its last record came, then it crashed: no picture is lost,
+            # but the crash is said.
+            crashed = getattr(self.report, 'worker_crashed', None)
+            if crashed is not None:
+                crashed(_short(_death_text(status)))
         worker.discard_journal()
         if self.left and not self.stopping:
             self._start()
+
+    def _start_failed(self, text):
+        """A worker did not start: another takes its place, until so many in
+        a row failed that the system will not run more. Then the others go
+        on alone, or, where there are none, the export stops with why."""
+        self.failed_starts += 1
+        if self.failed_starts < self.start_tries:
+            return self._start() if self.left else None
+        why = 'workers keep failing to start ({} in a row; the last: {})'.format(
+            self.failed_starts, _short(text))
+        working = [w for w in self.running if w.feeding and w.ready]
+        if working:
+            gave_up = getattr(self.report, 'start_failed', None)
+            if gave_up is not None and self.failed_starts == self.start_tries:
+                gave_up('{}: going on with {}'.format(why, compat.plural(len(working), 'worker')))
+        elif not any(w.feeding for w in self.running) and self.failure is None:
+            # (While one still starts, its own start decides.)
+            self.failure = WorkerFailedToStart(why)

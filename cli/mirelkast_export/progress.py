@@ -48,6 +48,7 @@ class Console(object):
         self.bar_drawn = 0.0
         self.output_lost = False  # standard output failed: nothing more is written to it
         self.output_error = None  # what it failed with, one line
+        self.notes = []  # what the engines tell the summary (a worker crashed or lost), a line each
 
     def start_bar(self):
         if not is_terminal(sys.stderr):
@@ -154,20 +155,23 @@ class Console(object):
     def counts(self):
         return count(self.records[position] for position in sorted(self.records))
 
-    def summary(self, stopped=None, other_files=None, held_before=None, notes=()):
+    def summary(self, stopped=None, other_files=None, held_before=None, crops_lines=()):
         """The summary on standard error, in lines that fit 80 columns.
         `stopped` says why the export ended early; `other_files` counts the
         picture folder's entries that are no pictures, by extension;
         `held_before` is the set of files the output root held before;
-        `notes` are lines of the crops options on the listing (main.crops_notes).
+        `crops_lines` are the crops options' lines on the listing (main.crops_notes).
         Returns the counts it was made from."""
         elapsed = time.time() - self.started
         counts = self.counts()
         not_started = [entry for position, (_, entry) in enumerate(self.pictures) if position not in self.records]
         for line in summary_lines(counts, len(self.pictures), stopped, other_files, held_before, not_started):
             say(line)
-        for line in notes:
+        for line in crops_lines:
             say(line)
+        for note in self.notes:
+            for line in _wrapped('  ', [note]):
+                say(line)
         fractional = sum(1 for record in self.records.values() if fractional_failure(record))
         if fractional:
             for line in _wrapped('  {} failed on a fractional coordinate: '.format(

@@ -42,10 +42,9 @@ class Thumbnailer(object):
 
     def __init__(self, program):
         try:
-            # close_fds: it must hold no pipe of a worker (Python 2 passes them on).
+            # It holds no pipe of a worker's (see start_ignoring_stops).
             self.process = start_ignoring_stops([program, THUMBNAILER_FLAG], stdin=subprocess.PIPE,
-                                                stdout=subprocess.PIPE,
-                                                close_fds=os.name != 'nt')
+                                                stdout=subprocess.PIPE)
         except EnvironmentError:
             self.process = None  # the thumbnails are made here
 

@@ -49,6 +49,20 @@ def receive(stream):
     return pickle.loads(_read_exactly(stream, size))
 
 
+def take_messages(data):
+    """The whole messages at the start of `data`, bytes read from a pipe as
+    they came, and the rest, the beginning of the next one."""
+    messages, offset = [], 0
+    while len(data) - offset >= _HEADER.size:
+        size, = _HEADER.unpack_from(data, offset)
+        end = offset + _HEADER.size + size
+        if end > len(data):
+            break
+        messages.append(pickle.loads(data[offset + _HEADER.size:end]))
+        offset = end
+    return messages, data[offset:]
+
+
 def binary(fd):
     """fd, set to binary mode where the system translates line ends."""
     if os.name == 'nt':

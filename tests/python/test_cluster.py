@@ -261,7 +261,12 @@ def test_a_worker_killed_mid_export_loses_and_doubles_nothing(ds, tmp_root, make
     want_rc, want_out, want_err, want_files = local_export(ds, tmp_root)
     assert (rc, out) == (want_rc, want_out), err + cluster.log()
     assert files_under(ds.out) == want_files
-    assert summary(err) == summary(want_err)
+    # The summary is the local one's, and says a worker was lost.
+    counts = summary(err)
+    lost = [line for line in counts['named'] if line.startswith('a cluster worker lost during the export')]
+    assert len(lost) == 1, err
+    counts['named'].remove(lost[0])
+    assert counts == summary(want_err)
 
 
 @pytest.mark.group('kills')
@@ -294,6 +299,8 @@ def test_the_scheduler_lost_mid_export_stops_the_export_with_a_clear_line(ds, ma
     # The error is said once, before the summary.
     said = [line for line in summary_block(err)[1] if line.startswith('mirelkast-export: lost the scheduler at ')]
     assert len(said) == 1 and said[0].startswith('mirelkast-export: lost the scheduler at %s: ' % cluster.address), err
+    # Nothing of Dask's own logging comes before it (a traceback of its client).
+    assert [line for line in lines[:lines.index(said[0])] if not re.match(r'^\d+/151 ', line)] == [], err
     counts = summary(err)
     assert counts['not_started'] > 0 and counts['listed'] == 151
     # A --resume (here in this machine's own workers) finishes the export:
