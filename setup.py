@@ -63,8 +63,26 @@ def release():
         return re.search(r"^__version__ = '([^']+)'$", f.read(), re.M).group(1)
 
 
+# What a build from source needs, named where it is missing: pip would
+# otherwise end in a bare "No such file or directory: 'cmake'".
+BUILD_NEEDS = ('mirelkast builds from source with CMake 3.16 or later, a C++17 compiler and '
+               "libjpeg-turbo's headers (Debian: apt-get install cmake g++ libjpeg62-turbo-dev); "
+               'a binary wheel of mirelkast (./run wheels makes them) needs none of them')
+
+
+def find_program(name):
+    """The path of the program `name` on PATH, or None."""
+    for folder in os.environ.get('PATH', '').split(os.pathsep):
+        for candidate in [os.path.join(folder, name + suffix) for suffix in ('', EXE) if folder]:
+            if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
+                return candidate
+    return None
+
+
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
+        if find_program('cmake') is None:
+            sys.exit('cannot build mirelkast: no cmake on PATH. ' + BUILD_NEEDS)
         build_dir = os.path.abspath(os.path.join(self.build_temp, 'cmake'))
         config = 'Debug' if self.debug else 'Release'
         subprocess.check_call(['cmake', '-S', HERE, '-B', build_dir, '-DCMAKE_BUILD_TYPE=' + config,

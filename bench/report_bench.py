@@ -6,14 +6,17 @@
    program as people run it (default jobs, one worker per core) and with
    --jobs 1. The report is timed twice: as the program's --report adds to
    the export (the same program with and without it), and on its own as
-   reading a manifest and writing report.html (thumbnails included), where
+   reading a manifest and writing report.html, where
    the manifest's rows are worked out from the annotations (the pictures
    are all 500x375, so the slice rules give each crop's size).
 2. large: a synthetic manifest of 100,000 crops over 30 labels (with crop
    files on disk, a few 2-pixel crops, refused labels, given-up writes and
    failed pictures): the time to read it and to write the report, the
    report's size on disk, and its load time in headless Chromium (from
-   navigation to the load event, and the page's own navigation timing).
+   navigation to the load event, and the page's own navigation timing),
+   and then the time of a search, a page of crops and a crop in context.
+3. labels: the same with a label of its own for every crop (100,000
+   labels of one box each).
 
 Nothing here judges the numbers: it only prints them.
 
@@ -156,10 +159,11 @@ def ratio(program, rounds, work):
 LABELS = ['class_%02d' % i for i in range(30)]
 
 
-def synthetic(work, crops, cv2, np):
+def synthetic(work, crops, cv2, np, one_box_labels=False):
     """A manifest of `crops` written crops (with their files) in listing
     order, five boxes a picture, label frequencies falling off like a real
-    dataset's, sizes log-normal around 60 pixels; and some trouble."""
+    dataset's (or, with one_box_labels, a label of its own for every box),
+    sizes log-normal around 60 pixels; and some trouble."""
     rs = np.random.RandomState(20261223)
     weights = 1.0 / np.arange(1, len(LABELS) + 1)
     weights /= weights.sum()
@@ -177,7 +181,7 @@ def synthetic(work, crops, cv2, np):
                                                                  'fail to load jpg: ' + name])))
             continue
         for idx in range(1, 6):
-            label = LABELS[rs.choice(len(LABELS), p=weights)]
+            label = 'label_%06d' % len(rows) if one_box_labels else LABELS[rs.choice(len(LABELS), p=weights)]
             if rs.rand() < 0.001:
                 w, h = 2, 2
             else:
@@ -187,6 +191,8 @@ def synthetic(work, crops, cv2, np):
             if rs.rand() < 0.002:
                 status, crop = 'given up', ''
             if crop:
+                if one_box_labels:
+                    os.mkdir(os.path.join(out, label))
                 data = encoded.get((w, h))
                 if data is None:
                     y, x = np.mgrid[0:h, 0:w]
@@ -204,11 +210,31 @@ def synthetic(work, crops, cv2, np):
     return out, manifest, rows
 
 
-def large(crops, loads, work):
+# What "usable" takes after the load: a search for a picture's name, the
+# next page of a label's crops, and the context of a crop, each timed in
+# the page.
+USE = '''(() => {
+  const t0 = performance.now();
+  const q = document.getElementById('f-q');
+  q.value = '000123.jpg'; q.dispatchEvent(new Event('input'));
+  const t1 = performance.now();
+  q.value = ''; q.dispatchEvent(new Event('input'));
+  const label = document.querySelector('#label-table a[data-label]');
+  label.click();
+  const next = document.querySelector('#pager [data-go=next]');
+  if (next) next.click();
+  const t2 = performance.now();
+  document.querySelector('#tiles a').click();
+  const t3 = performance.now();
+  return [t1 - t0, t2 - t1, t3 - t2].map(t => t / 1000);
+})()'''
+
+
+def large(crops, loads, work, one_box_labels=False):
     import cv2
     import numpy as np
     started = time.time()
-    out, manifest, rows = synthetic(work, crops, cv2, np)
+    out, manifest, rows = synthetic(work, crops, cv2, np, one_box_labels)
     made = time.time() - started
     started = time.time()
     rows = report_data.read_manifest(manifest)
@@ -226,15 +252,20 @@ def large(crops, loads, work):
             timing.append(page.evaluate(
                 'performance.getEntriesByType("navigation")[0].loadEventEnd') / 1000)
             images = page.evaluate('Array.from(document.images).filter(i => i.naturalWidth > 0).length')
-    print('2. synthetic manifest: %d rows, %d crops written (made with their files in %.1f s)'
-          % (len(rows), sum(1 for r in rows if r.status == 'written'), made))
+            use = page.evaluate(USE)
+            assert page.browser._errors() == [], page.browser._errors()
+    print('2. synthetic manifest: %d rows, %d crops written, %d labels (made with their files in %.1f s)'
+          % (len(rows), sum(1 for r in rows if r.status == 'written'), len(set(r.label for r in rows if r.box)),
+             made))
     print('   manifest on disk                 %7.2f MB' % (os.path.getsize(manifest) / 1e6))
     print('   read_manifest                    %7.2f s' % read)
     print('   write_report                     %7.2f s' % written)
-    print('   report.html on disk              %7.2f MB (%d thumbnails shown)' % (size / 1e6, images))
+    print('   report.html on disk              %7.2f MB (%d crops shown at first)' % (size / 1e6, images))
     print('   load in headless Chromium        %7.2f s to the load event (median of %d; %s)'
           % (median(seconds), loads, ', '.join('%.2f' % s for s in seconds)))
     print('   the page\'s own loadEventEnd      %7.2f s (median)' % median(timing))
+    print('   then: a search %.3f s, a label\'s second page %.3f s, a crop in context %.3f s (the last load)'
+          % tuple(use))
 
 
 def main():
@@ -243,17 +274,19 @@ def main():
     parser.add_argument('--rounds', type=int, default=3)
     parser.add_argument('--crops', type=int, default=100000)
     parser.add_argument('--loads', type=int, default=3)
-    parser.add_argument('--only', choices=('ratio', 'large'))
+    parser.add_argument('--only', choices=('ratio', 'large', 'labels'))
     args = parser.parse_args()
     missing = chromium.unavailable()
     if missing and args.only != 'ratio':
         sys.exit('report_bench: ' + missing)
     work = tempfile.mkdtemp(prefix='mirelkast-report-bench-')
     try:
-        if args.only != 'large':
+        if args.only in (None, 'ratio'):
             ratio(os.path.abspath(args.export), args.rounds, os.path.join(work, 'ratio'))
-        if args.only != 'ratio':
+        if args.only in (None, 'large'):
             large(args.crops, args.loads, os.path.join(work, 'large'))
+        if args.only in (None, 'labels'):
+            large(args.crops, args.loads, os.path.join(work, 'labels'), one_box_labels=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -24,10 +24,9 @@ One file per concern (docs/internals.md tells how they work together):
   counts    the figures of the summary and of the page, counted once
   record    the record of finished pictures in the output root (--resume)
   manifest  the CSV file of every box (--manifest)
-  report    the page OUT/report.html (--report): report_data its rows and
-            figures, report_thumbnails its thumbnails, report_templates its
-            style, script and HTML pieces
-  thumbnailer  the process that makes the page's thumbnails beside the export
+  report    the page OUT/report.html (--report): report_data its rows,
+            report_views the pictures' context views the workers make,
+            report_templates its style, script and escaping
   check     the dataset check (--check): check_picture one picture,
             check_findings its findings and plans, check_codec the codec
             probe, check_header a picture's header, check_pool its workers
@@ -45,8 +44,6 @@ __version__ = '0.1.0'
 
 PROGRAM = 'mirelkast-export'
 WORKER_FLAG = '--worker'
-# The same program as the process that makes the report's thumbnails.
-THUMBNAILER_FLAG = '--thumbnailer'
 # The report page's file name in the output root (--report).
 REPORT_NAME = 'report.html'
 # How the program and a worker end when interrupted.

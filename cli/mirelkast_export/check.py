@@ -381,7 +381,7 @@ def write_page(report_dir, result, dataset):
     from mirelkast_export.report import write_report
     if not os.path.isdir(report_dir):
         files.make_dirs(report_dir)
-    return write_report(report_dir, [], findings=result.findings, title=u'check of %s' % compat.text(dataset))
+    return write_report(report_dir, [], title=compat.text(dataset), check=result)
 
 
 # The findings of one kind shown one by one at most: the others are counted

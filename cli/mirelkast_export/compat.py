@@ -72,6 +72,40 @@ def native_path(path):
     return path
 
 
+# Bytes that are no valid UTF-8 in a name, held in text as Python 3's
+# surrogateescape holds them (U+DC80 to U+DCFF): ESCAPE names the decoding's
+# error handler, Python 3's own, under 2.7 one that does the same (its UTF-8
+# encoder writes such a character as three bytes, so encode_escaped puts the
+# bytes back itself).
+if PY2:
+    def _escape_undecodable(error):
+        if not isinstance(error, UnicodeDecodeError):
+            raise error
+        return u''.join(unichr(0xDC00 + ord(b)) for b in error.object[error.start:error.end]), error.end  # noqa: F821
+
+    ESCAPE = 'mirelkast-escape'
+    codecs.register_error(ESCAPE, _escape_undecodable)
+else:
+    ESCAPE = 'surrogateescape'
+
+_ESCAPED = None
+
+
+def encode_escaped(value):
+    """A name held as text (bytes that are no UTF-8 escaped) as its bytes."""
+    if isinstance(value, bytes):
+        return value
+    if PY3:
+        return value.encode('utf-8', 'surrogateescape')
+    global _ESCAPED
+    if _ESCAPED is None:
+        import re
+        _ESCAPED = re.compile(u'[\udc80-\udcff]')
+    if _ESCAPED.search(value) is None:
+        return value.encode('utf-8')
+    return b''.join(chr(ord(c) - 0xDC00) if 0xDC80 <= ord(c) <= 0xDCFF else c.encode('utf-8') for c in value)
+
+
 def fs_bytes(name):
     """The length in bytes the file system sees of a name."""
     if isinstance(name, bytes):

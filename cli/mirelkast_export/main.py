@@ -12,8 +12,7 @@ import signal
 import sys
 import time
 
-from mirelkast_export import PROGRAM, REPORT_NAME, THUMBNAILER_FLAG, WORKER_FLAG, __version__, compat, crops, options, \
-    rules
+from mirelkast_export import PROGRAM, REPORT_NAME, WORKER_FLAG, __version__, compat, crops, options, rules
 
 # The exit status of a command line or dataset that cannot be used.
 USAGE_STATUS = 2
@@ -61,9 +60,11 @@ def parse_arguments(argv):
     parser.add_argument('--quiet', '-q', action='store_true',
                         help='leave out the per-picture lines on standard output')
     parser.add_argument('--report', action='store_true',
-                        help='also write OUT/%s: a page to open in a browser, with the crops per '
-                             'label, thumbnails, their sizes and what went wrong (with --check: the '
-                             'check\'s findings; OUT must then be given)' % REPORT_NAME)
+                        help='also write OUT/%s: a page to open in a browser, where every crop can be '
+                             'found by label, picture or status and seen in its picture with its boxes, with '
+                             'the crops\' sizes and what went wrong (with --check: the check\'s findings; OUT '
+                             'must then be given); each picture\'s small view for it is kept in OUT as '
+                             '.mirelkast-view-*.jpg' % REPORT_NAME)
     options.add_arguments(parser)
     options.add_audit_arguments(parser)
     parser.add_argument('--check', action='store_true',
@@ -162,28 +163,26 @@ _PICTURE_LIKE = ('.jpg', '.jpeg', '.png', '.webp', '.bmp', '.tif', '.tiff', '.jp
 
 
 class _ReportPage(object):
-    """OUT/report.html of this export (--report). Its thumbnails are made in
-    a process started with the export (see thumbnailer); the rest is begun
-    as soon as the last picture is done, while the workers end, and the
+    """OUT/report.html of this export (--report). The workers make each
+    picture's context view as they go (report_views); the page's data is
+    made as soon as the last picture is done, while the workers end, and the
     page is written after the export's own files."""
 
-    def __init__(self, program, out_dir, texts):
-        from mirelkast_export.thumbnailer import Thumbnailer
+    def __init__(self, out_dir, texts, console):
         self.out_dir = out_dir
         self.texts = texts  # position: manifest lines, of every picture done
-        self.thumbnailer = Thumbnailer(program)
+        self.console = console  # whose counts the page's header shows
         self.begun = None
 
     def _begin(self):
         from mirelkast_export.report import begin_page
         from mirelkast_export.report_data import rows_of_lines
         rows = rows_of_lines(self.texts[position] for position in sorted(self.texts))
-        return begin_page(self.out_dir, rows, self.thumbnailer.thumbnails)
+        return begin_page(self.out_dir, rows, self.console.counts())
 
     def begin(self):
-        """The rows read back from the manifest's lines, their figures, the
-        thumbnails asked for. What fails here fails again in write(), which
-        says it."""
+        """The rows read back from the manifest's lines, and the page's data.
+        What fails here fails again in write(), which says it."""
         if self.begun is not None:
             return
         try:
@@ -204,9 +203,6 @@ class _ReportPage(object):
             return message
         say('{}: report: {}'.format(PROGRAM, path))
         return None
-
-    def close(self):
-        self.thumbnailer.close()
 
 
 # The options that change nothing in the crops: a resumed export may give
@@ -403,12 +399,9 @@ def main(program):
     # one-job export took 1.6 times the CPU it needs).
     os.environ.setdefault('OPENBLAS_NUM_THREADS', '1')
     argv = sys.argv[1:]
-    if argv in ([WORKER_FLAG], [THUMBNAILER_FLAG]):
+    if argv == [WORKER_FLAG]:
         from mirelkast_export.progress import is_terminal
         if not is_terminal(sys.stdin):  # typed by hand, it is no worker
-            if argv == [THUMBNAILER_FLAG]:
-                from mirelkast_export.thumbnailer import thumbnailer_main
-                return thumbnailer_main()
             from mirelkast_export.pool import worker_main
             return worker_main()
     if sys.stderr is None:  # started without one (Python 3): whatever goes there is dropped
@@ -552,7 +545,7 @@ class _Export(object):
         pictures = [(i, entry) for i, entry, _ in listed]
         self.names = [name for _, _, name in listed]
         self.console = Console(pictures, num, args.quiet, self.started, stop)
-        self.page = _ReportPage(self.program, self.out_dir, self.texts) if args.report else None
+        self.page = _ReportPage(self.out_dir, self.texts, self.console) if args.report else None
         return None
 
     def take_over_earlier(self):
@@ -634,8 +627,6 @@ class _Export(object):
             # A signal that comes while the page is written ends the program
             # after it: the page is written whole (a temporary file renamed).
             error = page.write() or error
-        if page is not None:
-            page.close()
         stopped = stop.reason if stop.requested() else None
         counts = console.summary(stopped, self.others, self.held_before, self.crops_notes.lines)
         for line in audit_lines:

@@ -28,6 +28,8 @@ COORDINATE_MODES = (EXACT, ROUND, EXPAND)
 #                 or region_codec.OPENCV: the same crops either way
 # audit           None, or the audit's Spec (--audit: see audit): the model
 #                 that each process loads, the writer hands it every crop
+# views           the output root, where each picture's context view for the
+#                 report goes (--report), or None; it changes no crop
 # and the options of crops (see crops.chosen): extensions, orientation,
 # labels, strip_labels, lower_labels, only_listed_labels, min_size,
 # skip_difficult, skip_truncated, split, seed, split_lists, pad, square,
@@ -35,9 +37,10 @@ COORDINATE_MODES = (EXACT, ROUND, EXPAND)
 _CROPS = ('extensions', 'orientation', 'labels', 'strip_labels', 'lower_labels', 'only_listed_labels',
           'min_size', 'skip_difficult', 'skip_truncated', 'split', 'seed', 'split_lists',
           'pad', 'square', 'resize', 'format', 'quality')
-Options = collections.namedtuple('Options', ('coordinates', 'skip_bad_boxes', 'codec', 'audit') + _CROPS)
-Options.__new__.__defaults__ = (region_codec.LIBJPEG, None, (rules.PICTURE_EXTENSION,), crops.EXIF, None, False,
-                                False, False, None, False, False, None, 0, None, None, False, None, None, None)
+Options = collections.namedtuple('Options', ('coordinates', 'skip_bad_boxes', 'codec', 'audit', 'views') + _CROPS)
+Options.__new__.__defaults__ = (region_codec.LIBJPEG, None, None, (rules.PICTURE_EXTENSION,), crops.EXIF, None,
+                                False, False, False, None, False, False, None, 0, None, None, False, None, None,
+                                None)
 DEFAULT = Options(EXACT, False)
 _CROPS_DEFAULT = DEFAULT[-len(_CROPS):]
 
@@ -179,6 +182,9 @@ class Adjusting(object):
         self.options = options
         self.crops = crops_given(options)
         self.codec = _Codec(codec, options) if options.skip_bad_boxes or self.crops else codec
+        if options.views is not None:
+            from mirelkast_export.report_views import ViewingCodec
+            self.codec = ViewingCodec(self.codec, options.views)
         self.reader = _Reader(reader, self)
         self.services = {}
         if options.extensions != DEFAULT.extensions:
@@ -308,16 +314,36 @@ class Adjusting(object):
         return rules.slice_extent(y1, y2, rows) == 0 or rules.slice_extent(x1, x2, cols) == 0
 
 
+class _Viewing(object):
+    """The views alone (--report without other options): the real reader,
+    the codec that makes each picture's view, and nothing changed."""
+
+    def __init__(self, views, reader, codec):
+        from mirelkast_export.report_views import ViewingCodec
+        self.reader, self.codec = reader, ViewingCodec(codec, views)
+        self.as_written, self.skipped = {}, set()
+        # What run_picture asks of an Adjusting: nothing of the crops options.
+        self.options, self.services, self.passed_over, self.box_extra, self.extra = DEFAULT, {}, {}, {}, {}
+
+    def cut_dir(self, out_dir):
+        return out_dir
+
+
 def adjustments(options):
     """What run_picture binds for `options`: None for the default (nothing
-    bound, the module's own export), else a maker of an Adjusting per call.
-    Called once in each process that cuts, before its first picture: with
-    --audit, that process's model is loaded here."""
+    bound, the module's own export), else a maker of an Adjusting per call
+    (or of a _Viewing, when the views are all that is asked: no tree is
+    read again). Called once in each process that cuts, before its first
+    picture: with --audit, that process's model is loaded here."""
     if options is not None and options.audit is not None:
         from mirelkast_export import audit_hook
         audit_hook.start(options.audit)
-    if options is None or options._replace(codec=DEFAULT.codec, audit=None) == DEFAULT:
+    if options is None:
         return None
+    if options._replace(codec=DEFAULT.codec, audit=None, views=None) == DEFAULT:
+        if options.views is None:
+            return None
+        return lambda reader, codec, name=None: _Viewing(options.views, reader, codec)
     return _Maker(options)
 
 
@@ -347,7 +373,12 @@ class _Maker(object):
 
 def codec_maker(options):
     """What run_picture makes its codec with for `options` (None: the
-    module's own)."""
+    module's own). With the report's views, OpenCV's own: the view is made
+    from its whole picture, where the region codec's would need a decoding
+    of its own (a scaled one cost a worker four times what the region
+    codec saves on a 500x375 picture); the crops are the same."""
+    if options is not None and options.views is not None:
+        return region_codec.maker(region_codec.OPENCV)
     return region_codec.maker(DEFAULT.codec if options is None else options.codec)
 
 
@@ -395,7 +426,9 @@ def add_audit_arguments(parser):
 def chosen(args):
     """The Options of the parsed command line. Raises crops.OptionError for
     a value of the crops options that cannot be used."""
-    return Options(args.coordinates, args.skip_bad_boxes, args.codec, **crops.chosen(args, args.dataset))
+    return Options(args.coordinates, args.skip_bad_boxes, args.codec, None,
+                   rules.output_root(args.dataset, args.out) if getattr(args, 'report', False) and
+                   not getattr(args, 'check', False) else None, **crops.chosen(args, args.dataset))
 
 
 # ------------------------------------------------------------ the command line as a whole

@@ -26,6 +26,7 @@ import collections
 import io
 import os
 import sys
+import time
 
 from mirelkast_export import files, picture, rules
 from mirelkast_export.wire import frame, frames, from_plain, plain
@@ -47,10 +48,34 @@ def path_of(out_dir):
 
 def header_of(in_dir, options):
     """The header of an export of `in_dir` with `options` (name: value of
-    what changes the crops), as it reads back from the record."""
+    what changes the crops), as it reads back from the record. The release
+    and the time it began (seconds since the epoch) are for the report's
+    page, which a resumed export and a page made again later take from here;
+    a resumed export compares neither."""
+    from mirelkast_export import __version__
     return from_plain(plain({'format': FORMAT, 'dataset': os.path.realpath(in_dir),
                              'options': sorted(options.items()), 'python': sys.version_info[0],
-                             'box_fields': picture.BoxRecord._fields}))
+                             'box_fields': picture.BoxRecord._fields, 'release': __version__,
+                             'began': int(time.time())}))
+
+
+# The header is the record's first entry, well within its first bytes.
+_HEADER_BYTES = 1 << 16
+
+
+def header_in(out_dir):
+    """The header of the record in `out_dir`, or None when there is none
+    that this program reads."""
+    try:
+        with io.open(path_of(out_dir), 'rb') as stream:
+            data = stream.read(_HEADER_BYTES)
+    except EnvironmentError:
+        return None
+    first = next(frames(data), None)
+    if first is None or first[0].startswith(_PICKLED):
+        return None
+    found = _value(first[0])
+    return found if isinstance(found, dict) and 'format' in found else None
 
 
 # The modification time in nanoseconds; Python 2 has only the float.

@@ -6,6 +6,7 @@ import base64
 import io
 import json
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -720,7 +721,6 @@ def test_the_program_when_its_outputs_cannot_be_written(ds, tmp_root):
 def test_the_program_writes_the_findings_on_a_report_page(ds, tmp_root):
     """--check --report OUT: OUT/report.html holds every finding of the
     check with the same options, and nothing else is written."""
-    from mirelkast_export.report_templates import esc
     options_dataset(ds)
     out = os.path.join(tmp_root, 'pages')
     before = tree(tmp_root)
@@ -733,11 +733,13 @@ def test_the_program_writes_the_findings_on_a_report_page(ds, tmp_root):
     with io.open(page, encoding='utf-8') as f:
         html = f.read()
     here = check.check_dataset(ds.root, chosen=options.Options(options.ROUND, True))
-    assert '<span data-count="findings">%d</span>' % len(here.findings) in html
-    for finding in here.findings:
-        assert esc(finding.detail) in html, finding
-    assert '<h4>box-skipped: %d</h4>' % sum(1 for f in here.findings if f.kind == 'box-skipped') in html
-    assert '<h4>coordinate-unconvertible:' in html and '<h4>coordinate-converted:' in html
+    assert '<strong data-count="findings">%d</strong>' % len(here.findings) in html
+    assert '<strong data-count="harmful">%d</strong>' % len(here.harmful()) in html
+    more = json.loads(re.search(r'<script type="application/json" id="more">(.*?)</script>', html).group(1))
+    assert sorted(f[3] for f in more['findings']) == sorted(f.detail for f in here.findings)
+    assert [f[0] for f in more['findings']].count('box-skipped') == \
+        sum(1 for f in here.findings if f.kind == 'box-skipped')
+    assert set(['coordinate-unconvertible', 'coordinate-converted']) <= set(f[0] for f in more['findings'])
 
 
 def test_report_with_check_needs_out(ds, tmp_root):

@@ -238,7 +238,10 @@ def test_coordinates_past_64_bits_reach_the_manifest_the_record_and_the_report(d
     path, again = os.path.join(tmp_root, 'm.csv'), os.path.join(tmp_root, 'again.csv')
     rc, out, err = export(ds.root, ds.out, '--manifest', path, '--report', '--jobs', jobs)
     assert rc == 0, err
-    assert files_under(ds.out) == dict(files_under(serial), **{'report.html': files_under(ds.out)['report.html']})
+    made = files_under(ds.out)
+    views = [name for name in made if name.startswith('.mirelkast-view-')]  # the page's, one a picture
+    assert len(views) == 2
+    assert made == dict(files_under(serial), **dict((name, made[name]) for name in ['report.html'] + views))
     rows = manifest.read_manifest(path)
     assert [row[3:11] for row in rows if row[0] == 'a.jpg'] == [
         [native(str(v)) for v in (0, 0, huge, 30) * 2],

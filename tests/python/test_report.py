@@ -1,11 +1,14 @@
 # -*- coding: utf-8 -*-
 """The export's HTML report: the manifest's rows read back under 2.7 and 3,
-the page made from a real export (escaping, sample, outliers), and the page
-as headless Chromium shows it (Python 3)."""
+the page's data made from a real export (escaping, links, outliers, views,
+the console's counts), and the page as headless Chromium shows it
+(Python 3): search, pages, context, what went wrong, the check's page."""
 from __future__ import division, unicode_literals
 
+import collections
 import csv
 import io
+import json
 import os
 import re
 import sys
@@ -189,31 +192,32 @@ def test_the_page_from_a_manifest_file(ds):
     child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     out, err = child.communicate()
     assert (child.returncode, out.decode().strip()) == (0, os.path.join(ds.out, 'report.html')), err
-    assert Elements(page_of(ds.out)).texts['written'][0] == '8'
+    assert Elements(page_of(ds.out)).texts['crops'] == ['8']
     os.remove(manifest)
     child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     out, err = child.communicate()
     assert child.returncode == 1 and out == b'' and b'manifest.csv' in err
 
 
-# ------------------------------------------------------------ the page's HTML
+# ------------------------------------------------------------ the page's HTML and data
 
 class Elements(HTMLParser):
-    """Every element of a page with its attributes, and the text inside
-    each element that has an id or a data-count."""
+    """Every element of a page with its attributes, the text inside each
+    element that has a data-count, and the JSON blocks by id."""
 
     def __init__(self, text):
         HTMLParser.__init__(self)
         self.elements = []
         self.open = []
         self.texts = {}
+        self.json = {}
         self.feed(text)
         self.close()
 
     def handle_starttag(self, tag, attrs):
         attrs = dict(attrs)
         self.elements.append((tag, attrs))
-        if tag not in ('img', 'meta', 'path', 'br'):
+        if tag not in ('img', 'meta', 'path', 'br', 'input'):
             self.open.append((tag, attrs, []))
 
     def handle_endtag(self, tag):
@@ -222,6 +226,8 @@ class Elements(HTMLParser):
             key = attrs.get('data-count')
             if key:
                 self.texts.setdefault(key, []).append(''.join(text))
+            if opened == 'script' and attrs.get('type') == 'application/json':
+                self.json[attrs['id']] = json.loads(''.join(text))
             for _, _, outer in self.open:
                 outer.extend(text)
             if opened == tag:
@@ -235,31 +241,60 @@ class Elements(HTMLParser):
         return [a for t, a in self.elements
                 if t == tag and all(a.get(k.replace('_', '-')) == v for k, v in wanted.items())]
 
+    def counts(self):
+        return dict((k, int(v[0])) for k, v in self.texts.items())
+
 
 def page_of(out):
     with io.open(os.path.join(out, report.REPORT_NAME), encoding='utf-8') as f:
         return f.read()
 
 
+def comparable(page, out):
+    """A page with its output root and the date of its export taken out."""
+    return re.sub(r'<dt>exported</dt><dd>[^<]*</dd>', '', page.replace(out, 'OUT'))
+
+
+class Data(object):
+    """The page's data, with each row's crop link and picture as the
+    page's script works them out."""
+
+    def __init__(self, page):
+        self.data = Elements(page).json['data']
+        self.rows = self.data['rows']
+        self.pictures, self.labels, self.statuses = self.data['pictures'], self.data['labels'], self.data['statuses']
+
+    def href(self, cells):
+        crop = cells[7]
+        if crop == 1:
+            quoted = self.labels[cells[2]][1]
+            return '%s/%s_%s_%s.jpg' % (quoted, self.pictures[cells[0]][1], cells[1], quoted)
+        return crop
+
+    def status(self, cells):
+        return self.statuses[cells[10]]
+
+    def written(self):
+        return [c for c in self.rows if self.status(c) == 'written']
+
+
 def expected_counts(rows):
-    """The page's counts, worked out from the rows here: a picture is
-    exported unless its row without a box says otherwise, and its boxes
-    are counted only then."""
-    boxes = [r for r in rows if r.box]
-    status = lambda s: sum(1 for r in boxes if r.status == s)
-    ended = dict((r.picture, r.status) for r in rows if not r.box and r.status != 'no boxes')
-    counts = {'pictures': len(set(r.picture for r in rows)),
-              'exported': len(set(r.picture for r in rows) - set(ended)),
-              'skipped': sum(1 for s in ended.values() if s in ('missing annotation', 'undecodable picture')),
-              'failed': sum(1 for s in ended.values() if s.startswith('error:')),
-              'boxes': sum(1 for r in boxes if r.picture not in ended),
-              'written': status('written'), 'refused': status('refused label'),
-              'given-up': status('given up'), 'bad-box': status('bad box skipped'),
-              'labels': len(set(r.label for r in boxes)),
-              'no-boxes': sum(1 for r in rows if r.status == 'no boxes')}
-    not_finished = sum(1 for s in ended.values() if s == 'not finished')
-    if not_finished:
-        counts['not-finished'] = not_finished
+    """The header's counts, worked out from the rows here: the console's."""
+    pictures = collections.OrderedDict()
+    for r in rows:
+        pictures.setdefault(r.picture, []).append(r)
+    failed = [p for p, rs in pictures.items() if any(r.status.startswith('error:') for r in rs)]
+    skipped = [p for p, rs in pictures.items()
+               if any(r.status in ('missing annotation', 'undecodable picture') for r in rs)]
+    status = lambda s: sum(1 for r in rows if r.box and r.status == s)
+    counts = {'listed': len(pictures), 'failed': len(failed), 'skipped': len(skipped),
+              'exported': len(pictures) - len(failed) - len(skipped),
+              'boxes': sum(1 for r in rows if r.box and r.picture not in failed),
+              'crops': status('written'), 'refused': status('refused label'), 'given-up': status('given up')}
+    if status('written'):
+        counts['labels'] = len(set(r.crop.split('/')[0] for r in rows if r.status == 'written'))
+    if status('bad box skipped'):
+        counts['bad-boxes'] = status('bad box skipped')
     return counts
 
 
@@ -269,23 +304,19 @@ def test_page_counts_links_and_outliers(ds):
     path = report.write_report(ds.out, rows)
     assert path == os.path.join(ds.out, 'report.html')
     page = Elements(page_of(ds.out))
-    summary = dict((key, int(texts[0])) for key, texts in page.texts.items()
-                   if key in expected_counts(rows))
-    assert summary == expected_counts(rows)
-    # The label table: most crops first, and its counts per label.
-    table = [a['data-label'] for t, a in page.elements if t == 'tr' and 'data-label' in a]
-    assert table == ['cat', 'dog', 'person']
-    assert [int(t) for t in page.texts['written'][1:]] == [4, 3, 1]
-    # Every thumbnail is embedded; every link to a crop reaches its file.
-    crops = sorted(r.crop for r in rows if r.status == 'written')
-    links = sorted(unquote(a['href']) for a in page.all('a', **{'class': 'thumb'}))
-    assert links == crops
+    assert page.counts() == expected_counts(rows)
+    data = Data(page_of(ds.out))
+    assert [label for label, _ in data.labels] == ['dog', 'cat', 'person']  # in listing order
+    # Every row is there; every link to a crop reaches its file.
+    assert len(data.rows) == len(rows)
+    links = sorted(unquote(data.href(c)) for c in data.written())
+    assert links == sorted(r.crop for r in rows if r.status == 'written')
     assert all(os.path.isfile(os.path.join(ds.out, *link.split('/'))) for link in links)
-    assert [a['src'][:23] for a in page.all('img')] == ['data:image/jpeg;base64,'] * len(crops)
-    # The 2-pixel crop of 000003 is the one outlier drawn.
-    odd = [text for text in re.findall(r'<circle[^>]*class="odd"><title>([^<]*)</title>',
-                                       page_of(ds.out))]
-    assert odd == ['2×2']
+    # The 2-pixel crop of 000003 is the one outlier; none is missing on disk.
+    assert [(c[8], c[9]) for c in data.rows if c[12] & report.ODD] == [(2, 2)]
+    assert not [c for c in data.rows if c[12] & report.GONE]
+    # No view was made for this export (cut alone): every picture says so.
+    assert [p[2] for p in data.pictures] == [''] * 4
 
 
 def test_rows_of_other_statuses_and_crops_gone(tmp_root):
@@ -295,78 +326,67 @@ def test_rows_of_other_statuses_and_crops_gone(tmp_root):
             row('2.jpg', 1, 'cat', status='resumed later'),
             row('3.jpg', status='no boxes')]
     report.write_report(tmp_root, rows)
-    text = page_of(tmp_root)
-    page = Elements(text)
-    assert dict((k, int(v[0])) for k, v in page.texts.items() if k in expected_counts(rows)) == \
-        expected_counts(rows)
-    assert [int(v) for v in page.texts['bad-boxes']] == [1]
-    assert [int(v) for v in page.texts['missing-crops']] == [1]  # the written crop is not on disk
-    assert [int(v) for v in page.texts['other']] == [1]
-    assert 'fractional xmax' in text and 'resumed later' in text
-    assert not page.all('img') and '1, 2, 30.5, 40' in text
+    page = Elements(page_of(tmp_root))
+    assert page.counts() == expected_counts(rows)
+    data = Data(page_of(tmp_root))
+    bad, written, later, none = data.rows
+    assert bad[3:7] == [1, 2, None, 40] and bad[13] == ['1', '2', '30.5', '40'] and bad[11] == 'fractional xmax'
+    assert written[12] == report.GONE | report.ODD  # not on disk, and under 8 pixels a side
+    assert (data.status(later), data.status(none), none[2]) == ('resumed later', 'no boxes', -1)
 
 
 HOSTILE_LABELS = ['<script>alert(1)</script>', '<svg onload=alert(1)>', '"><img src=x onerror=alert(1)>',
-                  "it's & <b>",
-                  'a#b?c=%41 d', 'javascript:alert(1)', 'ünï\ncode', 'back\\slash']
+                  "it's & <b>", '</script><script>alert(2)</script>',
+                  'a#b?c=%41 d', 'javascript:alert(1)', 'ünï\ncode', 'back\\slash', 'dog ']
 
 
 def test_page_escapes_what_comes_from_the_dataset(ds):
     pictures = dict(('%06d' % i, [(label, (0, 0, 20, 20))]) for i, label in enumerate(HOSTILE_LABELS))
-    pictures['000009'] = [('..', (0, 0, 5, 5))]
+    pictures['000099'] = [('..', (0, 0, 5, 5))]
     make(ds, pictures, escape_labels=True)
     rows = export(ds, pictures)
     written = [r for r in rows if r.status == 'written']
-    assert len(written) == len(HOSTILE_LABELS) - 1  # the one with a '/' is refused
+    assert len(written) == len(HOSTILE_LABELS) - 2  # the two with a '/' are refused
     findings = [{'kind': '<i>kind</i>', 'picture': '<u>x</u>.jpg', 'box': 1, 'detail': '</table>'}]
-    report.write_report(ds.out, rows, findings, failures_text='</pre><script>bad()</script>')
+    report.write_report(ds.out, rows, findings, failures_text='</pre><script>bad()</script>',
+                        title='<b>title</b>')
     text = page_of(ds.out)
     page = Elements(text)
-    # The only elements are the page's own: one script, no element that a label names.
-    assert len(page.all('script')) == 1
-    assert not [t for t, _ in page.elements if t in ('b', 'u', 'i')]
-    assert len(page.all('svg')) == len(written)  # the plots
-    assert [a['src'][:5] for a in page.all('img')] == ['data:'] * len(written)
-    for a in page.all('a'):
-        href = a['href']
-        if href.startswith('#'):
-            assert re.match(r'#[a-z]+(-\d+)?$', href)
-        else:
-            assert re.match(r'[A-Za-z0-9%._~-]+/[A-Za-z0-9%._~-]+$', href), href
-            assert os.path.isfile(os.path.join(ds.out, *unquote(href).split('/')))
-    labels = [a['data-label'] for t, a in page.elements if t == 'tr' and 'data-label' in a]
-    assert sorted(labels) == sorted(HOSTILE_LABELS + ['..'])
+    # The only elements are the page's own: its two blocks of data and its
+    # script, no element that a label names, no image before the script runs.
+    assert [a.get('type') for a in page.all('script')] == ['application/json'] * 2 + [None]
+    assert not [t for t, _ in page.elements if t in ('b', 'u', 'i', 'img', 'svg')]
+    blocks = re.findall(r'<script type="application/json" id="\w+">(.*?)</script>', text, re.S)
+    assert len(blocks) == 2 and not [b for b in blocks if re.search('[<>&]', b)]
+    data = Data(text)
+    assert sorted(label for label, _ in data.labels) == sorted(HOSTILE_LABELS + ['..'])
+    for cells in data.written():
+        href = data.href(cells)
+        assert re.match(r'[A-Za-z0-9%._~-]+/[A-Za-z0-9%._~-]+$', href), href
+        assert os.path.isfile(os.path.join(ds.out, *unquote(href).split('/')))
+    assert page.json['more']['findings'] == [['<i>kind</i>', '<u>x</u>.jpg', 1, '</table>', '']]
 
 
-@pytest.mark.skipif(not PY3 or sys.platform == 'win32', reason='a name of bytes that are no UTF-8: '
-                    'Python 3 on POSIX')
-def test_a_name_that_is_no_utf8_links_to_its_file(ds):
-    name = os.fsdecode(b'caf\xe9')  # Latin-1 bytes
-    make(ds, {name: [('dog', (0, 0, 20, 20))]})
-    rows = export(ds, {name: [('dog', (0, 0, 20, 20))]})
+LATIN_1 = b'caf\xe9'
+
+
+@pytest.mark.skipif(sys.platform == 'win32', reason='a name of bytes that are no UTF-8: POSIX')
+def test_a_name_that_is_no_utf8_finds_its_crop(ds):
+    """Under 2.7 too, the page's rows (as the program makes them) find the
+    crop of a picture whose name is Latin-1 bytes, and link to it."""
+    name = os.fsdecode(LATIN_1) if PY3 else LATIN_1
+    ds.picture(name)
+    ds.annotate(name, obj('dog', (0, 0, 20, 20)))
+    rows = program_rows(ds, [name])
     assert rows[0].status == 'written'
     report.write_report(ds.out, rows)
     with io.open(os.path.join(ds.out, 'report.html'), 'rb') as f:
-        page = Elements(f.read().decode('utf-8'))
-    href, = [a['href'] for a in page.all('a', **{'class': 'thumb'})]
-    assert href == 'dog/caf%E9_1_dog.jpg'
-    assert os.path.isfile(os.path.join(os.fsencode(ds.out), *unquote(href, errors='surrogateescape')
-                                       .encode('utf-8', 'surrogateescape').split(b'/')))
-    assert len(page.all('img')) == 1
-
-
-def test_sample_is_evenly_spaced_and_the_same_every_time(ds):
-    boxes = [('dot', (i, 0, i + 4, 4)) for i in range(90)]
-    make(ds, {'000001': boxes})
-    rows = export(ds, {'000001': boxes})
-    report.write_report(ds.out, rows)
-    first = page_of(ds.out)
-    titles = [a['title'].split('\n')[0] for a in Elements(first).all('a', **{'class': 'thumb'})]
-    step = 90 / report.SAMPLE_PER_LABEL
-    assert titles == ['dot/000001_%d_dot.jpg' % (int((i + 0.5) * step) + 1)
-                      for i in range(report.SAMPLE_PER_LABEL)]
-    report.write_report(ds.out, rows)
-    assert page_of(ds.out) == first
+        data = Data(f.read().decode('utf-8'))
+    cells, = data.rows
+    assert cells[12] == 0  # found on disk
+    assert data.href(cells) == 'dog/caf%E9_1_dog.jpg'
+    out = ds.out.encode('utf-8') if not isinstance(ds.out, bytes) else ds.out
+    assert os.path.isfile(os.path.join(out, b'dog', LATIN_1 + b'_1_dog.jpg'))
 
 
 def test_a_failed_write_leaves_no_report(ds):
@@ -383,7 +403,7 @@ def test_a_failed_write_leaves_no_report(ds):
 
 from mirelkast_export import picture  # noqa: E402
 from mirelkast_export.manifest import text_of  # noqa: E402
-from helpers import summary
+from helpers import summary  # noqa: E402
 
 MIXED = {
     '000001': [('dog', (0, 0, 30, 20)), ('..', (0, 0, 10, 10)), ('cat', (5, 5, 40, 40))],
@@ -442,6 +462,24 @@ def run_program(*args):
     return child.returncode, out.decode('utf-8', 'replace'), err.decode('utf-8', 'replace')
 
 
+def views(out):
+    return sorted(name for name in os.listdir(out) if name.startswith('.mirelkast-view-'))
+
+
+def console_counts(err):
+    """The console summary's counts, under the page's names."""
+    said = summary(err)
+    counts = {'listed': said['listed'], 'exported': said['exported'], 'skipped': said['skipped'],
+              'failed': said['failed'], 'boxes': said['boxes'], 'crops': said['crops'],
+              'refused': said['refused'], 'given-up': said['given_up']}
+    labels = [line for line in said['named'] if line.startswith('crops per label (')]
+    if labels:
+        counts['labels'] = int(re.match(r'crops per label \((\d+)', labels[0]).group(1))
+    if 'bad_boxes' in said:
+        counts['bad-boxes'] = said['bad_boxes']
+    return counts
+
+
 @pytest.mark.skipif(not EXPORT, reason='MIRELKAST_EXPORT names no program (ctest sets it)')
 def test_the_program_writes_the_same_report_whatever_the_jobs(ds):
     make_mixed(ds)
@@ -451,18 +489,29 @@ def test_the_program_writes_the_same_report_whatever_the_jobs(ds):
         rc, _, err = run_program(ds.root, out, '--report', '--jobs', jobs)
         assert rc == 1, err  # a picture failed
         assert 'mirelkast-export: report: ' + os.path.join(out, 'report.html') in err.splitlines()
-        pages.append(page_of(out).replace(out, 'OUT'))
-        counts = dict((k, int(v[0])) for k, v in Elements(pages[-1]).texts.items())
-        said = summary(err)  # the page's figures are the summary's
-        assert said['skipped'] and said['failed']
-        assert [counts[key] for key in ('pictures', 'exported', 'skipped', 'failed', 'boxes', 'written', 'refused',
-                                        'given-up', 'bad-box')] == \
-            [said.get(key, 0) for key in ('listed', 'exported', 'skipped', 'failed', 'boxes', 'crops', 'refused',
-                                          'given_up', 'bad_boxes')]
+        pages.append(comparable(page_of(out), out))
+        assert Elements(pages[-1]).counts() == console_counts(err)
+        # A view of each picture decoded, named for the page's pictures.
+        data = Data(pages[-1])
+        shown = dict((p[0], p[2]) for p in data.pictures)
+        assert sorted(v for v in shown.values() if v) == views(out)
+        assert sorted(p for p, v in shown.items() if v) == ['000001.jpg', '000002.jpg', '000005.jpg', '000007.jpg']
+        assert all(p[3:] == [100, 60] for p in data.pictures if p[2])  # the picture's own size
     assert pages[0] == pages[1]
-    # Without the option, no report.
+    # Without the option, no report and no view.
     rc, _, _ = run_program(ds.root, os.path.join(ds.out, 'plain'), '--jobs', '2')
     assert 'report.html' not in os.listdir(os.path.join(ds.out, 'plain'))
+    assert views(os.path.join(ds.out, 'plain')) == []
+    # The page made again from the manifest is the program's own (here with
+    # an option that binds a codec of its own, which makes the views too).
+    again = os.path.join(ds.out, 'again')
+    rc, _, _ = run_program(ds.root, again, '--report', '--jobs', '2', '--skip-bad-boxes',
+                           '--manifest', os.path.join(ds.out, 'm.csv'))
+    first = page_of(again)
+    assert '<dd>--coordinates exact, --skip-bad-boxes on</dd>' in first
+    assert views(again) == views(os.path.join(ds.out, 'jobs1'))
+    assert report.main([os.path.join(ds.out, 'm.csv'), again]) == 0
+    assert page_of(again) == first
     # A page that cannot be written is said in one line, and the export ends with 1.
     make(ds, {'000005': []})
     os.remove(os.path.join(ds.annotations, '000001.xml'))
@@ -476,9 +525,32 @@ def test_the_program_writes_the_same_report_whatever_the_jobs(ds):
 
 
 @pytest.mark.skipif(not EXPORT, reason='MIRELKAST_EXPORT names no program (ctest sets it)')
+@pytest.mark.parametrize('codec', ['libjpeg', 'opencv'])
+def test_a_jpeg_gets_its_view_whichever_codec(ds, codec):
+    """With the views, the pictures are decoded whole (the default codec
+    would decode only the boxes): the view shows the whole picture, under
+    its own size, and the crops are those of either codec."""
+    ds.picture('big', 400, 600, lossless=False)
+    ds.annotate('big', obj('dog', (10, 10, 60, 50)))
+    rc, _, err = run_program(ds.root, ds.out, '--report', '--jobs', '1', '--codec', codec)
+    assert rc == 0, err
+    view, = views(ds.out)
+    assert view.endswith('-600x400.jpg')
+    shape = cv2.imread(os.path.join(ds.out, view)).shape
+    assert max(shape[:2]) <= 256 and abs(shape[1] / shape[0] - 1.5) < 0.02
+    assert Data(page_of(ds.out)).pictures[0][2:] == [view, 600, 400]
+    with open(os.path.join(ds.out, 'dog', 'big_1_dog.jpg'), 'rb') as f:
+        crop = f.read()
+    rc, _, err = run_program(ds.root, os.path.join(ds.root, 'plain'), '--jobs', '1', '--codec', codec)
+    with open(os.path.join(ds.root, 'plain', 'dog', 'big_1_dog.jpg'), 'rb') as f:
+        assert f.read() == crop
+
+
+@pytest.mark.skipif(not EXPORT, reason='MIRELKAST_EXPORT names no program (ctest sets it)')
 def test_a_resumed_export_writes_the_page_of_the_whole_export(ds, tmp_root):
     """The pictures done before come into the page as their manifest lines
-    were recorded; the page is the one an export never stopped writes."""
+    were recorded, with the date of the first run; those done without
+    --report say that they have no view."""
     make_mixed(ds)
     aside = os.path.join(tmp_root, 'aside')
     os.mkdir(aside)
@@ -487,14 +559,20 @@ def test_a_resumed_export_writes_the_page_of_the_whole_export(ds, tmp_root):
     resumed, whole = os.path.join(ds.out, 'resumed'), os.path.join(ds.out, 'whole')
     rc, _, err = run_program(ds.root, resumed, '--jobs', '2')
     assert 'report.html' not in os.listdir(resumed)
+    began = re.search(r'<dt>exported</dt><dd>([^<]*)</dd>', (report.make_page(resumed, [])[0])).group(1)
     for name in os.listdir(aside):
         os.rename(os.path.join(aside, name), os.path.join(ds.images, name))
+    time.sleep(1.1)  # a second later: another date, were it taken now
     rc, _, err = run_program(ds.root, resumed, '--resume', '--report', '--jobs', '2')
     assert rc == 1 and 'mirelkast-export: report: ' + os.path.join(resumed, 'report.html') in err.splitlines()
+    assert '<dt>exported</dt><dd>%s</dd>' % began in page_of(resumed)
     rc, _, err = run_program(ds.root, whole, '--report', '--jobs', '2')
     assert rc == 1, err
-    assert page_of(resumed).replace(resumed, 'OUT') == page_of(whole).replace(whole, 'OUT')
-    assert Elements(page_of(resumed)).texts['written'][0] == '4'
+    a, b = Data(comparable(page_of(resumed), resumed)), Data(comparable(page_of(whole), whole))
+    assert a.rows == b.rows and [p[:2] for p in a.pictures] == [p[:2] for p in b.pictures]
+    assert sorted(p[0] for p in a.pictures if p[2]) == ['000001.jpg', '000007.jpg']
+    assert Elements(page_of(resumed)).counts() == Elements(page_of(whole)).counts()
+    assert Elements(page_of(resumed)).counts()['crops'] == 4
 
 
 def test_a_report_interrupted_leaves_no_page(ds, monkeypatch, capsys):
@@ -519,82 +597,26 @@ def test_a_report_interrupted_leaves_no_page(ds, monkeypatch, capsys):
         for number, handler in saved.items():
             signal.signal(number, handler)
     # No page, not even a part of one.
-    assert sorted(os.listdir(ds.out)) == ['.mirelkast-export-record', 'cat', 'dog', 'person']
-
-
-def processes_in_group(pgid):
-    """The command lines of the processes of a process group (Linux)."""
-    found = []
-    for pid in os.listdir('/proc'):
-        try:
-            with open('/proc/%s/stat' % pid, 'rb') as f:
-                stat = f.read()
-            with open('/proc/%s/cmdline' % pid, 'rb') as f:
-                command = f.read().split(b'\0')
-        except (IOError, OSError):
-            continue
-        if pid.isdigit() and int(stat.rsplit(b')', 1)[1].split()[2]) == pgid:
-            found.append([part.decode('utf-8', 'replace') for part in command if part])
-    return found
+    assert sorted(n for n in os.listdir(ds.out) if not n.startswith('.mirelkast-view-')) == \
+        ['.mirelkast-export-record', 'cat', 'dog', 'person']
+    assert len(views(ds.out)) == 4  # the pictures' views, made with the crops
 
 
 @pytest.mark.skipif(not EXPORT or not sys.platform.startswith('linux'),
                     reason='the program (ctest sets MIRELKAST_EXPORT), and /proc to see its processes')
 @pytest.mark.parametrize('jobs', ['1', '4'])
 def test_ctrl_c_in_an_export_with_a_report_leaves_no_page_and_no_process(ds, tmp_root, jobs):
-    """The thumbnails' own process is running beside the export; a Ctrl-C
-    ends the export without a page, and that process with it."""
     import signal
     from helpers import group_alive, held_export
     child, _, _, go = held_export(ds, tmp_root, jobs, options=['--report'])
-    assert ['--thumbnailer'] in [command[1:] for command in processes_in_group(child.pid)]
     os.killpg(child.pid, signal.SIGINT)
     go()
     err = child.communicate()[1].decode('utf-8', 'replace')
     assert child.returncode == -signal.SIGINT, err
     assert not group_alive(child.pid)
     assert 'report.html' not in os.listdir(ds.out) and 'report:' not in err
-
-
-# In the thumbnails' own process, as it imports the codec: TEST_THUMBNAILER
-# 'note' leaves the file TEST_NOTE, 'die' ends the process there.
-THUMBNAILER_HOOK = '''
-    import os, sys
-
-    class Hook(object):
-        def find_module(self, name, path=None):  # Python 2
-            self.find_spec(name)
-
-        def find_spec(self, name, path=None, target=None):
-            if name == 'cv2' and '--thumbnailer' in (getattr(sys, 'argv', None) or []):
-                if os.environ['TEST_THUMBNAILER'] == 'die':
-                    os._exit(3)
-                open(os.environ['TEST_NOTE'], 'w').close()
-
-    sys.meta_path.insert(0, Hook())
-'''
-
-
-@pytest.mark.skipif(not EXPORT, reason='MIRELKAST_EXPORT names no program (ctest sets it)')
-def test_the_page_is_the_same_when_the_thumbnails_process_is_gone(ds, tmp_root):
-    import subprocess
-    from helpers import customised
-    make_mixed(ds)
-    note = os.path.join(tmp_root, 'note')
-    pages = []
-    for how in ('note', 'die'):
-        out = os.path.join(ds.out, how)
-        os.mkdir(os.path.join(tmp_root, how))
-        env = customised(os.path.join(tmp_root, how), THUMBNAILER_HOOK, TEST_THUMBNAILER=how, TEST_NOTE=note)
-        child = subprocess.Popen([EXPORT, ds.root, out, '--report', '--jobs', '3'], stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, env=env)
-        err = child.communicate()[1].decode('utf-8', 'replace')
-        assert child.returncode == 1, err  # a picture failed
-        assert 'mirelkast-export: report: ' + os.path.join(out, 'report.html') in err.splitlines()
-        pages.append(page_of(out).replace(out, 'OUT'))
-    assert os.path.exists(note)  # the first run's thumbnails came from their own process
-    assert pages[0] == pages[1]
-    assert len(Elements(pages[1]).all('img')) == 4  # every crop written
+    assert not [name for name in os.listdir(ds.out) if name.startswith('.mirelkast-') and
+                name.endswith('.part')]
 
 
 # ------------------------------------------------------------ in a real browser
@@ -605,87 +627,185 @@ if PY3:
 else:
     BROWSER_MISSING = 'the browser is driven from Python 3 only'
 
-needs_browser = pytest.mark.skipif(BROWSER_MISSING is not None, reason=str(BROWSER_MISSING))
+needs_browser = pytest.mark.skipif(BROWSER_MISSING is not None or not EXPORT,
+                                   reason=str(BROWSER_MISSING or 'MIRELKAST_EXPORT names no program'))
 
-# What the browser is asked after the load: every image's natural width,
-# the counts shown, the crops linked to, and the visible text.
-LOOK = '''({
-  images: Array.from(document.images).map(i => i.complete ? i.naturalWidth : -1),
-  counts: Object.fromEntries(Array.from(document.querySelectorAll('.summary [data-count]'))
-                             .map(e => [e.dataset.count, Number(e.textContent)])),
-  links: Array.from(document.querySelectorAll('a.thumb')).map(a => a.href),
-  text: document.body.innerText
+# In the page: whether every image in it has loaded, and the crops and
+# pictures it shows.
+SEEN = '''({
+  broken: Array.from(document.images).filter(i => !(i.complete && i.naturalWidth > 0)).map(i => i.src),
+  images: document.images.length,
+  tiles: Array.from(document.querySelectorAll('#tiles a')).map(a => Number(a.dataset.i)),
+  context: document.getElementById('context').hidden ? null : {
+    text: document.getElementById('context-text').textContent,
+    crop: (document.querySelector('#context-body .crop img') || {}).src || null,
+    view: (document.getElementById('context-view') || {}).src || null,
+    highlighted: Array.from(document.querySelectorAll('#context-body rect.this')).map(r => Number(r.dataset.i)),
+    boxes: document.querySelectorAll('#context-body rect').length,
+    none: !!document.getElementById('no-view')}
 })'''
 
 
-def _look(out, name, at=None):
-    """Opens OUT/report.html; returns the console's errors, what LOOK saw,
-    and the label table's counts after sorting it; saves a screenshot of
-    the page from its top or from the element `at`."""
+def _settled(page):
+    """What SEEN sees once the images asked for have loaded."""
+    page.evaluate('Promise.all(Array.from(document.images).map(i => i.complete ? 0 : '
+                  'new Promise(r => { i.onload = i.onerror = r; })))')
+    return page.evaluate(SEEN)
+
+
+def review_dataset(ds):
+    """A dataset to review: a label of 130 crops (two pages and more), a
+    2-pixel crop, labels with blanks and markup, a refused label, a
+    failing picture and one without annotation."""
+    pictures = {}
+    for i in range(26):
+        pictures['%06d' % i] = [('dot', (j * 10, 0, j * 10 + 9, 9 + j)) for j in range(5)]
+    pictures['000100'] = [('dog', (0, 0, 40, 30)), ('dog ', (10, 10, 60, 50)), ('cat', (1, 1, 3, 3)),
+                          ('cat', (5, 5, 60, 55)), ('<b>x</b>', (0, 0, 20, 20)), ('..', (0, 0, 5, 5))]
+    pictures['000101'] = [('dog', ('12.5', 0, 30, 20))]
+    pictures['000102'] = [('cat', (0, 0, 30, 20))]
+    make(ds, pictures, escape_labels=True)
+    os.remove(os.path.join(ds.annotations, '000102.xml'))
+
+
+# The audit's findings as OUT/audit.json gives them (see audit.write_findings).
+AUDIT = {'model': {'name': 'facebook/dinov2-small', 'size': 224, 'threshold': 0.8, 'top': 0.05},
+         'counts': {'crops': 134, 'compared': 133, 'duplicate_groups': 1, 'duplicate_crops': 2,
+                    'groups_spanning_splits': 0, 'suspects': 1, 'too_small': 1},
+         'duplicate_groups': [{'group': 1, 'size': 2, 'spans_splits': False, 'splits': [''], 'labels': ['dot'],
+                               'crops': ['dot/000001_1_dot.jpg', 'dot/000002_1_dot.jpg']}],
+         'suspects': [{'crop': 'dog/000100_1_dog.jpg', 'label': 'dog', 'score': 0.91, 'suggested_label': 'cat',
+                       'group': None, 'split': '',
+                       'neighbours': [{'crop': 'cat/000100_4_cat.jpg', 'label': 'cat', 'similarity': 0.88},
+                                      {'crop': 'gone/x.jpg', 'label': 'cat', 'similarity': 0.5}]}],
+         'too_small': [{'crop': 'cat/000100_3_cat.jpg', 'label': 'cat', 'width': 2, 'height': 2}]}
+
+
+@needs_browser
+def test_browser_reviews_an_export(ds):
+    review_dataset(ds)
+    os.makedirs(ds.out)
+    with open(os.path.join(ds.out, 'audit.json'), 'w') as f:
+        json.dump(AUDIT, f)
+    rc, _, err = run_program(ds.root, ds.out, '--report', '--jobs', '3', '--manifest',
+                             os.path.join(ds.root, 'm.csv'))
+    assert rc == 1, err
+    data = Data(page_of(ds.out))
+    shot = os.path.join(SCREENSHOTS or ds.out, 'report.png')
     with chromium.Chromium() as browser:
-        page = browser.open(os.path.join(out, 'report.html'))
-        seen = page.evaluate(LOOK)
-        top = page.evaluate('document.querySelector("%s").offsetTop' % at) if at else 0
-        shot = page.screenshot(os.path.join(SCREENSHOTS or out, name), height=900, top=top)
-        # Two clicks on the heading of the written crops: most first, then fewest.
-        by_written = page.evaluate('''[1, 2].map(() => {
-          document.querySelectorAll('#labels th')[1].click();
-          return Array.from(document.querySelectorAll('#labels tbody tr'))
-                      .map(r => Number(r.cells[1].textContent));
-        })''')
+        page = browser.open(os.path.join(ds.out, 'report.html'))
+        assert page.errors == []
+        # The header's counts are the console's.
+        assert page.evaluate('Object.fromEntries(Array.from(document.querySelectorAll("header [data-count]"))'
+                             '.map(e => [e.dataset.count, Number(e.textContent)]))') == console_counts(err)
+        seen = _settled(page)
+        first = [i for i in seen['tiles'] if data.status(data.rows[i]) == 'written']
+        assert seen['broken'] == [] and len(seen['tiles']) == 100 and seen['images'] == len(first) > 90
+        page.screenshot(shot, height=900)
+        # The search for a picture's name finds its rows, and only them.
+        page.evaluate('(q => { q.value = "000100.jpg"; q.dispatchEvent(new Event("input")); })'
+                      '(document.getElementById("f-q"))')
+        seen = _settled(page)
+        assert [data.pictures[data.rows[i][0]][0] for i in seen['tiles']] == ['000100.jpg'] * 6
+        assert seen['broken'] == [] and seen['images'] == 4
+        # Labels show their blanks; a label's link shows its crops, page
+        # after page, every one of them once.
+        labels = page.evaluate('Array.from(document.querySelectorAll("#labels-table tbody a[data-label]"))'
+                               '.map(a => a.textContent)')
+        # (most crops first; '<b>x</b>' holds a '/' and is refused, as '..' is)
+        assert labels == ['dot', 'cat', 'dog', 'dog\u2423', '..', '<b>x</b>']
+        page.evaluate('(q => { q.value = ""; q.dispatchEvent(new Event("input")); })(document.getElementById("f-q"));'
+                      'document.querySelector("#labels-table a[data-label=\'%d\']").click()'
+                      % [l for l, _ in data.labels].index('dot'))
+        shown = []
+        while True:
+            seen = _settled(page)
+            assert seen['broken'] == []
+            shown += seen['tiles']
+            if not page.evaluate('(b => b && !b.disabled && (b.click(), true))'
+                                 '(document.querySelector("#pager [data-go=next]"))'):
+                break
+        dots = [i for i, c in enumerate(data.rows) if data.labels[c[2]][0] == 'dot' and data.status(c) == 'written']
+        assert len(dots) == 130 and shown == dots
+        # The heading of a column sorts it ascending first.
+        written = page.evaluate('''(() => {
+          const column = () => Array.from(document.querySelectorAll('#labels-table tbody tr'))
+                                    .map(r => Number(r.cells[1].textContent));
+          document.querySelectorAll('#labels-table th button')[1].click();
+          const up = column();
+          document.querySelectorAll('#labels-table th button')[1].click();
+          return [up, column()];
+        })()''')
+        assert written == [sorted(written[0]), sorted(written[0], reverse=True)] and written[0][0] < written[0][-1]
+        # A click on the outlier's dot shows that crop, in its picture with
+        # every box drawn and this one highlighted.
+        page.evaluate('document.querySelector("#labels-table a[data-label=\'%d\']").click()'
+                      % [l for l, _ in data.labels].index('cat'))
+        page.evaluate('document.querySelector("#plot circle.odd").dispatchEvent(new MouseEvent("click"))')
+        seen = _settled(page)
+        tiny = [i for i, c in enumerate(data.rows) if c[8:10] == [2, 2]]
+        assert seen['broken'] == [] and seen['context']['highlighted'] == tiny
+        assert seen['context']['crop'].endswith('/cat/000100_3_cat.jpg')
+        assert seen['context']['view'].endswith('/' + data.pictures[data.rows[tiny[0]][0]][2])
+        assert seen['context']['boxes'] == 6  # every box of the picture, the refused labels' too
+        assert seen['context']['text'].startswith('cat/000100_3_cat.jpg\n000100.jpg box 3 (1, 1, 3, 3)')
+        page.screenshot(os.path.join(SCREENSHOTS or ds.out, 'report-context.png'), height=900)
+        # Each row of what went wrong leads to its picture: the failed one
+        # was decoded (its view is there), the one without annotation not.
+        for table, picture, view in (('failures', '000101.jpg', True), ('failures', '000102.jpg', False),
+                                     ('refused', '000100.jpg', True)):
+            page.evaluate('document.getElementById("context-close").click()')
+            page.evaluate('Array.from(document.querySelectorAll("#trouble-%s + div tbody tr"))'
+                          '.find(r => r.textContent.indexOf("%s") >= 0).querySelector("a").click()' % (table, picture))
+            seen = _settled(page)
+            assert seen['context']['text'].split('\n')[0].startswith(picture), seen
+            assert (seen['context']['view'] is not None, seen['context']['none']) == (view, not view)
+            assert seen['broken'] == []
+        # The audit's suspect leads to its neighbour, in its picture.
+        page.evaluate('document.getElementById("context-close").click()')
+        assert page.evaluate('[1, 2, 3].map(n => document.querySelector("#audit [data-count=audit-" + '
+                             '["suspects", "groups", "small"][n - 1] + "]").textContent)') == ['1', '1', '1']
+        page.evaluate('document.querySelector("#audit a[data-i]:nth-of-type(1)").click()')
+        page.evaluate('document.getElementById("context-close").click()')
+        page.evaluate('document.querySelectorAll("#audit tbody tr td:last-child a")[0].click()')
+        seen = _settled(page)
+        assert seen['context']['text'].startswith('cat/000100_4_cat.jpg') and seen['broken'] == []
+        assert page.evaluate('document.querySelectorAll("b, svg [onload]").length') == 0
+        assert browser._errors() == []
     with open(shot, 'rb') as f:
         assert f.read(8) == b'\x89PNG\r\n\x1a\n'
-    return page.errors, seen, by_written
 
 
 @needs_browser
-def test_browser_shows_the_export(ds):
-    pictures = dict(GOOD)
-    pictures['000005'] = [('a#b?c %41', (0, 0, 50, 50)), ('ünï', (10, 10, 90, 50))]
-    make(ds, pictures)
-    rows = export(ds, pictures)
-    report.write_report(ds.out, rows)
-    errors, seen, by_written = _look(ds.out, 'report.png')
-    assert errors == []
-    written = [r for r in rows if r.status == 'written']
-    assert len(seen['images']) == len(written) and all(w > 0 for w in seen['images'])
-    assert seen['counts'] == expected_counts(rows)
-    linked = sorted(url2pathname(link[len('file://'):]) for link in seen['links'])
-    assert linked == sorted(os.path.join(ds.out, *r.crop.split('/')) for r in written)
-    counts = [int(c) for c in Elements(page_of(ds.out)).texts['written'][1:]]
-    assert by_written == [sorted(counts, reverse=True), sorted(counts)]
-
-
-@needs_browser
-def test_browser_shows_what_went_wrong(ds, monkeypatch):
-    pictures = {
-        '000001': [('dog', (0, 0, 30, 20)), ('..', (0, 0, 10, 10)), ('cat', (5, 5, 40, 40))],
-        '000002': [('dog', ('12.5', 0, 30, 20))],      # stops the serial export
-        '000003': [('dog', (0, 0, 30, 20))],           # annotation removed below
-        '000004': [('dog', (0, 0, 30, 20))],           # picture made undecodable below
-    }
-    make(ds, pictures)
-    os.remove(os.path.join(ds.annotations, '000003.xml'))
-    with open(os.path.join(ds.images, '000004.jpg'), 'wb') as f:
-        f.write(b'not a picture')
-    rows = export(ds, pictures)
-    # A write that never succeeds (a stand-in codec bound in the module's
-    # namespace, and no pause between the attempts) is given up.
-    make(ds, {'000005': [('cat', (0, 0, 20, 20))]})
-    monkeypatch.setattr(mirelkast, 'cv2', Recorder(cv2, imwrite=lambda *args: False))
-    monkeypatch.setattr(mirelkast, 'time', Recorder(time, sleep=lambda seconds: None))
-    rows += export(ds, {'000005': [('cat', (0, 0, 20, 20))]})
-    monkeypatch.undo()
-    findings = [{'kind': 'fractional coordinate', 'picture': '000002.jpg', 'box': 1,
-                 'detail': "xmin is '12.5'"}]
-    report.write_report(ds.out, rows, findings, failures_text='2/5 000002.jpg failed: ValueError')
-    errors, seen, _ = _look(ds.out, 'report-failures.png', at='#trouble')
-    assert errors == []
-    assert seen['counts'] == expected_counts(rows)
-    # 000002 failed; 000003 (no annotation) and 000004 (undecodable) were skipped.
-    assert [seen['counts'][key] for key in ('skipped', 'failed', 'refused', 'given-up')] == [2, 1, 1, 1]
-    for shown in ("error: ValueError: invalid literal for int() with base 10: '12.5'",
-                  'missing annotation', 'undecodable picture', 'xml not found', 'fail to load jpg',
-                  'Given-up writes: 1', 'Refused labels: 1', "xmin is '12.5'",
-                  'fractional coordinate: 1', '2/5 000002.jpg failed: ValueError'):
-        assert shown in seen['text']
+def test_browser_shows_the_check_page_with_the_checks_counts(ds, tmp_root):
+    from mirelkast_export import check
+    make(ds, {'000001': [('dog', ('12.5', 0, 30, 20)), ('cat', (0, 0, 500, 20))],
+              '000002': [('dog', (0, 0, 30, 20)), ('dog', (5, 5, 30, 20))],
+              '000003': [('..', (0, 0, 5, 5))]})
+    ds.annotate('lonely', obj('dog', (0, 0, 5, 5)))  # an annotation without picture
+    out = os.path.join(tmp_root, 'pages')
+    rc, printed, err = run_program(ds.root, out, '--check', '--report')
+    assert rc == 1, err
+    result = check.check_dataset(ds.root)
+    said = re.search(r'check of .*: (\d+) entries listed, (\d+) pictures, (\d+) boxes', printed).groups()
+    assert [int(n) for n in said] == [result.listed, len(result.pictures), result.boxes]
+    harmful = len(result.harmful())
+    assert re.search(r'  %d findings would stop the export' % harmful, printed)
+    with chromium.Chromium() as browser:
+        page = browser.open(os.path.join(out, 'report.html'))
+        assert page.errors == []
+        counts = page.evaluate('Object.fromEntries(Array.from(document.querySelectorAll("[data-count]"))'
+                               '.map(e => [e.dataset.count, Number(e.textContent)]))')
+        text = page.evaluate('document.body.innerText')
+    assert counts == {'listed': result.listed, 'pictures': len(result.pictures), 'boxes': result.boxes,
+                      'findings': len(result.findings), 'harmful': harmful, 'check-findings': len(result.findings),
+                      'notes': len(result.findings) - harmful, 'findings-harmful': harmful,
+                      'findings-notes': len(result.findings) - harmful}
+    assert 0 < harmful < len(result.findings)
+    for finding in result.findings:
+        assert finding.detail in text
+    # The notes come after everything that would stop, lose or damage crops.
+    notes = text.index('Notes (the crops are as the annotations say)')
+    assert all(text.index(f.detail) > notes for f in result.findings if f.severity == 'note')
+    assert all(text.index(f.detail) < notes for f in result.findings if f.severity != 'note')
+    assert 'What went wrong' in text and '0 pictures' not in text
