@@ -22,11 +22,19 @@
 //                     does not exist yet, whole or not at all: True when done,
 //                     False when it must be written another way; OSError on a
 //                     failed write
+//   stat_files(paths, threads)
+//                     for each path (str or bytes) None when it cannot be
+//                     stated, else (size, modification time in nanoseconds),
+//                     as os.stat gives them, stated by up to `threads`
+//                     threads; None where the system gives no nanoseconds
 #include "cli/codec_module.h"
 
+#include "cli/file_status.h"
 #include "cli/jpeg_codec.h"
+#include "module/interpreter.h"
 #include "module/ref.h"
 
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,11 +150,60 @@ PyObject* write_new(PyObject*, PyObject* args) {
     return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path_object);
 }
 
+PyObject* stat_files(PyObject*, PyObject* args) {
+    PyObject* path_list = nullptr;
+    int threads = 1;
+    if (!PyArg_ParseTuple(args, "Oi:stat_files", &path_list, &threads)) return nullptr;
+    if (!file_status_available()) Py_RETURN_NONE;
+    try {
+        Ref items = steal_checked(PySequence_Fast(path_list, "paths must be a sequence"));
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+        std::vector<std::string> paths;
+        paths.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Ref path = compat::system_path(PySequence_Fast_GET_ITEM(items.get(), i));
+            char* bytes = nullptr;
+            Py_ssize_t size = 0;
+            if (PyBytes_AsStringAndSize(path.get(), &bytes, &size) < 0) throw PythonError();
+            paths.emplace_back(bytes, static_cast<std::size_t>(size));
+        }
+        std::vector<FileStatus> found;
+        bool short_of_memory = false;
+        Py_BEGIN_ALLOW_THREADS
+        try {  // nothing may leave this block before the thread state is back
+            found = status_of(paths, threads);
+        } catch (...) {
+            short_of_memory = true;
+        }
+        Py_END_ALLOW_THREADS
+        if (short_of_memory) throw std::bad_alloc();
+        Ref result = steal_checked(PyList_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const FileStatus& status = found[static_cast<std::size_t>(i)];
+            PyObject* item = nullptr;
+            if (!status.found) {
+                Py_INCREF(Py_None);
+                item = Py_None;
+            } else {
+                item = Py_BuildValue("(LL)", static_cast<long long>(status.size),
+                                     static_cast<long long>(status.mtime_ns));
+                if (!item) throw PythonError();
+            }
+            PyList_SET_ITEM(result.get(), i, item);
+        }
+        return result.release();
+    } catch (...) {
+        set_error_from_exception();
+        return nullptr;
+    }
+}
+
 PyMethodDef functions[] = {
     {"open", open_picture, METH_VARARGS, nullptr},
     {"region", read_region, METH_VARARGS, nullptr},
     {"encode", encode, METH_VARARGS, nullptr},
     {"write_new", write_new, METH_VARARGS, nullptr},
+    {"stat_files", stat_files, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

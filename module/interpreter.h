@@ -62,6 +62,12 @@ inline Ref codec_path(const Ref& path) {
     return steal_checked(PyUnicode_EncodeFSDefault(path.get()));
 }
 inline Ref native_bytes(const Ref& text) { return text.copy(); }
+// A path as the system's calls take it: a str in the file system's
+// encoding with its escapes (as os.fsencode gives it), bytes as they are.
+inline Ref system_path(PyObject* path) {
+    if (PyUnicode_Check(path)) return steal_checked(PyUnicode_EncodeFSDefault(path));
+    return Ref::borrow(path);
+}
 // A path of the system's (a program's own), as the host's os functions
 // give it: decoded with the file system's encoding and its escapes, so a
 // name that is not valid UTF-8 still names the same file.
@@ -148,6 +154,9 @@ inline Ref native_bytes(const Ref& text) {
     if (!PyUnicode_Check(text.get())) return text.copy();
     return steal_checked(PyUnicode_AsEncodedString(text.get(), file_system_encoding(), "strict"));
 }
+// A path as the system's calls take it: a byte string as it is, a unicode
+// text in the file system's encoding.
+inline Ref system_path(PyObject* path) { return native_bytes(Ref::borrow(path)); }
 
 // A unicode text under a byte-string model encoded, and a byte string under
 // a unicode model decoded, in the file system's encoding.

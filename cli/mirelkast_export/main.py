@@ -263,7 +263,7 @@ class _Finished(object):
             # tell which it was; the manifest and the record say it here.
             from mirelkast_export import record
             text = entry = None
-            own_sources = record.sources_of(self.in_dir, [picture_record.name], [listed])[0]
+            own_sources = record.sources_of(self.in_dir, [picture_record.name], entries=[listed])[0]
         picture_record = noted(picture_record, listed)
         try:
             if text is None:
@@ -488,8 +488,8 @@ class _Export(object):
             if self.chosen is None:
                 return USAGE_STATUS
         # What an export killed in a write left beside the crops goes first.
-        held = rules.files_held(self.out_dir, remove=is_partial, split=self.chosen.split is not None)
-        self.held_before = set() if args.resume else held
+        self.held_before = rules.files_held(self.out_dir, remove=is_partial, listed=not args.resume,
+                                            split=self.chosen.split is not None)
         self.header = record.header_of(self.in_dir, _crop_options(args))
         if args.resume:
             try:
@@ -557,11 +557,14 @@ class _Export(object):
         # that changes after this is done again by a resumed run): here
         # where a resumed export compares them or the cluster's workers
         # report none, else by the worker that cuts it, just before.
-        sources = (record.sources_of(self.in_dir, self.names, [entry for _, entry in self.console.pictures])
+        threads = self.args.jobs
+        entries = [entry for _, entry in self.console.pictures]
+        sources = (record.sources_of(self.in_dir, self.names, threads, entries)
                    if self.earlier or self.cluster is not None else None)
+        finished = (self.earlier.finished_of(self.names, sources, self.out_dir, threads) if self.earlier
+                    else [None] * len(self.names))
         todo = []
-        for position, name in enumerate(self.names):
-            done = self.earlier.finished(name, sources[position], self.out_dir) if self.earlier else None
+        for position, done in enumerate(finished):
             if done:
                 self.console.add_earlier(position, noted(done.record, self.console.pictures[position][1]))
                 self.texts[position] = done.text

@@ -196,7 +196,7 @@ def picture_outcome(module, in_dir, out_dir, name, adjust=None, stop_now=None, o
     from mirelkast_export import record
     from mirelkast_export.manifest import text_of
     entry = adjust.entry(in_dir, name) if getattr(adjust, 'entry', None) is not None else None
-    sources = record.sources_of(in_dir, [name], [entry] if entry is not None else None)[0]
+    sources = record.sources_of(in_dir, [name], entries=[entry] if entry is not None else None)[0]
     picture_record = run_picture(module, in_dir, out_dir, name, adjust, stop_now, on_write, codec_maker)
     if entry is not None and entry != name + rules.PICTURE_EXTENSION:  # --extensions: for the manifest
         picture_record = picture_record._replace(extra=dict(picture_record.extra or {}, entry=entry))

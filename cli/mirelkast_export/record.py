@@ -23,6 +23,7 @@ again on disk or does the picture again), and its lines of the manifest.
 The records of format 2 and before were pickled: they are refused unread.
 """
 import collections
+import gc
 import io
 import os
 import sys
@@ -30,6 +31,11 @@ import time
 
 from mirelkast_export import files, picture, rules
 from mirelkast_export.wire import frame, frames, from_plain, plain
+
+try:
+    import _mirelkast_codec as _native  # built into the program (cli/codec_module.cpp)
+except ImportError:
+    _native = None
 
 RECORD_NAME = '.mirelkast-export-record'
 FORMAT = 3
@@ -90,7 +96,20 @@ def _stat(path):
     return [status.st_size, getattr(status, _MTIME)]
 
 
-def sources_of(in_dir, names, entries=None):
+def _stats(paths, threads):
+    """[size, modification time] of each path as _stat gives it (None for
+    one that cannot be stated). The program's C++ states many files on
+    `threads` threads at once, where it gives the nanoseconds Python 3 has
+    (--resume of 20,000 pictures states about 110,000 files, which took a
+    third of the run one after another); else they are stated here."""
+    if _native is not None and _MTIME == 'st_mtime_ns' and len(paths) > 1:
+        found = _native.stat_files(paths, max(threads, 1))
+        if found is not None:
+            return [None if status is None else list(status) for status in found]
+    return [_stat(path) for path in paths]
+
+
+def sources_of(in_dir, names, threads=1, entries=None):
     """For each picture of `names`: [size, modification time] of its picture
     file (its listing entry in `entries`, else NAME.jpg) and of its
     annotation, None for one that is missing. (Lists, as the record's
@@ -98,8 +117,12 @@ def sources_of(in_dir, names, entries=None):
     annotations, pictures = rules.dataset_folders(in_dir)
     if entries is None:
         entries = [name + rules.PICTURE_EXTENSION for name in names]
-    return [[_stat(pictures + entry), _stat(annotations + name + rules.ANNOTATION_EXTENSION)]
-            for name, entry in zip(names, entries)]
+    paths = []
+    for name, entry in zip(names, entries):
+        paths.append(pictures + entry)
+        paths.append(annotations + name + rules.ANNOTATION_EXTENSION)
+    found = _stats(paths, threads)
+    return [found[i:i + 2] for i in range(0, len(found), 2)]
 
 
 def is_finished(record):
@@ -155,17 +178,31 @@ class Earlier(object):
         """The picture's Entry when the record has it finished from these
         same sources and its crops are still on disk at their sizes; else
         None."""
-        entry = self.entries.get(name)
-        if entry is None or entry.sources != sources:
-            return None
+        return self.finished_of([name], [sources], out_dir)[0]
+
+    def finished_of(self, names, sources, out_dir, threads=1):
+        """finished() of each picture of `names`, with its `sources`: the
+        crops of them all stated at once (_stats)."""
         root = os.path.join(out_dir, '')
-        try:
-            for box in entry.record.boxes:
-                if box.status == picture.WRITTEN and os.stat(root + box.crop).st_size != box.size:
-                    return None
-        except OSError:
-            return None
-        return entry
+        entries, crops = [], []
+        for name, found in zip(names, sources):
+            entry = self.entries.get(name)
+            if entry is not None and entry.sources != found:
+                entry = None
+            entries.append(entry)
+            if entry is not None:
+                crops.extend(root + box.crop for box in entry.record.boxes if box.status == picture.WRITTEN)
+        sizes = iter(_stats(crops, threads))
+        done = []
+        for entry in entries:
+            whole = entry is not None
+            if whole:
+                for box in entry.record.boxes:
+                    if box.status == picture.WRITTEN:
+                        status = next(sizes)  # taken for every crop, in the order stated
+                        whole = whole and status is not None and status[0] == box.size
+            done.append(entry if whole else None)
+        return done
 
 
 def read(out_dir, header, in_dir=None):
@@ -198,13 +235,26 @@ def read(out_dir, header, in_dir=None):
                       % (out_dir, found.get('python')))
     pictures = {}
     names = tuple(found.get('box_fields') or ())
-    for data, end in entries:
-        try:
-            restored = _restored(from_plain(data), names)
-        except (KeyError, TypeError, ValueError, AttributeError, IndexError):
-            break  # not an entry of this program's: read as the end, like a torn one
-        pictures[restored.name] = restored
-        length = end
+    # The entries make about 50 objects a picture, none of them in a cycle:
+    # the collector, let run, went over all those made before again and
+    # again (half the read of 20,000 entries).
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        for data, end in entries:
+            try:
+                restored = _restored(from_plain(data), names)
+            except (KeyError, TypeError, ValueError, AttributeError, IndexError):
+                break  # not an entry of this program's: read as the end, like a torn one
+            pictures[restored.name] = restored
+            length = end
+    finally:
+        if collecting:
+            gc.enable()
+    # What was read stays for the whole run: out of the collector's sight,
+    # whose passes over it took a fifth of a resumed run after the read.
+    if hasattr(gc, 'freeze'):
+        gc.freeze()
     earlier = Earlier(found, pictures, length)
     if found.get('dataset') != header['dataset']:
         if in_dir is None or not earlier.moved(in_dir):

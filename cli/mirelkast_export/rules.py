@@ -70,7 +70,15 @@ def listed_pictures(listing, others=None, extensions=(PICTURE_EXTENSION,)):
     --extensions, exactly). `others`, when given, counts the entries passed
     over, {extension: entries}."""
     pictures = []
+    size = len(PICTURE_EXTENSION)
     for i, entry in enumerate(listing):
+        # The splitter's answer without calling it for the usual entry: one
+        # ending in the extension after a name that is not dots alone (a
+        # leading dot starts no extension). Its call took a tenth of a
+        # --resume of 20,000 pictures.
+        if entry.endswith(PICTURE_EXTENSION) and entry[:-size].strip('.') and os.sep not in entry:
+            pictures.append((i, entry, entry[:-size]))
+            continue
         name, ext = os.path.splitext(entry)
         if ext == PICTURE_EXTENSION if len(extensions) == 1 and extensions[0] == PICTURE_EXTENSION \
                 else compat.native(ext) in extensions:
@@ -188,14 +196,15 @@ def layout_warnings(in_dir, pictures, others):
     return warnings
 
 
-def files_held(out_dir, remove=None, split=False):
+def files_held(out_dir, remove=None, listed=True, split=False):
     """The entries of the output root's folders, where crops go (a label
     never holds a separator, so crops are never deeper; with --split they
     are one level deeper, under the split's folder), relative to it with
     '/' separators. An entry whose name `remove` takes is removed in the same
     walk, and not listed (unless it cannot be removed); so is a file of the
     output root itself. Nothing is asked of the files themselves: the walk
-    costs a listing per folder."""
+    costs a listing per folder. With `listed` false the walk only removes,
+    and the set is empty (a resumed export, whose crops are its own)."""
     held = set()
     try:
         top = os.listdir(out_dir)
@@ -212,7 +221,12 @@ def files_held(out_dir, remove=None, split=False):
         except EnvironmentError:
             continue
         if split:  # the split's folder: a root of label folders
-            held |= set(folder + '/' + name for name in files_held(path, remove))
+            held |= set(folder + '/' + name for name in files_held(path, remove, listed))
+            continue
+        if not listed:
+            for name in names:
+                if remove is not None and remove(name):
+                    files.remove(os.path.join(path, name))
             continue
         for name in names:
             if remove is None or not remove(name) or not files.remove(os.path.join(path, name)):

@@ -761,7 +761,9 @@ def test_the_check_options_go_with_check(ds, tmp_root, args):
 
 
 @pytest.mark.skipif(not os.path.isdir('/proc/self'), reason='finds the processes left in /proc')
-def test_ctrl_c_ends_the_check_and_its_workers(ds):
+@pytest.mark.parametrize('number, words', [(signal.SIGINT, b'interrupted'), (signal.SIGTERM, b'terminated')])
+def test_a_signal_ends_the_check_and_its_workers_by_that_signal(ds, number, words):
+    """So that a shell loop running the check stops too."""
     put(ds, 'p000.jpg', jpeg_bytes(4000, 4000))  # some 50 ms to decode, a hundred times
     for i in range(100):
         if i:
@@ -772,10 +774,16 @@ def test_ctrl_c_ends_the_check_and_its_workers(ds):
     deadline = time.time() + 30
     while len(processes_naming(ds.root)) < 3 and time.time() < deadline:  # the check and its two workers
         time.sleep(0.01)
-    child.send_signal(signal.SIGINT)
+    child.send_signal(number)
+    deadline = time.time() + 60
+    while child.poll() is None and time.time() < deadline:
+        time.sleep(0.05)
+    if child.poll() is None:  # say so rather than wait without end
+        child.kill()
+        pytest.fail('the check still runs 60 s after the signal')
     out, err = child.communicate()
-    assert child.returncode in (130, -signal.SIGINT), err
-    assert b'check interrupted' in err and out == b''
+    assert child.returncode == -number, err
+    assert err.splitlines()[-1] == b'mirelkast-export: check ' + words and out == b''
     deadline = time.time() + 10
     while time.time() < deadline and processes_naming(ds.root):
         time.sleep(0.05)

@@ -3,6 +3,7 @@ stopped it, only what is left is done, and the crops and the manifest end as
 those of an export that never stopped."""
 import errno
 import io
+import json
 import os
 import random
 import re
@@ -595,3 +596,61 @@ def test_names_and_labels_of_any_bytes_are_resumed_as_they_were(ds, tmp_root):
     assert resumed(err) == (4, 0)
     rc, _, err = export(ds.root, ds.out, '--resume', '--quiet')
     assert rc == 1 and resumed(err) == (9, 0), err
+
+
+# Runs in the program: the built-in module's stat of many paths at once
+# against os.stat of each, into TEST_LOG as JSON.
+STATED_AT_ONCE = '''
+    import json, os, sys
+    import _mirelkast_codec as native
+
+    def one(path):
+        try:
+            found = os.stat(path)
+        except (OSError, ValueError, TypeError):  # a NUL in the path: ValueError (3), TypeError (2)
+            return None
+        if sys.version_info[0] < 3:
+            return [found.st_size, int(found.st_mtime)]
+        return [found.st_size, found.st_mtime_ns]
+
+    with open(os.environ['TEST_PATHS'], 'rb') as f:
+        paths = [path.decode('utf-8', 'surrogateescape') if sys.version_info[0] >= 3 and not path.startswith(b'b:')
+                 else path[2:] if path.startswith(b'b:') else path for path in f.read().split(b'\\n')]
+    for threads in (1, 7):
+        found = native.stat_files(paths, threads)
+        if sys.version_info[0] < 3:  # Python 2 has whole seconds only
+            found = [None if status is None else [status[0], status[1] // 10 ** 9] for status in found]
+        else:
+            found = [None if status is None else list(status) for status in found]
+        with open(os.environ['TEST_LOG'], 'a') as f:
+            f.write(json.dumps([found == [one(path) for path in paths], len(found), found.count(None)]) + '\\n')
+'''
+
+
+def test_many_files_stated_at_once_as_os_stat_states_each(tmp_root):
+    folder = os.path.join(tmp_root, 'many')
+    os.mkdir(folder)
+    paths = []
+    for k in range(6000):  # enough for every thread to take some
+        path = os.path.join(folder, '%d.jpg' % k)
+        with open(path, 'wb') as f:
+            f.write(b'x' * (k % 97))
+        paths.append(path.encode('ascii'))
+    odd = os.path.join(folder.encode('ascii'), b'caf\xe9-\xff.jpg')  # no UTF-8: a name of any bytes
+    with open(odd, 'wb') as f:
+        f.write(b'12345')
+    os.symlink(paths[5], os.path.join(folder, 'link'))
+    os.symlink(os.path.join(folder, 'nowhere'), os.path.join(folder, 'dangling'))
+    paths += [odd, b'b:' + odd, (folder + '/link').encode('ascii'), (folder + '/dangling').encode('ascii'),
+              (folder + '/missing.jpg').encode('ascii'), folder.encode('ascii'), paths[3] + b'/below',
+              b'', paths[7] + b'\x00tail']
+    with open(os.path.join(tmp_root, 'paths'), 'wb') as f:
+        f.write(b'\n'.join(paths))
+    log = os.path.join(tmp_root, 'stat.log')
+    env = customised(tmp_root, STATED_AT_ONCE, TEST_PATHS=os.path.join(tmp_root, 'paths'), TEST_LOG=log)
+    subprocess.check_call([EXPORT, '--version'], env=env, stdout=subprocess.PIPE)
+    with open(log) as f:
+        outcomes = [json.loads(line) for line in f]
+    # Each the same as os.stat's, on one thread and on seven; None for the
+    # dangling link, the missing file, a path below a file, '' and a NUL.
+    assert outcomes == [[True, len(paths), 5]] * 2
