@@ -19,7 +19,7 @@ import signal
 import sys
 import unicodedata
 
-from mirelkast_export import INTERRUPTED_STATUS, PROGRAM, compat, files, options, rules
+from mirelkast_export import INTERRUPTED_STATUS, PROGRAM, compat, crops, files, options, rules
 from mirelkast_export.check_codec import Codec
 from mirelkast_export.check_findings import (  # noqa: F401  (the names the report and its callers use)
     DAMAGES, DONE, ENDS, FAILED, GIVEN_UP, LOSES, NO_ANNOTATION, NOT_LOADED, NOT_REACHED, NOTE, REFUSED, SEVERITIES,
@@ -32,6 +32,10 @@ KINDS = (
     'picture-without-annotation',
     'annotation-without-picture',
     'extension-passed-over',
+    'pictures-share-a-name',
+    'split-list',
+    'split-planned',
+    'crop-geometry',
     'annotation-unreadable',
     'entity-declaration',
     'picture-bomb',
@@ -45,6 +49,9 @@ KINDS = (
     'box-outside',
     'label-missing',
     'label-refused',
+    'label-dropped',
+    'box-filtered',
+    'labels-differ-by-blanks',
     'name-too-long',
     'labels-differ-by-case',
     'labels-differ-by-normalisation',
@@ -130,7 +137,8 @@ def check_dataset(in_dir, jobs=1, decode=False, chosen=None):
         raise DatasetError('no picture folder %s (%s)%s' % (
             compat.text(images), compat.error_text(error), ', but there is %s: the export looks for %s exactly'
             % (compat.text(other), rules.PICTURE_FOLDER) if other else ''))
-    pictures = rules.listed_pictures(listing)
+    chosen = chosen or options.DEFAULT
+    pictures = rules.listed_pictures(listing, extensions=chosen.extensions)
     annotations = os.path.join(in_dir, rules.ANNOTATION_FOLDER)
     dataset_findings = []
     have_annotations = os.path.isdir(annotations)
@@ -142,13 +150,27 @@ def check_dataset(in_dir, jobs=1, decode=False, chosen=None):
                 compat.text(annotations),
                 ', but there is %s: the export looks for Annotations exactly' % compat.text(other) if other else '',
                 len(pictures)), LOSES if pictures else NOTE))
-    plans = run_pictures(in_dir, pictures, jobs, decode, chosen or options.DEFAULT)
+    shared = crops.same_base_names(pictures)
+    for name, entries in sorted(shared.items()):
+        for entry in entries:
+            dataset_findings.append(Finding(
+                'pictures-share-a-name', entry, None, 'the pictures %s share the name %s, by which crops are named: '
+                'the export fails both; rename one, or leave its extension out of --extensions'
+                % (', '.join(compat.text(e) for e in entries), compat.text(name)), LOSES))
+    pictures = [picture for picture in pictures if picture[2] not in shared]
+    split_findings, pictures = _split_findings(in_dir, chosen, pictures)
+    dataset_findings += split_findings
+    geometry = crops.geometry_text(chosen)
+    if geometry is not None:
+        dataset_findings.append(Finding('crop-geometry', None, None, geometry, NOTE))
+    plans = run_pictures(in_dir, pictures, jobs, decode, chosen)
     if not have_annotations:
         for plan in plans:
             plan.findings = [f for f in plan.findings if f.kind != 'picture-without-annotation']
-    dataset_findings += _listing_findings(in_dir, listing, pictures, have_annotations)
+    dataset_findings += _listing_findings(in_dir, listing, pictures, have_annotations, chosen.extensions, shared)
     dataset_findings += _label_findings(plans, _case_insensitive(in_dir))
     findings = [f for plan in plans for f in plan.findings] + dataset_findings
+    findings = _grouped_passed_over(findings)
     # By kind, then by picture name (findings about the whole dataset last),
     # then by box: the picture's own finding before its boxes'.
     order = dict((kind, i) for i, kind in enumerate(KINDS))
@@ -156,26 +178,86 @@ def check_dataset(in_dir, jobs=1, decode=False, chosen=None):
     return CheckResult(findings, plans, len(listing))
 
 
-def _listing_findings(in_dir, listing, pictures, have_annotations):
+def _passed_over_text(findings, kind, head):
+    """One finding of the boxes that the crops options pass over, in place
+    of one per box: a count per reason, and the first few boxes of each."""
+    why = {}
+    for finding in findings:
+        why.setdefault(finding.detail, []).append(finding)
+    parts = []
+    for reason, found in sorted(why.items(), key=lambda item: (-len(item[1]), item[0])):
+        first = ', '.join('%s box %d' % (compat.text(f.picture), f.box) for f in found[:3])
+        parts.append('%s: %d (%s%s)' % (reason, len(found), first, ', ...' if len(found) > 3 else ''))
+    return Finding(kind, None, None, '%s: %s' % (head % compat.plural(len(findings), 'box', 'boxes'),
+                                                 '; '.join(parts)), NOTE)
+
+
+def _grouped_passed_over(findings):
+    grouped = [f for f in findings if f.kind not in ('box-filtered', 'label-dropped')]
+    for kind, head in (('box-filtered', 'the filters pass over %s, each keeping its number'),
+                       ('label-dropped', 'the labels options drop %s, each keeping its number')):
+        found = [f for f in findings if f.kind == kind]
+        if found:
+            grouped.append(_passed_over_text(found, kind, head))
+    return grouped
+
+
+def _split_findings(in_dir, chosen, pictures):
+    """The findings of --split, and the pictures that go to a split."""
+    if chosen.split is None:
+        return [], pictures
+    names = [name for _, _, name in pictures]
+    splits = crops.splits_of(chosen, names)
     findings = []
-    bases = set(name for _, _, name in pictures)
+    if chosen.split == crops.IMAGESETS:
+        lists = crops.SplitLists(in_dir)
+        for name, where in sorted(lists.twice.items()):
+            same = len(set(where)) == 1
+            findings.append(Finding('split-list', compat.native(name), None, 'named twice in %s.txt' % where[0]
+                                    if same else 'named in %s: the export takes it into %s' % (
+                                        ' and '.join('%s.txt' % w for w in where), where[0]),
+                                    NOTE if same else DAMAGES))
+        known = set(names)
+        unknown = sorted(name for name in lists.splits if name not in known)
+        if unknown:
+            findings.append(Finding('split-list', None, None, '%s in the lists match no picture: %s%s' % (
+                compat.plural(len(unknown), 'name'), ', '.join(compat.text(n) for n in unknown[:10]),
+                ', ...' if len(unknown) > 10 else ''), NOTE))
+    outside = [entry for _, entry, name in pictures if name not in splits]
+    for entry in outside:
+        findings.append(Finding('split-list', entry, None, 'in no split list: the export passes over it', LOSES))
+    counts = {}
+    for name in names:
+        if name in splits:
+            counts[splits[name]] = counts.get(splits[name], 0) + 1
+    findings.append(Finding('split-planned', None, None, 'pictures per split: %s; crops go to OUT/<split>/<label>/'
+                            % ', '.join('%s %d' % item for item in sorted(counts.items())), NOTE))
+    return findings, [picture for picture in pictures if picture[2] in splits]
+
+
+def _listing_findings(in_dir, listing, pictures, have_annotations, extensions=(rules.PICTURE_EXTENSION,),
+                      shared=()):
+    findings = []
+    bases = set(name for _, _, name in pictures) | set(shared)
     taken = set(entry for _, entry, _ in pictures)
     passed_over = set()
     for entry in listing:
         if entry in taken:
             continue
         name, ext = os.path.splitext(entry)
-        if ext == rules.PICTURE_EXTENSION:
+        if ext == rules.PICTURE_EXTENSION or compat.native(ext) in extensions or name in shared:
             continue
         if ext.lower() in PICTURE_EXTENSIONS or (not ext and entry.lower() in PICTURE_EXTENSIONS):
             base = name if ext else entry
             passed_over.add(base)
-            annotated = have_annotations and os.path.exists(
+            annotated = have_annotations and base not in bases and os.path.exists(
                 os.path.join(in_dir, rules.ANNOTATION_FOLDER, base + rules.ANNOTATION_EXTENSION))
-            why = 'its extension is %s, not .jpg exactly' % compat.shown(ext) if ext else \
+            why = 'its extension is %s, not %s exactly' % (compat.shown(ext), ' or '.join(extensions)) if ext else \
                 'the name has nothing before its extension'
             findings.append(Finding('extension-passed-over', entry, None, 'the export passes over it: %s%s' % (
-                why, '; its annotation %s.xml is not exported' % compat.text(base) if annotated else ''),
+                why, '; its annotation %s.xml is not exported (--extensions %s takes it in)' % (
+                    compat.text(base), ','.join(list(extensions) + [compat.native(ext)])) if annotated and ext else
+                '; its annotation %s.xml is not exported' % compat.text(base) if annotated else ''),
                 LOSES if annotated else NOTE))
     if have_annotations:
         try:
@@ -196,6 +278,7 @@ def _label_findings(plans, case_insensitive):
     counts = {}  # label: boxes
     folded = {}  # label: its folded form
     crops = {}   # folded (label, picture name, box): the first (label, crop name, picture, box)
+    seen_in = {}  # label: the first 3 pictures it is in
     for plan in plans:
         name = None
         for box in plan.boxes:
@@ -203,6 +286,9 @@ def _label_findings(plans, case_insensitive):
                 continue
             label = compat.text(box.label)
             counts[label] = counts.get(label, 0) + 1
+            where = seen_in.setdefault(label, [])
+            if len(where) < 3 and plan.entry not in where:
+                where.append(plan.entry)
             if label not in folded:
                 folded[label] = _fold(label)
             if box.crop is None:
@@ -218,6 +304,19 @@ def _label_findings(plans, case_insensitive):
                         label, box.crop, first[0], first[1], compat.text(first[2]), first[3],
                         '; this file system is one' if case_insensitive else ''),
                     DAMAGES if case_insensitive else NOTE))
+    def variants(labels):
+        return u', '.join(u'%s (%s: %s)' % (compat.shown(label), compat.plural(counts[label], 'box'),
+                                            u', '.join(compat.text(p) for p in seen_in.get(label, [])) +
+                                            (u', ...' if counts[label] > len(seen_in.get(label, [])) else u''))
+                          for label in sorted(labels))
+    blanks = {}
+    for label in folded:
+        blanks.setdefault(_fold(label.strip()), []).append(label)
+    for form, labels in sorted(blanks.items()):
+        if len(set(label.strip() for label in labels)) < len(labels):
+            findings.append(Finding('labels-differ-by-blanks', None, None,
+                                    'the labels %s differ only by the blanks around them: separate folders and '
+                                    'classes; --strip-labels makes them one' % variants(labels), DAMAGES))
     groups = {}
     for label, form in folded.items():
         groups.setdefault(form, []).append(label)
@@ -227,8 +326,7 @@ def _label_findings(plans, case_insensitive):
         normal = {}
         for label in labels:
             normal.setdefault(unicodedata.normalize('NFC', label), []).append(label)
-        shown = u', '.join(u'%s (%s)' % (compat.shown(label), compat.plural(counts[label], 'box'))
-                           for label in sorted(labels))
+        shown = variants(labels)
         if any(len(group) > 1 for group in normal.values()):
             findings.append(Finding('labels-differ-by-normalisation', None, None,
                                     'the labels %s are one text in different Unicode forms: separate folders here, '
@@ -236,7 +334,7 @@ def _label_findings(plans, case_insensitive):
         if len(normal) > 1:
             findings.append(Finding('labels-differ-by-case', None, None,
                                     'the labels %s differ only by case: separate folders here, one folder on a '
-                                    'case-insensitive file system (Windows, macOS)%s'
+                                    'case-insensitive file system (Windows, macOS)%s; --lower-labels makes them one'
                                     % (shown, '; this file system is one' if case_insensitive else ''), NOTE))
     return findings
 

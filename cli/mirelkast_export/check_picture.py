@@ -10,7 +10,7 @@ Written for Python 2.7 and 3 alike.
 import os
 from xml.parsers import expat
 
-from mirelkast_export import check_header, compat, options, rules
+from mirelkast_export import check_header, compat, crops, options, rules
 from mirelkast_export.check_codec import CapturedStderr
 from mirelkast_export.check_findings import (DAMAGES, DONE, ENDS, FAILED, GIVEN_UP, LOSES, NO_ANNOTATION, NOT_LOADED,
                                              NOT_REACHED, NOTE, REFUSED, SKIPPED, STOPS, UNKNOWN, WRITTEN, BoxPlan,
@@ -109,6 +109,9 @@ class PictureCheck(object):
         self.name_text = compat.text(name)
         self.decode, self.codec, self.name_max = decode, codec, name_max
         self.plan = PicturePlan(entry, name)
+        self.crops = options.crops_given(chosen)
+        self.labels = crops.Labels(chosen) if self.crops else None
+        self.stored = chosen.orientation == crops.STORED
         self.grey_from = None  # with decode: the first row of a truncated picture's grey fill
 
     def run(self):
@@ -127,7 +130,7 @@ class PictureCheck(object):
                      'no annotation Annotations/%s.xml: the export prints "xml not found" and passes over the '
                      'picture' % compat.text(self.name), NOTE)
             return plan
-        jpg_file = self.folders[1] + self.name + rules.PICTURE_EXTENSION
+        jpg_file = self.folders[1] + self.entry  # NAME.jpg, or the extension --extensions took
         size, loads = self.picture(jpg_file)
         if plan.status == FAILED:
             return plan  # the codec raises, and cut ends before it reads the annotation
@@ -167,7 +170,7 @@ class PictureCheck(object):
         size = None
         if header.width is not None and loads is not False:
             width, height = header.width, header.height
-            if header.orientation is not None and self.codec.turns(header.format):
+            if header.orientation is not None and self.codec.turns(header.format) and not self.stored:
                 width, height = check_header.turned_size(width, height, header.orientation)
                 if self.codec.fails_turning(header.format, header.orientation):
                     plan.add('picture-undecodable', None,
@@ -283,7 +286,9 @@ class PictureCheck(object):
 
     def format_notes(self, header, loads):
         plan = self.plan
-        if header.format is not None and header.format != 'JPEG' and loads is not False:
+        ext = os.path.splitext(compat.native(self.entry))[1].lower()
+        if header.format is not None and header.format != 'JPEG' and loads is not False and \
+                ext == rules.PICTURE_EXTENSION:
             plan.add('not-jpeg', None, '%s bytes under .jpg: the codec goes by the content and decodes it; '
                      'its crops are JPEGs like the others' % header.format, NOTE)
         if header.format == 'JPEG' and loads:
@@ -408,6 +413,14 @@ class PictureCheck(object):
                 self.truncated_boxes.append((idx, top, bottom))
         else:
             empty = (x2 <= x1 and (x1 < 0) == (x2 < 0)) or (y2 <= y1 and (y1 < 0) == (y2 < 0))
+        if self.labels is not None and label is not None and not rules.label_refused(label):
+            reason = crops.box_filter(self.options, obj, (x1, y1, x2, y2))[0]
+            used = self.labels.used(label)
+            if reason is not None or used is None:
+                kind = 'box-filtered' if reason is not None else 'label-dropped'
+                plan.add(kind, idx, reason or 'label %s dropped' % compat.shown(label), NOTE)
+                return BoxPlan(idx, NOT_REACHED if ended else SKIPPED, 0, 0, label=label)
+            label = used
         refused, label_bytes, label_text = _label_facts(label)
         if refused:
             plan.add('label-refused', idx, 'the label %s is not a single folder name: no folder and no file, the '
@@ -457,7 +470,21 @@ class PictureCheck(object):
         turned = (size[1], size[0])             # what the export crops from
         boxes = self.coordinates
         if header.orientation is not None and check_header.turns(header.orientation):
-            if not self.codec.turns(header.format):
+            if self.stored:
+                turned_size = check_header.turned_size(stored[0], stored[1], header.orientation)
+                fit_turned, fit_stored = _fits(boxes, *turned_size), _fits(boxes, *stored)
+                if boxes and fit_turned and not fit_stored:
+                    plan.add('exif-orientation', None, 'EXIF orientation %d (%s): --orientation stored crops from '
+                             'the picture as stored, %d x %d, but the boxes fit only the turned picture: '
+                             'export it with --orientation exif' % (header.orientation,
+                                                                   check_header.ORIENTATIONS[header.orientation],
+                                                                   stored[0], stored[1]), DAMAGES)
+                else:
+                    plan.add('exif-orientation', None, 'EXIF orientation %d (%s): --orientation stored crops from '
+                             'the picture as stored, %d x %d' % (header.orientation,
+                                                                 check_header.ORIENTATIONS[header.orientation],
+                                                                 stored[0], stored[1]), NOTE)
+            elif not self.codec.turns(header.format):
                 plan.add('exif-orientation', None, 'EXIF orientation %d (%s): this codec does not turn a %s by it, '
                          'so the export crops from the picture as stored, %d x %d'
                          % (header.orientation, check_header.ORIENTATIONS[header.orientation], header.format,
@@ -506,10 +533,11 @@ def _orientation_finding(orientation, stored, turned, boxes, declared):
         parts.append('so they were drawn on the turned picture and the crops are right')
         return 'exif-orientation', None, ': '.join(parts[:1]) + '; ' + '; '.join(parts[1:]), NOTE
     if for_stored:
-        parts.append('so they were probably drawn on the unturned picture, and the crops show other regions')
+        parts.append('so they were probably drawn on the unturned picture, and the crops show other regions: '
+                     'export it with --orientation stored')
     else:
         parts.append('nothing tells on which picture they were drawn; most annotation tools show the unturned '
-                     'one, and then the crops show other regions')
+                     'one, and then the crops show other regions (--orientation stored crops from that one)')
     return 'exif-orientation', None, parts[0] + '; ' + '; '.join(parts[1:]), DAMAGES
 
 

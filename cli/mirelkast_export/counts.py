@@ -7,6 +7,7 @@ Written for Python 2.7 and 3 alike.
 import collections
 
 from mirelkast_export import picture, rules
+from mirelkast_export.crops import FILTERED, LABEL_DROPPED
 from mirelkast_export.manifest import ERROR_PREFIX, NO_BOXES
 
 # The figures of the summary and of the page, all from the records. done: pictures with a
@@ -17,36 +18,60 @@ from mirelkast_export.manifest import ERROR_PREFIX, NO_BOXES
 # bad_boxes_skipped: boxes passed over by --skip-bad-boxes. Then, to name them:
 # labels {label folder: crops}, refused [(picture, box, label)], given_up
 # [(picture, box, crop)], missing, undecodable and unfinished [picture],
-# written: the crops written, relative to the output root with '/'.
+# written: the crops written, relative to the output root with '/'. Of the
+# crops options: filtered {filter: boxes}, dropped (boxes of dropped labels),
+# splits {split: crops}, orientation [(entry, line)] of the pictures whose
+# boxes fit only the picture as stored, grown (crops grown by --pad or
+# --square), formats {extension: crops} (with any crops option).
 Counts = collections.namedtuple('Counts', 'done exported skipped failed boxes crops refused_or_given_up '
                                           'not_finished labels refused given_up missing undecodable '
-                                          'unfinished written bad_boxes_skipped')
+                                          'unfinished written bad_boxes_skipped filtered dropped splits '
+                                          'orientation grown formats')
 
 
 def count(records):
     """The Counts of PictureRecords (or of records_of_rows), given in
     listing order."""
     exported = skipped = failed = boxes = crops = refused_or_given_up = done = not_finished = 0
-    bad_boxes_skipped = 0
+    bad_boxes_skipped = dropped = grown = 0
     labels = collections.Counter()
     refused, given_up, missing, undecodable, unfinished, written_crops = [], [], [], [], [], set()
+    filtered, splits, formats, orientation = collections.Counter(), collections.Counter(), collections.Counter(), []
     for record in records:
         done += 1
-        entry = record.name + rules.PICTURE_EXTENSION
+        extra = getattr(record, 'extra', None)
+        entry = (extra.get('entry') if extra else None) or record.name + rules.PICTURE_EXTENSION
+        split = extra.get('split') if extra else None
+        if extra and 'orientation' in extra:
+            orientation.append((entry, extra['orientation']))
         written = passed_over = 0
         for box in record.boxes:
             if box.status == picture.WRITTEN:
                 written += 1
                 written_crops.add(box.crop)
-                labels[box.crop.rsplit('/', 1)[0]] += 1
+                if split is None:
+                    labels[box.crop.rsplit('/', 1)[0]] += 1
+                else:  # split/label/crop: counted by label, and by split
+                    labels[box.crop.rsplit('/', 2)[-2]] += 1
+                    splits[split] += 1
+                box_extra = getattr(box, 'extra', None)
+                if box_extra:
+                    grown += 'grown' in box_extra and tuple(box_extra['grown']) != _as_written(box)
+                    formats[box.crop.rsplit('.', 1)[-1]] += 1
             elif box.status == picture.REFUSED_LABEL:
                 refused.append((entry, box.box, box.label))
             elif box.status == picture.GIVEN_UP:
                 given_up.append((entry, box.box, box.crop))
             elif box.status == picture.BAD_BOX_SKIPPED:
                 passed_over += 1
+                bad_boxes_skipped += 1
+            elif box.status == FILTERED:
+                passed_over += 1
+                filtered[_filter_of(box)] += 1
+            elif box.status == LABEL_DROPPED:
+                passed_over += 1
+                dropped += 1
         crops += written
-        bad_boxes_skipped += passed_over
         if record.status == picture.FAILED:
             failed += 1
         elif record.status == picture.NOT_FINISHED:
@@ -61,13 +86,47 @@ def count(records):
             skipped += 1
             (missing if record.status == picture.MISSING_ANNOTATION else undecodable).append(entry)
     return Counts(done, exported, skipped, failed, boxes, crops, refused_or_given_up, not_finished,
-                  dict(labels), refused, given_up, missing, undecodable, unfinished, written_crops, bad_boxes_skipped)
+                  dict(labels), refused, given_up, missing, undecodable, unfinished, written_crops, bad_boxes_skipped,
+                  dict(filtered), dropped, dict(splits), orientation, grown, dict(formats))
 
 
-_Picture = collections.namedtuple('_Picture', 'name status result boxes')
-_Box = collections.namedtuple('_Box', 'box status label crop')
+def _as_written(box):
+    """The four integers of a box's coordinates as written; None when they
+    are not integers (the box was grown from converted ones)."""
+    try:
+        return tuple(int(text) for text in box.coords)
+    except (AttributeError, TypeError, ValueError):
+        return None
+
+
+def _filter_of(box):
+    """The filter that passed a box over, as the summary counts it."""
+    detail = (getattr(box, 'extra', None) or {}).get('detail') or ''
+    if detail.startswith('difficult'):
+        return 'difficult'
+    return 'truncated' if detail.startswith('truncated') else 'smaller than --min-size'
+
+
+_Picture = collections.namedtuple('_Picture', 'name status result boxes extra')
+_Box = collections.namedtuple('_Box', 'box status label crop extra coords')
 # A picture-level row's status: the picture's, but for these.
 _PICTURE_STATUS = {NO_BOXES: picture.EXPORTED}
+
+
+def _box_extra(row):
+    """What count() needs of a row's crops columns; None when they are empty."""
+    extra = {}
+    if row.status in (FILTERED, LABEL_DROPPED):
+        extra['detail'] = row.detail
+    grown = tuple(getattr(row, 'grown_' + c, '') for c in ('xmin', 'ymin', 'xmax', 'ymax'))
+    if all(grown):
+        try:
+            extra['grown'] = tuple(int(value) for value in grown)
+        except ValueError:
+            pass
+    if getattr(row, 'label_used', '') or getattr(row, 'picture_width', ''):
+        extra['label_used'] = row.label_used
+    return extra or None
 
 
 def records_of_rows(rows):
@@ -83,10 +142,12 @@ def records_of_rows(rows):
         if row.picture != name or not records:
             name = row.picture
             base = name[:-len(rules.PICTURE_EXTENSION)] if name.endswith(rules.PICTURE_EXTENSION) else name
-            records.append(_Picture(base, picture.EXPORTED, 0, []))
+            split = getattr(row, 'split', '')
+            records.append(_Picture(base, picture.EXPORTED, 0, [], {'entry': name, 'split': split or None}))
         current = records[-1]
         if row.box:
-            current.boxes.append(_Box(row.box, row.status, row.label, row.crop))
+            current.boxes.append(_Box(row.box, row.status, row.label, row.crop, _box_extra(row),
+                                      (row.xmin, row.ymin, row.xmax, row.ymax)))
         else:
             status = picture.FAILED if row.status.startswith(ERROR_PREFIX) else \
                 _PICTURE_STATUS.get(row.status, row.status)

@@ -12,7 +12,7 @@ import signal
 import sys
 import time
 
-from mirelkast_export import PROGRAM, REPORT_NAME, WORKER_FLAG, __version__, compat, options, rules
+from mirelkast_export import PROGRAM, REPORT_NAME, WORKER_FLAG, __version__, compat, crops, options, rules
 
 # The exit status of a command line or dataset that cannot be used.
 USAGE_STATUS = 2
@@ -110,6 +110,58 @@ def parse_arguments(argv):
     return args
 
 
+class _Notes(object):
+    """What the crops options take out of the listing before the export, and
+    the summary's lines on it: pictures in no split (not exported), in two
+    split lists, annotated pictures passed over for their extension.
+      listed  the listing's pictures that go to the export"""
+
+    def __init__(self, listed):
+        self.listed = listed
+        self.lines = []
+
+
+def crops_notes(in_dir, chosen, listed, others):
+    from mirelkast_export.progress import named_or_counted
+    notes = _Notes(listed)
+    if chosen.split is not None:
+        splits = crops.splits_of(chosen, [name for _, _, name in listed])
+        outside = [entry for _, entry, name in listed if name not in splits]
+        notes.listed = [picture for picture in listed if picture[2] in splits]
+        notes.lines += named_or_counted('in no split list, not exported', outside)
+        if chosen.split == crops.IMAGESETS:
+            twice = crops.SplitLists(in_dir).twice
+            notes.lines += named_or_counted('named in two split lists (the first of train, val, test taken)',
+                                            sorted('{} ({})'.format(compat.native(name), '+'.join(where))
+                                                   for name, where in twice.items()))
+    # Annotated pictures that the extensions pass over are named, with the
+    # option that exports them.
+    annotations = rules.dataset_folders(in_dir)[0]
+    passed = []
+    if others:
+        taken = set(entry for _, entry, _ in listed)
+        taken_names = set(name for _, _, name in listed)
+        try:
+            listing = os.listdir(os.path.join(in_dir, rules.PICTURE_FOLDER))
+        except EnvironmentError:
+            listing = []
+        for entry in listing:
+            name, ext = os.path.splitext(entry)
+            if entry in taken or name in taken_names or ext.lower() not in _PICTURE_LIKE:
+                continue
+            if os.path.exists(annotations + name + rules.ANNOTATION_EXTENSION):
+                passed.append(entry)
+    if passed:
+        exts = sorted(set(os.path.splitext(entry)[1] for entry in passed))
+        notes.lines += named_or_counted('annotated, not exported for their extension (--extensions {})'.format(
+            ','.join(list(chosen.extensions) + [compat.native(ext) for ext in exts])), sorted(passed))
+    return notes
+
+
+# Extensions of the pictures that --extensions can take in.
+_PICTURE_LIKE = ('.jpg', '.jpeg', '.png', '.webp', '.bmp', '.tif', '.tiff', '.jpe')
+
+
 class _ReportPage(object):
     """OUT/report.html of this export (--report). The workers make each
     picture's context view as they go (report_views); the page's data is
@@ -162,7 +214,25 @@ _OPTIONS_KEEPING_CROPS = ('dataset', 'out', 'jobs', 'quiet', 'manifest', 'resume
 
 
 def _crop_options(args):
-    return dict((name, value) for name, value in vars(args).items() if name not in _OPTIONS_KEEPING_CROPS)
+    """What the record's header keeps of the command line: every option that
+    changes the crops, as given, with the contents of the files they name
+    (the labels file, the split lists). An option of the crops left at its
+    default is not kept, so that the record of an export without it is
+    resumed as before."""
+    found = dict((name, value) for name, value in vars(args).items() if name not in _OPTIONS_KEEPING_CROPS)
+    for name in list(found):
+        if name in _CROPS_DEFAULTS and found[name] in _CROPS_DEFAULTS[name]:
+            del found[name]
+    found.update(crops.contents(args, args.dataset))
+    return found
+
+
+# The values of the crops options that make the export of none of them.
+_CROPS_DEFAULTS = dict(extensions=(None, rules.PICTURE_EXTENSION), orientation=(None, crops.EXIF), labels=(None,),
+                       strip_labels=(False,), lower_labels=(False,), only_listed_labels=(False,),
+                       min_size=(None,), skip_difficult=(False,), skip_truncated=(False,), split=(None,),
+                       seed=(None,), pad=(None,), square=(False,), resize=(None,), format=(None, 'jpg'),
+                       quality=(None,))
 
 
 class _Finished(object):
@@ -176,8 +246,9 @@ class _Finished(object):
     export, the cluster), else None: a worker states its own. A picture
     that met a full disk stops the export, as Ctrl-C does."""
 
-    def __init__(self, console, log, positions, sources, texts, out_dir, stop, page=None):
+    def __init__(self, console, log, positions, sources, texts, out_dir, stop, page=None, in_dir=None):
         self.console, self.log, self.positions, self.sources = console, log, positions, sources
+        self.in_dir = in_dir
         self.texts = texts  # position: manifest lines
         self.out_dir = out_dir
         self.stop = stop
@@ -185,12 +256,22 @@ class _Finished(object):
 
     def add(self, position, picture_record, text=None, entry=None):
         at = self.positions[position]
+        listed = self.console.pictures[at][1]
+        own_sources = None
+        if text is not None and listed != manifest_entry(picture_record):
+            # Two pictures of one name (--extensions): the worker could not
+            # tell which it was; the manifest and the record say it here.
+            from mirelkast_export import record
+            text = entry = None
+            own_sources = record.sources_of(self.in_dir, [picture_record.name], entries=[listed])[0]
+        picture_record = noted(picture_record, listed)
         try:
             if text is None:
                 from mirelkast_export import record
                 from mirelkast_export.manifest import text_of
                 text = text_of(picture_record)
-                sources = self.sources[at] if self.sources is not None else None
+                sources = own_sources if own_sources is not None else \
+                    self.sources[at] if self.sources is not None else None
                 if sources is not None or not record.is_finished(picture_record):
                     entry = record.entry(self.out_dir, picture_record, sources, text)
             self.texts[at] = text
@@ -217,6 +298,19 @@ class _Finished(object):
     def start_failed(self, text):
         from mirelkast_export.progress import say
         say('{}: warning: {}'.format(PROGRAM, text))
+
+
+def manifest_entry(picture_record):
+    from mirelkast_export.manifest import entry_of
+    return entry_of(picture_record)
+
+
+def noted(picture_record, entry):
+    """The record with its listing entry noted, when the name alone does not
+    give it (--extensions)."""
+    if entry == picture_record.name + rules.PICTURE_EXTENSION:
+        return picture_record
+    return picture_record._replace(extra=dict(picture_record.extra or {}, entry=entry))
 
 
 def _audit_refused(args, on_cluster):
@@ -315,7 +409,12 @@ def main(program):
     args = parse_arguments(argv)
     if args.check:  # a check of its own, with its own workers and its own Ctrl-C
         from mirelkast_export.check import run_check
-        return run_check(args.dataset, args.jobs, args.decode, args.json, chosen=options.chosen(args),
+        try:
+            chosen = options.chosen(args)
+        except crops.OptionError as problem:
+            sys.stderr.write('{}: {}\n'.format(PROGRAM, problem))
+            return USAGE_STATUS
+        return run_check(args.dataset, args.jobs, args.decode, args.json, chosen=chosen,
                          report_dir=args.out if args.report else None, end_by_signal=True)
     return export(program, args, started)
 
@@ -379,13 +478,18 @@ class _Export(object):
             say('{}: {}'.format(PROGRAM, problem))
             return USAGE_STATUS
         self.out_dir = rules.output_root(self.in_dir, args.out)
-        self.chosen = options.chosen(args)
+        try:
+            self.chosen = options.chosen(args)
+        except crops.OptionError as problem:
+            say('{}: {}'.format(PROGRAM, problem))
+            return USAGE_STATUS
         if args.audit:
             self.chosen = _audit_ready(args, self.out_dir, self.chosen)
             if self.chosen is None:
                 return USAGE_STATUS
         # What an export killed in a write left beside the crops goes first.
-        self.held_before = rules.files_held(self.out_dir, remove=is_partial, listed=not args.resume)
+        self.held_before = rules.files_held(self.out_dir, remove=is_partial, listed=not args.resume,
+                                            split=self.chosen.split is not None)
         self.header = record.header_of(self.in_dir, _crop_options(args))
         if args.resume:
             try:
@@ -413,7 +517,7 @@ class _Export(object):
                 self.cluster.check_workers(self.in_dir)
                 if stop.requested():
                     raise KeyboardInterrupt()
-            num, listed, self.others = rules.prepare(self.in_dir, self.out_dir)
+            num, listed, self.others = rules.prepare(self.in_dir, self.out_dir, self.chosen.extensions)
             if self.cluster is not None:
                 self.cluster.check_workers(self.in_dir, self.out_dir)
             self.log = record.Writer(self.out_dir, self.header, self.earlier)
@@ -436,6 +540,8 @@ class _Export(object):
         if not args.report and os.path.isfile(stale_page):
             say("{}: warning: '{}' is the page of an earlier export: it does not show this one (--report "
                 "writes it anew)".format(PROGRAM, stale_page))
+        self.crops_notes = crops_notes(self.in_dir, self.chosen, listed, self.others)
+        listed = self.crops_notes.listed
         pictures = [(i, entry) for i, entry, _ in listed]
         self.names = [name for _, _, name in listed]
         self.console = Console(pictures, num, args.quiet, self.started, stop)
@@ -452,14 +558,15 @@ class _Export(object):
         # where a resumed export compares them or the cluster's workers
         # report none, else by the worker that cuts it, just before.
         threads = self.args.jobs
-        sources = (record.sources_of(self.in_dir, self.names, threads) if self.earlier or self.cluster is not None
-                   else None)
+        entries = [entry for _, entry in self.console.pictures]
+        sources = (record.sources_of(self.in_dir, self.names, threads, entries)
+                   if self.earlier or self.cluster is not None else None)
         finished = (self.earlier.finished_of(self.names, sources, self.out_dir, threads) if self.earlier
                     else [None] * len(self.names))
         todo = []
         for position, done in enumerate(finished):
             if done:
-                self.console.add_earlier(position, done.record)
+                self.console.add_earlier(position, noted(done.record, self.console.pictures[position][1]))
                 self.texts[position] = done.text
             else:
                 todo.append(position)
@@ -473,7 +580,7 @@ class _Export(object):
         try:
             todo, sources = self.take_over_earlier()
             finished = _Finished(self.console, self.log, todo, sources, self.texts, self.out_dir, self.stop,
-                                 self.page)
+                                 self.page, self.in_dir)
             self.console.start_bar()
             run_pictures(self.program, self.args.jobs, self.cluster, self.in_dir, self.out_dir,
                          [self.names[p] for p in todo], finished, self.stop, self.chosen)
@@ -524,7 +631,7 @@ class _Export(object):
             # after it: the page is written whole (a temporary file renamed).
             error = page.write() or error
         stopped = stop.reason if stop.requested() else None
-        counts = console.summary(stopped, self.others, self.held_before)
+        counts = console.summary(stopped, self.others, self.held_before, self.crops_notes.lines)
         for line in audit_lines:
             say(line)
         if stop.number is not None:

@@ -15,7 +15,13 @@ from mirelkast_export.compat import PY3
 
 COLUMNS = ('picture', 'box', 'label', 'xmin', 'ymin', 'xmax', 'ymax',
            'used_xmin', 'used_ymin', 'used_xmax', 'used_ymax',
-           'crop', 'width', 'height', 'status', 'detail')
+           'crop', 'width', 'height', 'status', 'detail',
+           'split', 'label_used', 'difficult', 'truncated', 'picture_width', 'picture_height',
+           'grown_xmin', 'grown_ymin', 'grown_xmax', 'grown_ymax')
+# The columns the crops options fill (empty when none is given); a manifest
+# of an earlier release, without them, still reads, with them empty.
+CROPS_COLUMNS = COLUMNS[16:]
+REQUIRED = COLUMNS[:16]
 
 # The status of a picture-level row (empty box): a picture without boxes, the
 # two that cut skips, and a failed picture, whose row follows those of the
@@ -54,6 +60,8 @@ def _used(box):
 
 
 def _box_detail(box):
+    if box.extra and 'detail' in box.extra:
+        return box.extra['detail']
     if box.status == picture.WRITTEN:
         return 'written at attempt %d' % box.attempts if box.attempts > 1 else ''
     if box.status == picture.GIVEN_UP:
@@ -63,15 +71,43 @@ def _box_detail(box):
     return ''
 
 
-def _row(entry, box=None, status='', detail=''):
+def _picture_fields(record):
+    """The crops columns a picture's rows share: its split, its size."""
+    extra = record.extra if record is not None else None
+    if not extra:
+        return None
+    size = extra.get('size') or (None, None)
+    return [_text(value) for value in (extra.get('split'), None, None, None, size[0], size[1], None, None, None, None)]
+
+
+def _row(entry, box=None, status='', detail='', shared=None):
     if box is None:
         fields = [entry] + [None] * 13 + [status, detail]
     else:
         written = box.status == picture.WRITTEN
         fields = ([entry, box.box, box.label] + list(box.coords or (None,) * 4) + _used(box) +
                   [box.crop if written else '', box.width, box.height, box.status, _box_detail(box)])
+    extra = box.extra if box is not None else None
+    if shared is None and not extra:
+        fields += _EMPTY_CROPS_FIELDS
+    else:
+        fields += shared or _EMPTY_CROPS_FIELDS
+        if extra:
+            fields[17:20] = [extra.get('label_used'), extra.get('difficult'), extra.get('truncated')]
+            if 'grown' in extra:
+                fields[22:26] = list(extra['grown'])
     # Most fields are str already (a row per box adds up over a dataset).
     return [value if value.__class__ is str else _text(value) for value in fields]
+
+
+_EMPTY_CROPS_FIELDS = [''] * len(CROPS_COLUMNS)
+
+
+def entry_of(record):
+    """A picture's listing entry: the program's note of it, else the name
+    with the one extension the export takes without --extensions."""
+    extra = getattr(record, 'extra', None)
+    return (extra or {}).get('entry') or record.name + rules.PICTURE_EXTENSION
 
 
 def rows_of(records):
@@ -80,15 +116,16 @@ def rows_of(records):
     A box the picture never reached has no row."""
     rows = []
     for record in records:
-        entry = record.name + rules.PICTURE_EXTENSION  # the listing entry: the extension is exactly that
-        boxes = [_row(entry, box) for box in record.boxes if box.status != picture.NOT_REACHED]
+        entry = entry_of(record)
+        shared = _picture_fields(record)
+        boxes = [_row(entry, box, shared=shared) for box in record.boxes if box.status != picture.NOT_REACHED]
         rows += boxes
         if record.status == picture.FAILED:
-            rows.append(_row(entry, status=ERROR_PREFIX + (record.error or '')))
+            rows.append(_row(entry, status=ERROR_PREFIX + (record.error or ''), shared=shared))
         elif record.status in _SKIPPED or record.status == picture.NOT_FINISHED:
-            rows.append(_row(entry, status=record.status))
+            rows.append(_row(entry, status=record.status, shared=shared))
         elif not boxes:
-            rows.append(_row(entry, status=NO_BOXES))
+            rows.append(_row(entry, status=NO_BOXES, shared=shared))
     return rows
 
 
@@ -167,9 +204,11 @@ def _rows(path, reader, header):
     for mark in _BYTE_ORDER_MARKS:
         if header and isinstance(header[0], type(mark)) and header[0].startswith(mark):
             header[0] = header[0][len(mark):]
-    missing = [c for c in COLUMNS if c not in header]
+    missing = [c for c in REQUIRED if c not in header]
     if missing:
         raise ValueError('%s: the manifest has no column %s' % (path, ', '.join(missing)))
+    if any(c not in header for c in CROPS_COLUMNS):  # of an earlier release: those columns empty
+        header = list(header) + [c for c in CROPS_COLUMNS if c not in header]
     where = [header.index(c) for c in COLUMNS]
     as_written = tuple(header) == COLUMNS  # as this program writes it: rows taken as they are
     width = len(header)

@@ -13,9 +13,11 @@ own doing, by its own rules, on the texts it is given.
 With the default options nothing is bound: the export is that of the module.
 """
 import collections
+import io
+import os
 import re
 
-from mirelkast_export import picture, region_codec, rules
+from mirelkast_export import crops, picture, region_codec, rules
 
 EXACT, ROUND, EXPAND = 'exact', 'round', 'expand'
 COORDINATE_MODES = (EXACT, ROUND, EXPAND)
@@ -28,9 +30,24 @@ COORDINATE_MODES = (EXACT, ROUND, EXPAND)
 #                 that each process loads, the writer hands it every crop
 # views           the output root, where each picture's context view for the
 #                 report goes (--report), or None; it changes no crop
-Options = collections.namedtuple('Options', 'coordinates skip_bad_boxes codec audit views')
-Options.__new__.__defaults__ = (region_codec.LIBJPEG, None, None)
+# and the options of crops (see crops.chosen): extensions, orientation,
+# labels, strip_labels, lower_labels, only_listed_labels, min_size,
+# skip_difficult, skip_truncated, split, seed, split_lists, pad, square,
+# resize, format, quality
+_CROPS = ('extensions', 'orientation', 'labels', 'strip_labels', 'lower_labels', 'only_listed_labels',
+          'min_size', 'skip_difficult', 'skip_truncated', 'split', 'seed', 'split_lists',
+          'pad', 'square', 'resize', 'format', 'quality')
+Options = collections.namedtuple('Options', ('coordinates', 'skip_bad_boxes', 'codec', 'audit', 'views') + _CROPS)
+Options.__new__.__defaults__ = (region_codec.LIBJPEG, None, None, (rules.PICTURE_EXTENSION,), crops.EXIF, None,
+                                False, False, False, None, False, False, None, 0, None, None, False, None, None,
+                                None)
 DEFAULT = Options(EXACT, False)
+_CROPS_DEFAULT = DEFAULT[-len(_CROPS):]
+
+
+def crops_given(options):
+    """Whether any option of crops (see crops) differs from its default."""
+    return options[-len(_CROPS):] != _CROPS_DEFAULT
 
 # A decimal number in plain notation, as annotation tools write fractional
 # coordinates: a sign, digits, a point, digits, with a digit on one side of
@@ -94,17 +111,46 @@ def _refused_by_int(text):
 
 
 class _Codec(picture._Passing):
-    """The codec: notes the (rows, columns) of the picture imread decodes."""
+    """The codec: notes the (rows, columns) of the picture imread decodes;
+    with --extensions it reads the file the listing named for the picture
+    path cut builds (NAME.jpg), with --orientation stored the pixels as
+    stored."""
 
-    def __init__(self, real):
+    def __init__(self, real, options):
         picture._Passing.__init__(self, real)
         self.size = None
+        self.file = None
+        self.options = options
+        if options.resize is not None or options.format is not None or options.quality is not None:
+            self.prepared = crops.Writing(options, real).prepared
 
-    def imread(self, *args, **kwargs):
-        image = self.real.imread(*args, **kwargs)
+    def imread(self, path, *args, **kwargs):
+        options = self.options
+        if options.extensions != DEFAULT.extensions:
+            path = crops.picture_file(path, options.extensions)
+        self.file = path
+        if options.orientation == crops.STORED and not args and 'flags' not in kwargs:
+            args = (self.real.IMREAD_COLOR | self.real.IMREAD_IGNORE_ORIENTATION,)
+        image = self.real.imread(path, *args, **kwargs)
         shape = getattr(image, 'shape', None)
         self.size = tuple(shape[:2]) if shape is not None and len(shape) >= 2 else None
         return image
+
+
+class _Opener(object):
+    """The `open` cut reads a picture's header with (it refuses picture
+    bombs before decoding): with --extensions, the picture path cut builds
+    stands for the file the listing named."""
+
+    def __init__(self, extensions):
+        self.extensions = extensions
+
+    def __call__(self, path, *args, **kwargs):
+        try:
+            path = crops.picture_file(path, self.extensions)
+        except crops.SameBaseName:
+            pass  # the codec raises it next
+        return io.open(path, *args, **kwargs)
 
 
 class _Reader(picture._Passing):
@@ -121,36 +167,117 @@ class _Reader(picture._Passing):
 
 
 class Adjusting(object):
-    """The options for one `cut`: the reader and codec to bind, and what they
-    changed, for the record.
+    """The options for one `cut` of picture `name`: the reader and codec to
+    bind (and `open`, in `services`), the output root to give cut, and what
+    they changed, for the record.
       as_written  box number: (label, coords) as written, for each box whose
                   texts were changed
-      skipped     the numbers of the boxes passed over as bad boxes"""
+      skipped     the numbers of the boxes passed over as bad boxes
+      passed_over box number: (status, detail) of the boxes the crops
+                  options passed over (a label dropped, a filter)
+      box_extra   box number: {manifest column: value} of the crops options
+      extra       {field: value} of the picture: its split, its size"""
 
-    def __init__(self, options, reader, codec):
+    def __init__(self, options, reader, codec, name=None):
         self.options = options
-        self.codec = _Codec(codec) if options.skip_bad_boxes else codec
+        self.crops = crops_given(options)
+        self.codec = _Codec(codec, options) if options.skip_bad_boxes or self.crops else codec
         if options.views is not None:
             from mirelkast_export.report_views import ViewingCodec
             self.codec = ViewingCodec(self.codec, options.views)
         self.reader = _Reader(reader, self)
+        self.services = {}
+        if options.extensions != DEFAULT.extensions:
+            self.services['open'] = _Opener(options.extensions)
+        # What the crops options do to each box, each only when given.
+        self.labels = crops.Labels(options) if options.labels is not None or options.strip_labels or \
+            options.lower_labels else None
+        self.filtering = options.min_size is not None or options.skip_difficult or options.skip_truncated
+        self.growing = options.pad is not None or options.square
+        self.per_box = self.labels is not None or self.filtering or self.growing
         self.as_written = {}
         self.skipped = set()
+        self.passed_over = {}
+        self.box_extra = {}
+        self.extra = {}
+        self.split = None
+        if options.split is not None and name is not None:
+            splits = crops.splits_of(options, [name])
+            self.split = splits.get(name)
+            self.extra['split'] = self.split
+
+    def cut_dir(self, out_dir):
+        """The output root cut writes under: OUT/<split> with --split."""
+        if self.split is None:
+            return out_dir
+        return os.path.join(out_dir, self.split if not isinstance(out_dir, bytes) else self.split.encode('utf-8'))
 
     def rewrite(self, tree):
-        size = self.codec.size if self.options.skip_bad_boxes else None
+        size = self.codec.size if self.options.skip_bad_boxes or self.crops else None
+        if self.crops and size is not None:
+            self.extra['size'] = (size[1], size[0])
+        if not (self.per_box or self.options.skip_bad_boxes or self.options.coordinates != EXACT):
+            return  # nothing to do to the boxes (--split, --extensions, --orientation, the format)
         for number, obj, bndbox in rules.numbered_boxes(tree):
             name = obj.find('name')
             elements = [bndbox.find(tag) for tag in rules.COORDINATES]
             written = (None if name is None else name.text,
                        tuple(None if e is None else e.text for e in elements))
             changed = self._whole_numbers(elements)
-            if size is not None and self._is_bad(name, elements, size):
+            if self.per_box and self._crops_options(number, obj, name, elements):
+                changed = True
+            # A box the crops options passed over is theirs; one they mapped
+            # or grew is judged as cut will see it.
+            if number not in self.passed_over and size is not None and self.options.skip_bad_boxes and \
+                    self._is_bad(name, elements, size):
                 name.text = _PASSED_OVER
                 self.skipped.add(number)
                 changed = True
             if changed:
                 self.as_written[number] = written
+
+    def _crops_options(self, number, obj, name, elements):
+        """The labels options, the filters and the growing of one box (each
+        only when given); True when its texts were changed (a label mapped,
+        the box grown or passed over)."""
+        options = self.options
+        extra = self.box_extra[number] = {}
+        label = None if name is None else name.text
+        changed = False
+        coords = reason = None
+        if self.filtering or self.growing:
+            try:
+                coords = tuple(int(element.text) for element in elements)
+            except (AttributeError, TypeError, ValueError):
+                pass
+        if self.filtering:
+            reason, difficult, truncated = crops.box_filter(options, obj, coords)
+            if options.skip_difficult or options.skip_truncated:
+                extra['difficult'], extra['truncated'] = int(difficult), int(truncated)
+        if self.growing and reason is None:
+            box = crops.grown(options, coords, self.codec.size)
+            if box is not None:
+                extra['grown'] = box
+                if box != coords:
+                    for element, value in zip(elements, box):
+                        element.text = str(value)
+                    changed = True
+        if label is None or rules.label_refused(label):
+            return changed  # cut's own affair: it fails or passes over the box as without the options
+        used = label
+        if self.labels is not None:
+            used = extra['label_used'] = self.labels.used(label)
+        if reason is not None:
+            self.passed_over[number] = (crops.FILTERED, reason)
+        elif used is None:
+            self.passed_over[number] = (crops.LABEL_DROPPED, 'dropped by --labels' if options.labels else '')
+        elif used != label:
+            name.text = used
+            return True
+        else:
+            return changed
+        name.text = _PASSED_OVER
+        return True
 
     def _whole_numbers(self, elements):
         """Makes whole numbers of the fractional coordinate texts; True when
@@ -195,6 +322,11 @@ class _Viewing(object):
         from mirelkast_export.report_views import ViewingCodec
         self.reader, self.codec = reader, ViewingCodec(codec, views)
         self.as_written, self.skipped = {}, set()
+        # What run_picture asks of an Adjusting: nothing of the crops options.
+        self.options, self.services, self.passed_over, self.box_extra, self.extra = DEFAULT, {}, {}, {}, {}
+
+    def cut_dir(self, out_dir):
+        return out_dir
 
 
 def adjustments(options):
@@ -211,8 +343,32 @@ def adjustments(options):
     if options._replace(codec=DEFAULT.codec, audit=None, views=None) == DEFAULT:
         if options.views is None:
             return None
-        return lambda reader, codec: _Viewing(options.views, reader, codec)
-    return lambda reader, codec: Adjusting(options, reader, codec)
+        return lambda reader, codec, name=None: _Viewing(options.views, reader, codec)
+    return _Maker(options)
+
+
+class _Maker(object):
+    """Makes the Adjusting of each call; knows the listing entry of a
+    picture, which --extensions may give another extension than .jpg."""
+
+    def __init__(self, options):
+        self.options = options
+
+    def __call__(self, reader, codec, name=None):
+        return Adjusting(self.options, reader, codec, name)
+
+    def entry(self, in_dir, name):
+        """The picture's listing entry, NAME.jpg or with the extension of
+        the one file --extensions finds for it; None when it cannot tell (two
+        files, or none)."""
+        if self.options.extensions == DEFAULT.extensions:
+            return name + rules.PICTURE_EXTENSION
+        path = rules.dataset_folders(in_dir)[1] + name + rules.PICTURE_EXTENSION
+        try:
+            found = crops.picture_file(path, self.options.extensions)
+        except crops.SameBaseName:
+            return None
+        return os.path.basename(found) if os.path.exists(found) else None
 
 
 def codec_maker(options):
@@ -246,6 +402,7 @@ def add_arguments(parser):
                        help='pass over a box whose crop would be empty (zero width or height, inverted, or '
                             'wholly outside the picture) with a line naming it, and write the picture\'s '
                             'other boxes; without it such a box fails its picture')
+    crops.add_arguments(parser)
 
 
     parser.add_argument('--codec', choices=region_codec.CHOICES, default=region_codec.LIBJPEG,
@@ -264,10 +421,11 @@ def add_audit_arguments(parser):
 
 
 def chosen(args):
-    """The Options of the parsed command line."""
+    """The Options of the parsed command line. Raises crops.OptionError for
+    a value of the crops options that cannot be used."""
     return Options(args.coordinates, args.skip_bad_boxes, args.codec, None,
                    rules.output_root(args.dataset, args.out) if getattr(args, 'report', False) and
-                   not getattr(args, 'check', False) else None)
+                   not getattr(args, 'check', False) else None, **crops.chosen(args, args.dataset))
 
 
 # ------------------------------------------------------------ the command line as a whole

@@ -32,8 +32,13 @@ from mirelkast_export import audit_hook, compat, files, rules
 #           may end otherwise
 #   no_space  true when a write was given up, or the picture failed, for a
 #           full file system (ENOSPC): the export stops after it
-PictureRecord = collections.namedtuple('PictureRecord', 'name status result error lines boxes environmental no_space')
-PictureRecord.__new__.__defaults__ = (False, False)
+#   extra   {field: value} of the crops options and of what the export saw:
+#           'entry' (the listing entry, set by the program), 'split', 'size'
+#           (width, height of the picture decoded), 'orientation' (a line
+#           saying the boxes fit only the picture as stored); None when empty
+PictureRecord = collections.namedtuple('PictureRecord', 'name status result error lines boxes environmental no_space '
+                                                        'extra')
+PictureRecord.__new__.__defaults__ = (False, False, None)
 
 EXPORTED = 'exported'
 MISSING_ANNOTATION = 'missing annotation'
@@ -59,8 +64,12 @@ NOT_FINISHED = 'not finished'
 #             made whole numbers of them); None when it did not get to use them
 #   size      the crop file's size in bytes as written; None when none was
 #             written, or a caller's own imwrite wrote it
-BoxRecord = collections.namedtuple('BoxRecord', 'box label coords crop width height status attempts used size')
-BoxRecord.__new__.__defaults__ = (None,)
+#   extra     {manifest column: value} that the crops options add (the label
+#             used, the difficult and truncated flags); None when empty.
+#             A box they passed over has status crops.LABEL_DROPPED or
+#             crops.FILTERED, the reason in extra['detail']
+BoxRecord = collections.namedtuple('BoxRecord', 'box label coords crop width height status attempts used size extra')
+BoxRecord.__new__.__defaults__ = (None, None)
 
 WRITTEN = 'written'
 REFUSED_LABEL = 'refused label'
@@ -141,13 +150,26 @@ class _ObservedCodec(_Passing):
 
     def __init__(self, real, stop_now=None, on_write=None):
         _Passing.__init__(self, real)
+        self.shape = self.file = None
+        # The options' writing (options.Adjusting: --resize, --format): the
+        # crop, its path and the codec's parameters as they are written.
+        self.prepared = getattr(real, 'prepared', None)
         self.writes = []
         self.stop_now = stop_now
         self.on_write = on_write
 
+    def imread(self, path, *args, **kwargs):
+        image = self.real.imread(path, *args, **kwargs)
+        shape = getattr(image, 'shape', None)
+        self.shape = tuple(shape[:2]) if shape is not None and len(shape) >= 2 else None
+        self.file = getattr(self.real, 'file', None) or path
+        return image
+
     def imwrite(self, path, image, *args, **kwargs):
         if self.stop_now is not None and self.stop_now():
             raise StopNow()
+        if self.prepared is not None:
+            path, image, args = self.prepared(path, image, args)
         shape = getattr(image, 'shape', None) or (None, None)
         height, width = (shape[0], shape[1]) if len(shape) >= 2 else (None, None)
         ok, raised, size, failure = False, True, None, None
@@ -199,11 +221,18 @@ def _is_opencv_writer(function):
     return function is getattr(cv2, 'imwrite', None)
 
 
+def _extension(path):
+    """The crop's format, by its extension: '.jpg' as cut names them, or the
+    one --format gave it."""
+    ext = os.path.splitext(path)[1]
+    return ext.decode('ascii') if isinstance(ext, bytes) else ext
+
+
 def _write_whole(codec, path, image, params=None):
     """imwrite(path, image, params), by way of a temporary file renamed into
     place. Returns the bytes written; None when the codec fails. A write
     that fails raises its EnvironmentError, with nothing left behind."""
-    ok, data = codec.imencode('.jpg', image, params if params is not None else [])
+    ok, data = codec.imencode(_extension(path), image, params if params is not None else [])
     if not ok:
         return None
     data = data.tobytes()
@@ -307,13 +336,19 @@ def _box_records(name, out_dir, tree, writes, failed, adjusting):
             status = NOT_REACHED
         elif adjusting is not None and number in adjusting.skipped:
             status = BAD_BOX_SKIPPED
+        elif adjusting is not None and number in adjusting.passed_over:
+            status = adjusting.passed_over[number][0]
         else:
             status = REFUSED_LABEL
         # The tree holds the texts cut read; the record keeps them as written.
         used = _integers(coords) if status != NOT_REACHED and coords is not None else None
+        extra = None
         if adjusting is not None:
             label, coords = adjusting.as_written.get(number, (label, coords))
-        records.append(BoxRecord(number, label, coords, crop, width, height, status, len(tried), used, size))
+            extra = adjusting.box_extra.get(number) or None
+            if number in adjusting.passed_over:
+                extra = dict(extra or {}, detail=adjusting.passed_over[number][1])
+        records.append(BoxRecord(number, label, coords, crop, width, height, status, len(tried), used, size, extra))
     return records
 
 
@@ -345,13 +380,14 @@ def run_picture(module, in_dir, out_dir, name, adjust=None, stop_now=None, on_wr
         real_reader, real_codec = module.ElementTree, module.cv2
         own_codec = codec_maker(real_codec, lambda: reader.trees) if codec_maker is not None else real_codec
         if adjust is not None:
-            adjusting = adjust(real_reader, own_codec)
+            adjusting = adjust(real_reader, own_codec, name)
         reader = _ObservedReader(adjusting.reader if adjusting else real_reader)
         codec = _ObservedCodec(adjusting.codec if adjusting else own_codec, stop_now, on_write)
         module.ElementTree, module.cv2 = reader, codec
+        services = _bind(module, adjusting.services if adjusting else {})
         sys.stdout = capture
         try:
-            result = module.cut(in_dir, name, out_dir)
+            result = module.cut(in_dir, name, adjusting.cut_dir(out_dir) if adjusting else out_dir)
         finally:
             sys.stdout = saved_stdout
             # Put back unless the call rebound them itself.
@@ -359,6 +395,7 @@ def run_picture(module, in_dir, out_dir, name, adjust=None, stop_now=None, on_wr
                 module.cv2 = real_codec
             if module.ElementTree is reader:
                 module.ElementTree = real_reader
+            _unbind(module, services)
     except StopNow:
         stopped = True
     except Exception as raised:
@@ -373,7 +410,13 @@ def run_picture(module, in_dir, out_dir, name, adjust=None, stop_now=None, on_wr
     else:
         status = FAILED if error is not None else _status(result, capture.parts)
     no_space = failure == errno.ENOSPC or _given_up_for_no_space(codec.writes if codec is not None else [])
-    return PictureRecord(name, status, result, error, capture.parts, boxes, environmental, no_space)
+    extra = dict(adjusting.extra) if adjusting is not None and adjusting.extra else {}
+    if status == EXPORTED and codec is not None and codec.shape is not None and tree is not None and \
+            (adjusting is None or adjusting.options.orientation != 'stored'):
+        hint = orientation_hint(codec.file or '', codec.shape, boxes)
+        if hint:
+            extra['orientation'] = hint
+    return PictureRecord(name, status, result, error, capture.parts, boxes, environmental, no_space, extra or None)
 
 
 def _given_up_for_no_space(writes):
@@ -383,3 +426,50 @@ def _given_up_for_no_space(writes):
     for write in writes:
         last[write[0]] = write
     return any(not write[3] and len(write) > 6 and write[6] == errno.ENOSPC for write in last.values())
+
+
+_MISSING = object()
+
+
+def _bind(module, services):
+    """Binds the services {name: service} in the module's namespace, where
+    cut looks them up; returns what they replaced, for _unbind."""
+    saved = {}
+    for name, service in services.items():
+        saved[name] = getattr(module, name, _MISSING)
+        setattr(module, name, service)
+    return saved
+
+
+def _unbind(module, saved):
+    for name, value in saved.items():
+        if value is _MISSING:
+            delattr(module, name)
+        else:
+            setattr(module, name, value)
+
+
+def _fits(boxes, rows, cols):
+    return all(0 <= box.used[0] < box.used[2] <= cols and 0 <= box.used[1] < box.used[3] <= rows
+               for box in boxes)
+
+
+def orientation_hint(path, shape, boxes):
+    """When some box does not fit the picture the codec decoded (turned by
+    its EXIF orientation) but every box fits it as stored: the line that
+    says so and names --orientation stored. The header is read only then."""
+    boxes = [box for box in boxes if box.used is not None]
+    rows, cols = shape
+    if not boxes or _fits(boxes, rows, cols):
+        return None
+    from mirelkast_export import check_header
+    try:
+        header = check_header.read_header(path)
+    except Exception:
+        return None
+    if header.orientation is None or not check_header.turns(header.orientation) or header.width is None:
+        return None
+    if not _fits(boxes, header.height, header.width):
+        return None
+    return ('EXIF orientation %d: its boxes fit only the picture as stored (%d x %d), not as turned: '
+            '--orientation stored' % (header.orientation, header.width, header.height))

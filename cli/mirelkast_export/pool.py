@@ -25,7 +25,7 @@ import signal
 import subprocess
 import sys
 
-from mirelkast_export import WORKER_FLAG, audit_hook, compat
+from mirelkast_export import WORKER_FLAG, audit_hook, compat, rules
 from mirelkast_export.files import remove as remove_file
 from mirelkast_export.options import adjustments, codec_maker
 from mirelkast_export.picture import JOURNAL_NAME, failed_record, run_picture
@@ -195,8 +195,11 @@ def picture_outcome(module, in_dir, out_dir, name, adjust=None, stop_now=None, o
     is done again by a resumed run."""
     from mirelkast_export import record
     from mirelkast_export.manifest import text_of
-    sources = record.sources_of(in_dir, [name])[0]
+    entry = adjust.entry(in_dir, name) if getattr(adjust, 'entry', None) is not None else None
+    sources = record.sources_of(in_dir, [name], entries=[entry] if entry is not None else None)[0]
     picture_record = run_picture(module, in_dir, out_dir, name, adjust, stop_now, on_write, codec_maker)
+    if entry is not None and entry != name + rules.PICTURE_EXTENSION:  # --extensions: for the manifest
+        picture_record = picture_record._replace(extra=dict(picture_record.extra or {}, entry=entry))
     text = text_of(picture_record)
     return picture_record, text, record.entry(out_dir, picture_record, sources, text)
 

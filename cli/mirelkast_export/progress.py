@@ -155,16 +155,19 @@ class Console(object):
     def counts(self):
         return count(self.records[position] for position in sorted(self.records))
 
-    def summary(self, stopped=None, other_files=None, held_before=None):
+    def summary(self, stopped=None, other_files=None, held_before=None, crops_lines=()):
         """The summary on standard error, in lines that fit 80 columns.
         `stopped` says why the export ended early; `other_files` counts the
         picture folder's entries that are no pictures, by extension;
-        `held_before` is the set of files the output root held before.
+        `held_before` is the set of files the output root held before;
+        `crops_lines` are the crops options' lines on the listing (main.crops_notes).
         Returns the counts it was made from."""
         elapsed = time.time() - self.started
         counts = self.counts()
         not_started = [entry for position, (_, entry) in enumerate(self.pictures) if position not in self.records]
         for line in summary_lines(counts, len(self.pictures), stopped, other_files, held_before, not_started):
+            say(line)
+        for line in crops_lines:
             say(line)
         for note in self.notes:
             for line in _wrapped('  ', [note]):
@@ -201,7 +204,7 @@ def _wrapped(head, items):
                          break_long_words=False, break_on_hyphens=False)
 
 
-def _named_or_counted(head, names):
+def named_or_counted(head, names):
     if not names:
         return []
     if len(names) > NAMED_AT_MOST:
@@ -232,16 +235,32 @@ def summary_lines(counts, listed, stopped=None, other_files=None, held_before=No
     if counts.bad_boxes_skipped:
         lines.append('  {} skipped, their crops would be empty'.format(
             compat.plural(counts.bad_boxes_skipped, 'bad box', 'bad boxes')))
+    if counts.filtered:
+        lines.append('  {} filtered: {}'.format(compat.plural(sum(counts.filtered.values()), 'box', 'boxes'), ', '.join(
+            '{} {}'.format(n, why) for why, n in sorted(counts.filtered.items()))))
+    if counts.dropped:
+        lines.append('  {} passed over for their dropped labels'.format(
+            compat.plural(counts.dropped, 'box', 'boxes')))
+    if counts.grown:
+        lines.append('  {} grown by --pad or --square'.format(compat.plural(counts.grown, 'crop')))
+    if set(counts.formats) - set(['jpg']):
+        lines.append('  crops per format: ' + ', '.join('{} {}'.format(ext, n)
+                                                        for ext, n in sorted(counts.formats.items())))
+    if counts.splits:
+        lines.append('  crops per split: ' + ', '.join('{} {}'.format(split, n)
+                                                       for split, n in sorted(counts.splits.items())))
     if counts.labels:
         largest = sorted(counts.labels.items(), key=lambda item: (-item[1], item[0]))[:LARGEST_LABELS]
         lines += _wrapped('  crops per label ({}): '.format(compat.plural(len(counts.labels), 'label')),
                           ['{} {}'.format(_shown(label), n) for label, n in largest])
-    lines += _named_or_counted('not finished', counts.unfinished)
-    lines += _named_or_counted('not started', list(not_started))
-    lines += _named_or_counted('skipped, no annotation', counts.missing)
-    lines += _named_or_counted('skipped, picture does not decode', counts.undecodable)
+    lines += named_or_counted('not finished', counts.unfinished)
+    lines += named_or_counted('not started', list(not_started))
+    lines += named_or_counted('skipped, no annotation', counts.missing)
+    lines += named_or_counted('skipped, picture does not decode', counts.undecodable)
     for name, box, label in counts.refused:
         lines += _wrapped('  label refused: ', ["{} box {} ('{}')".format(_shown(name), box, _shown(label))])
+    for entry, hint in counts.orientation:
+        lines += _wrapped('  ', ['{}: {}'.format(_shown(entry), hint)])
     for name, box, crop in counts.given_up:
         lines += _wrapped('  write given up: ', ['{} box {} ({})'.format(_shown(name), box, _shown(crop))])
     if held_before:

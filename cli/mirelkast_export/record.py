@@ -109,14 +109,17 @@ def _stats(paths, threads):
     return [_stat(path) for path in paths]
 
 
-def sources_of(in_dir, names, threads=1):
-    """For each picture of `names`: [size, modification time] of its JPEG
-    and of its annotation, None for one that is missing. (Lists, as the
-    record's entries read back: a resumed run compares them as they are.)"""
+def sources_of(in_dir, names, threads=1, entries=None):
+    """For each picture of `names`: [size, modification time] of its picture
+    file (its listing entry in `entries`, else NAME.jpg) and of its
+    annotation, None for one that is missing. (Lists, as the record's
+    entries read back: a resumed run compares them as they are.)"""
     annotations, pictures = rules.dataset_folders(in_dir)
+    if entries is None:
+        entries = [name + rules.PICTURE_EXTENSION for name in names]
     paths = []
-    for name in names:
-        paths.append(pictures + name + rules.PICTURE_EXTENSION)
+    for name, entry in zip(names, entries):
+        paths.append(pictures + entry)
         paths.append(annotations + name + rules.ANNOTATION_EXTENSION)
     found = _stats(paths, threads)
     return [found[i:i + 2] for i in range(0, len(found), 2)]
@@ -258,7 +261,8 @@ def read(out_dir, header, in_dir=None):
             raise Refused('%s was exported from another dataset: %s' % (out_dir, found.get('dataset')))
         earlier.moved_from = found.get('dataset')
     if found.get('options') != header['options']:
-        raise Refused('%s was exported with other options: %s' % (out_dir, _options_text(found.get('options'))))
+        raise Refused('%s was exported with other options: %s' % (out_dir, _options_text(found.get('options'))) +
+                      _differing(found.get('options'), header['options']))
     return earlier
 
 
@@ -267,6 +271,22 @@ def _value(data):
         return from_plain(data)
     except ValueError:
         return None
+
+
+def _differing(earlier, now):
+    """'; differs: --labels (its contents), ...', naming each option whose
+    value (or whose file's contents) differs."""
+    earlier, now = dict(earlier or []), dict(now or [])
+    names = sorted(name for name in set(earlier) | set(now) if earlier.get(name) != now.get(name))
+    shown = []
+    for name in names:
+        if name == 'labels_content':
+            shown.append('--labels (the file\'s contents)')
+        elif name == 'split_lists':
+            shown.append('--split imagesets (the lists\' contents)')
+        else:
+            shown.append('--' + name.replace('_', '-'))
+    return '; differs: ' + ', '.join(shown) + ' (give the same, or export again without --resume)' if shown else ''
 
 
 def _options_text(options):

@@ -84,9 +84,11 @@ class Page(object):
             if found is numbers:
                 found = numbers[value] = _number(value)
             return found
-        # A row's cells by position, in the order of COLUMNS.
-        for (entry, box_text, label, xmin, ymin, xmax, ymax, ux1, uy1, ux2, uy2, crop_text, width, height,
-             status, detail) in self.rows:
+        # A row's cells by position, in the order of COLUMNS (the crops
+        # options' columns after them are not on the page).
+        for row in self.rows:
+            (entry, box_text, label, xmin, ymin, xmax, ymax, ux1, uy1, ux2, uy2, crop_text, width, height,
+             status, detail) = row[:16]
             pi = pictures.get(entry)
             if pi is None:
                 pi = pictures[entry] = len(picture_list)

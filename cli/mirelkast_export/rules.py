@@ -49,7 +49,7 @@ def output_root(in_dir, out_dir):
     return out_dir if out_dir is not None else os.path.join(in_dir, DEFAULT_OUTPUT_FOLDER)
 
 
-def prepare(in_dir, out_dir):
+def prepare(in_dir, out_dir, extensions=(PICTURE_EXTENSION,)):
     """crop_export/dataset_export.cpp, export_bbox: the output root is made
     first, then the picture folder is listed. Returns the number of entries
     listed (the progress lines count every one), the pictures as (listing
@@ -59,15 +59,16 @@ def prepare(in_dir, out_dir):
         files.make_dirs(out_dir)
     listing = os.listdir(os.path.join(in_dir, PICTURE_FOLDER))
     others = {}
-    pictures = listed_pictures(listing, others)
+    pictures = listed_pictures(listing, others, extensions)
     return len(listing), pictures, others
 
 
-def listed_pictures(listing, others=None):
+def listed_pictures(listing, others=None, extensions=(PICTURE_EXTENSION,)):
     """crop_export/dataset_export.cpp, export_bbox: (position in the
     listing, entry, name) of every entry the export takes as a picture, its
-    extension ".jpg" exactly as the host's splitter gives it. `others`, when
-    given, counts the entries passed over, {extension: entries}."""
+    extension ".jpg" exactly as the host's splitter gives it (or one of
+    --extensions, exactly). `others`, when given, counts the entries passed
+    over, {extension: entries}."""
     pictures = []
     size = len(PICTURE_EXTENSION)
     for i, entry in enumerate(listing):
@@ -79,7 +80,8 @@ def listed_pictures(listing, others=None):
             pictures.append((i, entry, entry[:-size]))
             continue
         name, ext = os.path.splitext(entry)
-        if ext == PICTURE_EXTENSION:
+        if ext == PICTURE_EXTENSION if len(extensions) == 1 and extensions[0] == PICTURE_EXTENSION \
+                else compat.native(ext) in extensions:
             pictures.append((i, entry, name))
         elif others is not None:
             others[ext] = others.get(ext, 0) + 1
@@ -194,9 +196,10 @@ def layout_warnings(in_dir, pictures, others):
     return warnings
 
 
-def files_held(out_dir, remove=None, listed=True):
+def files_held(out_dir, remove=None, listed=True, split=False):
     """The entries of the output root's folders, where crops go (a label
-    never holds a separator, so crops are never deeper), relative to it with
+    never holds a separator, so crops are never deeper; with --split they
+    are one level deeper, under the split's folder), relative to it with
     '/' separators. An entry whose name `remove` takes is removed in the same
     walk, and not listed (unless it cannot be removed); so is a file of the
     output root itself. Nothing is asked of the files themselves: the walk
@@ -217,6 +220,9 @@ def files_held(out_dir, remove=None, listed=True):
             names = os.listdir(path)
         except EnvironmentError:
             continue
+        if split:  # the split's folder: a root of label folders
+            held |= set(folder + '/' + name for name in files_held(path, remove, listed))
+            continue
         if not listed:
             for name in names:
                 if remove is not None and remove(name):
@@ -226,4 +232,3 @@ def files_held(out_dir, remove=None, listed=True):
             if remove is None or not remove(name) or not files.remove(os.path.join(path, name)):
                 held.add(folder + '/' + name)
     return held
-

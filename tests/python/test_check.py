@@ -529,12 +529,28 @@ def test_labels_and_crop_names_that_one_folder_or_file_would_take(ds):
         ds.annotate(name, obj(label, (0, 0, 5, 5)))
     result = check.check_dataset(ds.root)
     case = [f for f in result.findings if f.kind == 'labels-differ-by-case']
-    assert len(case) == 1 and "'DOG' (1 box), 'Dog' (1 box), 'dog' (1 box) differ only by case" in case[0].detail
+    assert len(case) == 1 and "'DOG' (1 box: d.jpg), 'Dog' (1 box: A.jpg), 'dog' (1 box: a.jpg) differ only by " \
+        "case" in case[0].detail and '--lower-labels makes them one' in case[0].detail
     normal = [f for f in result.findings if f.kind == 'labels-differ-by-normalisation']
     assert len(normal) == 1
+    assert not [f for f in result.findings if f.kind == 'labels-differ-by-blanks']
     # Dog/A_1_Dog.jpg and dog/a_1_dog.jpg; DOG/d_1_DOG.jpg has a name of its own.
     collisions = [(f.picture, f.box) for f in result.findings if f.kind == 'crop-name-collision']
     assert collisions in ([('A.jpg', 1)], [('a.jpg', 1)])
+
+
+def test_labels_that_differ_by_blanks_are_named_with_their_pictures_and_the_fix(ds):
+    for i, label in enumerate(['dog', 'dog ', 'dog ', 'dog ', 'dog ', ' Dog']):
+        ds.picture('p%d' % i, lossless=False)
+        ds.annotate('p%d' % i, obj(label, (0, 0, 5, 5)))
+    blanks = [f for f in check.check_dataset(ds.root).findings if f.kind == 'labels-differ-by-blanks']
+    assert len(blanks) == 1 and blanks[0].severity == check.DAMAGES
+    detail = blanks[0].detail
+    assert "the labels ' Dog' (1 box: p5.jpg), 'dog' (1 box: p0.jpg), 'dog ' (4 boxes: " in detail
+    assert detail.count('.jpg') == 5 and ', ...) differ only by the blanks around them' in detail  # 3 of the 4
+    assert '--strip-labels makes them one' in detail
+    assert not check.check_dataset(ds.root, chosen=options.Options(
+        'exact', False, strip_labels=True, lower_labels=True)).findings
 
 
 @pytest.mark.parametrize('decode', [False, True])
@@ -745,7 +761,9 @@ def test_the_check_options_go_with_check(ds, tmp_root, args):
 
 
 @pytest.mark.skipif(not os.path.isdir('/proc/self'), reason='finds the processes left in /proc')
-def test_ctrl_c_ends_the_check_and_its_workers(ds):
+@pytest.mark.parametrize('number, words', [(signal.SIGINT, b'interrupted'), (signal.SIGTERM, b'terminated')])
+def test_a_signal_ends_the_check_and_its_workers_by_that_signal(ds, number, words):
+    """So that a shell loop running the check stops too."""
     put(ds, 'p000.jpg', jpeg_bytes(4000, 4000))  # some 50 ms to decode, a hundred times
     for i in range(100):
         if i:
@@ -756,10 +774,16 @@ def test_ctrl_c_ends_the_check_and_its_workers(ds):
     deadline = time.time() + 30
     while len(processes_naming(ds.root)) < 3 and time.time() < deadline:  # the check and its two workers
         time.sleep(0.01)
-    child.send_signal(signal.SIGINT)
+    child.send_signal(number)
+    deadline = time.time() + 60
+    while child.poll() is None and time.time() < deadline:
+        time.sleep(0.05)
+    if child.poll() is None:  # say so rather than wait without end
+        child.kill()
+        pytest.fail('the check still runs 60 s after the signal')
     out, err = child.communicate()
-    assert child.returncode in (130, -signal.SIGINT), err
-    assert b'check interrupted' in err and out == b''
+    assert child.returncode == -number, err
+    assert err.splitlines()[-1] == b'mirelkast-export: check ' + words and out == b''
     deadline = time.time() + 10
     while time.time() < deadline and processes_naming(ds.root):
         time.sleep(0.05)

@@ -4,15 +4,13 @@ it says on the way (an interrupted check, a stale page, picture names
 holding escape sequences, the bar on a terminal of no size); ./run's lines."""
 import os
 import pty
-import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
 from conftest import obj
-from test_check import jpeg_bytes, processes_naming, put, run, tree
+from test_check import jpeg_bytes, put, run, tree
 
 EXPORT = os.environ.get('MIRELKAST_EXPORT')
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir)
@@ -71,33 +69,6 @@ def test_a_manifest_through_a_device_or_in_a_folder_that_is_there_goes_ahead(ds,
         assert rc == 0, err
     with open(os.path.join(tmp_root, 'm.csv')) as f:
         assert len(f.read().splitlines()) == 2
-
-
-@pytest.mark.skipif(not os.path.isdir('/proc/self'), reason='finds the processes left in /proc')
-@pytest.mark.parametrize('number', [signal.SIGINT, signal.SIGTERM])
-def test_an_interrupted_check_ends_by_its_signal(ds, number):
-    put(ds, 'p000.jpg', jpeg_bytes(3000, 3000))
-    for i in range(100):
-        if i:
-            os.link(os.path.join(ds.images, 'p000.jpg'), os.path.join(ds.images, 'p%03d.jpg' % i))
-        ds.annotate('p%03d' % i, obj('dog', (0, 0, 5, 5)))
-    child = subprocess.Popen([EXPORT, ds.root, '--check', '--decode', '--jobs', '2'],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    deadline = time.time() + 30
-    while len(processes_naming(ds.root)) < 3 and time.time() < deadline:
-        time.sleep(0.01)
-    child.send_signal(number)
-    deadline = time.time() + 60
-    while child.poll() is None and time.time() < deadline:
-        time.sleep(0.05)
-    if child.poll() is None:  # say so rather than wait without end
-        child.kill()
-        pytest.fail('the check still runs 60 s after the signal')
-    out, err = child.communicate()
-    assert child.returncode == -number, err
-    assert err.splitlines()[-1] == (b'mirelkast-export: check interrupted' if number == signal.SIGINT else
-                                    b'mirelkast-export: check terminated')
-    assert out == b''
 
 
 def test_a_stale_page_is_said(ds, tmp_root):

@@ -14,7 +14,10 @@ from mirelkast_export import manifest, picture
 from mirelkast_export.picture import BoxRecord, PictureRecord
 from helpers import customised, export, summary, summary_block
 
-HEADER = 'picture,box,label,xmin,ymin,xmax,ymax,used_xmin,used_ymin,used_xmax,used_ymax,crop,width,height,status,detail'
+HEADER = ('picture,box,label,xmin,ymin,xmax,ymax,used_xmin,used_ymin,used_xmax,used_ymax,crop,width,height,status,detail,'
+          'split,label_used,difficult,truncated,picture_width,picture_height,grown_xmin,grown_ymin,grown_xmax,grown_ymax')
+# The columns of the crops options, empty when none is given.
+NO_CROPS = [''] * 10
 
 
 def native(text):
@@ -34,11 +37,11 @@ def read_with_csv(path):
 def box_row(entry, box, label, coords, crop='', size=('', ''), status='written', detail=''):
     coords = [str(c) for c in coords]
     used = [str(int(c)) for c in coords]
-    return [entry, str(box), label] + coords + used + [crop, str(size[0]), str(size[1]), status, detail]
+    return [entry, str(box), label] + coords + used + [crop, str(size[0]), str(size[1]), status, detail] + NO_CROPS
 
 
 def picture_row(entry, status):
-    return [entry] + [''] * 13 + [status, '']
+    return [entry] + [''] * 13 + [status, ''] + NO_CROPS
 
 
 def in_listing_order(ds, rows_by_entry):

@@ -231,7 +231,8 @@ def header_with(ds, **changes):
     ('another dataset', lambda ds, out: header_with(ds, dataset='/elsewhere/voc')(out),
      '{out} was exported from another dataset: /elsewhere/voc'),
     ('other options', lambda ds, out: header_with(ds, options=[('coordinates', 'round')])(out),
-     "{out} was exported with other options: coordinates='round'"),
+     "{out} was exported with other options: coordinates='round'; differs: --coordinates, --skip-bad-boxes "
+     "(give the same, or export again without --resume)"),
     ('another version', lambda ds, out: header_with(ds, format=1)(out),
      '{out} was exported by another version of the program: export it again without --resume'),
     ('another Python', lambda ds, out: header_with(ds, python=5 - sys.version_info[0])(out),

@@ -304,6 +304,22 @@ def feed_when_opened(fifos, text, seconds=60):
     raise AssertionError('no annotation was opened')
 
 
+def wait_in_read(pid, seconds=10):
+    """Returns once the process `pid` is blocked reading a pipe, where it
+    can be known (Linux). A signal that comes between the interpreter's
+    last look at its signals and the read itself is handled only after the
+    read, which here never ends: sent during the read, it interrupts it."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        try:
+            with open('/proc/%d/wchan' % pid) as f:
+                if 'pipe_read' in f.read():
+                    return
+        except (IOError, OSError):
+            return
+        time.sleep(0.01)
+
+
 def test_an_interrupted_command_line_ends_as_its_interpreter_does(ds):
     """Python 3 dies of the SIGINT, so that a shell loop running the program
     stops too; python2 exits 1, and so may the 2.7 program."""
@@ -313,7 +329,8 @@ def test_an_interrupted_command_line_ends_as_its_interpreter_does(ds):
     child = subprocess.Popen([CLI, ds.root], stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd='/',
                              env={'PATH': os.environ.get('PATH', '')}, universal_newlines=True)
     try:
-        held = feed_when_opened([fifo], None)  # the program now waits to read its annotation
+        held = feed_when_opened([fifo], None)  # the program now opens its annotation
+        wait_in_read(child.pid)
         child.send_signal(signal.SIGINT)
         out, err = child.communicate()
         os.close(held)

@@ -143,7 +143,7 @@ def test_manifest_round_trips_hostile_texts(tmp_root):
 
 
 @pytest.mark.parametrize('case', ['reordered', 'extra column', 'byte order mark', 'missing column',
-                                  'empty', 'huge field'])
+                                  'empty', 'huge field', 'earlier release'])
 def test_manifest_columns(tmp_root, case):
     path = os.path.join(tmp_root, 'manifest.csv')
     one = row('1.jpg', 1, 'dog', crop='dog/1_1_dog.jpg', status='written')
@@ -156,7 +156,10 @@ def test_manifest_columns(tmp_root, case):
         header.insert(3, 'note')
         cells.insert(3, 'anything')
     elif case == 'missing column':
-        del header[-1], cells[-1]
+        at = header.index('detail')
+        del header[at], cells[at]
+    elif case == 'earlier release':  # without the columns of the crops options: they read empty
+        del header[16:], cells[16:]
     elif case == 'huge field':  # past the csv module's default limit
         one = one._replace(label='x' * 200000)
         cells[header.index('label')] = one.label
