@@ -21,6 +21,8 @@ import math
 import os
 import sys
 
+from mirelkast_export.options import number_type
+
 PROGRAM = 'mirelkast-export'
 DEFAULT_MODEL = 'facebook/dinov2-small'
 FAST_MODEL = 'timm/resnet18.a1_in1k'
@@ -413,34 +415,9 @@ def run(spec, threshold, top, jobs, say=_say, stopping=None):
 
 # Options ---------------------------------------------------------------------
 
-def _fraction(text):
-    try:
-        value = float(text)
-    except ValueError:
-        value = -1
-    if not 0 < value <= 1:
-        raise argparse.ArgumentTypeError('must be a number above 0, at most 1: %r' % text)
-    return value
-
-
-def _similarity(text):
-    try:
-        value = float(text)
-    except ValueError:
-        value = -2
-    if not -1 <= value <= 1:
-        raise argparse.ArgumentTypeError('must be a cosine similarity, from -1 to 1: %r' % text)
-    return value
-
-
-def _side(text):
-    try:
-        value = int(text)
-    except ValueError:
-        value = 0
-    if value < 14:
-        raise argparse.ArgumentTypeError('must be a whole number of pixels, at least 14: %r' % text)
-    return value
+_fraction = number_type(float, lambda value: 0 < value <= 1, 'a number above 0, at most 1')
+_similarity = number_type(float, lambda value: -1 <= value <= 1, 'a cosine similarity, from -1 to 1')
+_side = number_type(int, lambda value: value >= 14, 'a whole number of pixels, at least 14')
 
 
 def add_arguments(group, with_switch=True):

@@ -18,14 +18,7 @@ from mirelkast_export import PROGRAM, REPORT_NAME, WORKER_FLAG, __version__, com
 USAGE_STATUS = 2
 
 
-def _jobs_count(text):
-    try:
-        value = int(text)
-    except ValueError:
-        value = 0
-    if value < 1:
-        raise argparse.ArgumentTypeError('must be a whole number of at least 1: %r' % text)
-    return value
+_jobs_count = options.number_type(int, lambda value: value >= 1, 'a whole number of at least 1')
 
 
 def _cores():

@@ -412,6 +412,21 @@ def add_arguments(parser):
                              'every picture whole with OpenCV, as the module does. The crops are the same')
 
 
+def number_type(convert, accepts, must_be):
+    """An argparse type: the text made a number by `convert` (int, float),
+    refused with "must be <must_be>: 'text'" unless `accepts` the number."""
+    def parse(text):
+        try:
+            value = convert(text)
+        except ValueError:
+            value = None
+        if value is None or not accepts(value):
+            import argparse
+            raise argparse.ArgumentTypeError('must be %s: %r' % (must_be, text))
+        return value
+    return parse
+
+
 def add_audit_arguments(parser):
     """--audit and its settings, in a group of their own (see audit)."""
     from mirelkast_export.audit import add_arguments
