@@ -394,7 +394,8 @@ def make_page(out_dir, rows, findings=None, failures_text=None, title=None, chec
              '<div id="plot"></div><p id="found"></p><div class="pager" id="pager-top"></div>'
              '<div class="tiles" id="tiles"></div><div class="pager" id="pager"></div>'
              '<p id="info" aria-live="polite"></p></section>',
-             '<section id="labels"><h2>Labels</h2><div id="label-table"></div><div id="label-mapping" hidden></div></section>',
+             '<section id="labels"><h2>Labels</h2><div id="label-table"></div>'
+             '<div id="label-mapping" hidden></div></section>',
              '<section id="trouble"><h2>What went wrong</h2><div id="trouble-tables"></div>'
              '<div id="findings" hidden></div><div id="messages" hidden><h3>Messages</h3></div></section>',
              '<section id="audit" hidden><h2>Audit</h2><div id="audit-body"></div></section>',
