@@ -796,8 +796,8 @@ def test_browser_shows_the_splits_and_the_labels_as_used(ds):
     rc, _, err = run_program(ds.root, ds.out, '--report', '--jobs', '2', '--split', 'imagesets',
                              '--lower-labels', '--labels', mapping)
     assert rc == 0, err
-    said = dict((split, int(n)) for n, split in re.findall(
-        r'(\d+) (\w+)', re.search(r'crops per split: (.*)', err).group(1)))
+    said = dict((split, int(n)) for split, n in re.findall(
+        r'(\w+) (\d+)', re.search(r'crops per split: (.*)', err).group(1)))
     assert said == {'train': 4, 'val': 1}
     data = Data(page_of(ds.out))
     with chromium.Chromium() as browser:
