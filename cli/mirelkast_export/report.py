@@ -35,6 +35,7 @@ from mirelkast_export import REPORT_NAME  # the page's name, which the program's
 from mirelkast_export import __version__, compat, files
 from mirelkast_export.compat import PY2
 from mirelkast_export.counts import count, records_of_rows
+from mirelkast_export.crops import LABEL_DROPPED
 from mirelkast_export.report_data import WRITTEN, OnDisk, as_row, read_manifest, text
 from mirelkast_export.report_templates import SCRIPT, STYLE, crop_href, data_script, esc, quoted, source_hash
 from mirelkast_export.report_views import key_of, views_in
@@ -64,13 +65,19 @@ class Page(object):
     def __init__(self, out_dir, rows):
         self.out_dir, self.rows = out_dir, rows
         self.data = self.script = self.summary = None
+        self.counts = None  # counts.count's of the rows' records
 
     def make_data(self):
         """The rows as the page's data: the pictures, the labels and the
         statuses once each, then a list per row:
         [picture, box, label, x1, y1, x2, y2, crop, width, height, status,
         detail, flags(, coordinates as written)] where crop is 1 for the
-        name cut gives a crop (label/name_box_label.jpg), else its link."""
+        name cut gives a crop (label/name_box_label.jpg), else its link.
+        An export with the crops options' columns filled gives every row
+        two more cells, after the coordinates as written (null when they
+        are the ones used): [..., split, label used], indexes of the
+        splits and the labels (-1 for none); the mapping of labels as
+        written to labels as used is counted in 'mapping'."""
         views = views_in(self.out_dir)
         on_disk = OnDisk(self.out_dir, self.rows)
         pictures, labels, statuses = {}, {}, {}
@@ -84,8 +91,19 @@ class Page(object):
             if found is numbers:
                 found = numbers[value] = _number(value)
             return found
-        # A row's cells by position, in the order of COLUMNS (the crops
-        # options' columns after them are not on the page).
+        splits, split_list = {}, []
+        mapping = collections.Counter()  # (label, label used): boxes
+        # An export without the crops options fills none of their columns:
+        # its page is as it was before them.
+        with_options = any(row.split or row.label_used for row in self.rows)
+
+        def label_index(label):
+            li = labels.get(label)
+            if li is None:
+                li = labels[label] = len(label_list)
+                label_list.append([label, quoted(label)])
+            return li
+        # A row's cells by position, in the order of COLUMNS.
         for row in self.rows:
             (entry, box_text, label, xmin, ymin, xmax, ymax, ux1, uy1, ux2, uy2, crop_text, width, height,
              status, detail) = row[:16]
@@ -98,10 +116,7 @@ class Page(object):
                 stems.append(stem)
             li = -1
             if box_text:
-                li = labels.get(label)
-                if li is None:
-                    li = labels[label] = len(label_list)
-                    label_list.append([label, quoted(label)])
+                li = label_index(label)
             si = statuses.get(status)
             if si is None:
                 si = statuses[status] = len(statuses)
@@ -135,12 +150,37 @@ class Page(object):
                     per_label[li].append((w * h, cells))
             if box_text and (xmin, ymin, xmax, ymax) != (ux1, uy1, ux2, uy2):
                 cells.append([xmin, ymin, xmax, ymax])
+            if with_options:
+                if len(cells) == 13:
+                    cells.append(None)
+                split = row.split
+                if split and split not in splits:
+                    splits[split] = len(split_list)
+                    split_list.append(split)
+                used = -1
+                if box_text and row.label_used:
+                    used = label_index(row.label_used)
+                    mapping[(li, used)] += 1
+                elif box_text and status == LABEL_DROPPED:
+                    mapping[(li, -1)] += 1
+                cells += [splits.get(split, -1), used]
             out.append(cells)
         for crops in per_label.values():
             _mark_outliers(crops)
         self.data = {'pictures': picture_list, 'labels': label_list,
                      'statuses': sorted(statuses, key=statuses.get),
-                     'rows': out, 'splits': [], 'page': CROPS_PER_PAGE}
+                     'rows': out, 'splits': split_list, 'page': CROPS_PER_PAGE}
+        if with_options:
+            # As written -> as used, each pair once (-1: dropped), the most
+            # boxes first; a label kept as it was is no mapping.
+            self.data['mapping'] = [[li, used, n] for (li, used), n in
+                                    sorted(mapping.items(), key=lambda item: (-item[1], item[0]))
+                                    if label_list[li][0] != (label_list[used][0] if used >= 0 else None)]
+        c = self.counts
+        if c is not None and (c.splits or c.filtered or c.dropped or c.grown or c.formats):
+            # The crops options' counts, the summary's (counts.count).
+            self.data['counts'] = {'splits': sorted(c.splits.items()), 'filtered': sorted(c.filtered.items()),
+                                   'dropped': c.dropped, 'grown': c.grown, 'formats': sorted(c.formats.items())}
         return self.data
 
 
@@ -164,8 +204,9 @@ def begin_page(out_dir, rows, counts=None):
     rows were written from, when the caller has them already (the
     program, whose summary they are); else they are counted here."""
     page = Page(out_dir, [as_row(r) for r in rows])
+    page.counts = counts or count(records_of_rows(page.rows))
     page.script = data_script(page.make_data())
-    page.summary = export_summary(page.rows, counts)
+    page.summary = export_summary(page.rows, page.counts)
     return page
 
 
@@ -195,6 +236,22 @@ def export_summary(rows, counts=None):
                                                                           'bad box', 'bad boxes'))
     if c.labels:
         lines.append('crops in %s' % _counted('labels', len(c.labels), 'label folder'))
+    # The crops options' lines, as the console says them.
+    if c.filtered:
+        lines.append('%s filtered: %s' % (
+            _counted('filtered', sum(c.filtered.values()), 'box', 'boxes'),
+            ', '.join('<strong data-count="filtered-%s">%d</strong> %s' % (esc(why), n, esc(why))
+                      for why, n in sorted(c.filtered.items()))))
+    if c.dropped:
+        lines.append('%s passed over for their dropped labels' % _counted('dropped', c.dropped, 'box', 'boxes'))
+    if c.grown:
+        lines.append('%s grown by --pad or --square' % _counted('grown', c.grown, 'crop'))
+    if set(c.formats) - set(['jpg']):
+        lines.append('crops per format: ' + ', '.join('<strong data-count="format-%s">%d</strong> %s' % (
+            esc(ext), n, esc(ext)) for ext, n in sorted(c.formats.items())))
+    if c.splits:
+        lines.append('crops per split: ' + ', '.join('<strong data-count="split-%s">%d</strong> %s' % (
+            esc(split), n, esc(split)) for split, n in sorted(c.splits.items())))
     trouble = c.failed or c.refused or c.given_up or c.bad_boxes_skipped
     return '<ul class="summary%s">%s</ul>' % (' trouble' if trouble else '',
                                              ''.join('<li>%s</li>' % line for line in lines))
@@ -337,7 +394,8 @@ def make_page(out_dir, rows, findings=None, failures_text=None, title=None, chec
              '<div id="plot"></div><p id="found"></p><div class="pager" id="pager-top"></div>'
              '<div class="tiles" id="tiles"></div><div class="pager" id="pager"></div>'
              '<p id="info" aria-live="polite"></p></section>',
-             '<section id="labels"><h2>Labels</h2><div id="label-table"></div></section>',
+             '<section id="labels"><h2>Labels</h2><div id="label-table"></div>'
+             '<div id="label-mapping" hidden></div></section>',
              '<section id="trouble"><h2>What went wrong</h2><div id="trouble-tables"></div>'
              '<div id="findings" hidden></div><div id="messages" hidden><h3>Messages</h3></div></section>',
              '<section id="audit" hidden><h2>Audit</h2><div id="audit-body"></div></section>',

@@ -138,7 +138,8 @@ function describe(i) {
   var r = R[i], lines = [];
   if (isWritten(r)) lines.push(cropName(i));
   lines.push(P[r[0]][0] + (r[1] === '' ? '' : ' box ' + r[1] + ' (' + coordsText(r) + ')'));
-  if (r[2] >= 0) lines.push('label ' + shown(L[r[2]][0]));
+  if (r[2] >= 0) lines.push('label ' + shown(L[r[2]][0]) + (r[15] >= 0 ? ' used as ' + shown(L[r[15]][0]) : ''));
+  if (r[14] >= 0) lines.push('split ' + D.splits[r[14]]);
   lines.push(isWritten(r) ? sizeText(r) + ((r[12] & 1) ? ', an outlier' : '') + ((r[12] & 2) ? ', not found on disk' : '')
                           : S[r[10]] + (r[11] ? ': ' + r[11] : ''));
   return lines.join('\n');
@@ -218,6 +219,8 @@ R.forEach(function (r, i) {
   if (r[2] < 0) return;
   var s = stats[r[2]];
   if (r[10] === WRITTEN) s.w.push(i); else if (KIND[S[r[10]]]) s[KIND[S[r[10]]]]++;
+  // A crop written under another label (--labels...) is that label's too.
+  if (r[15] >= 0 && r[15] !== r[2] && r[10] === WRITTEN) stats[r[15]].w.push(i);
 });
 stats.forEach(function (s) {
   var sized = s.w.filter(function (i) { return R[i][8] !== null; }).sort(bySize);
@@ -248,6 +251,18 @@ if (L.length) {
 } else {
   $('labels').hidden = true;
 }
+// The labels as written and as used (--strip-labels, --lower-labels, --labels).
+if (D.mapping && D.mapping.length) {
+  var mapBox = $('label-mapping');
+  mapBox.hidden = false;
+  mapBox.appendChild(el('h3', {}, ['Labels as used: ', el('span', {'data-count': 'mapped', text: D.mapping.length})]));
+  new Table(mapBox.appendChild(el('div')), [
+    {name: 'as written', text: true, key: function (m) { return L[m[0]][0]; }, cell: function (m) { return labelNode(m[0]); }},
+    {name: 'as used', text: true, key: function (m) { return m[1] < 0 ? '' : L[m[1]][0]; },
+     cell: function (m) { return m[1] < 0 ? el('span', {'class': 'none', text: 'dropped'}) : labelNode(m[1]); }},
+    {name: 'boxes', key: function (m) { return m[2]; }, cell: function (m) { return m[2]; }}
+  ], D.mapping, 'mapping-table');
+}
 
 // ---------------------------------------------------------------- the crops
 var state = {q: '', label: -1, status: -1, split: -1, odd: false, sort: 'listing', page: 0};
@@ -263,14 +278,15 @@ else $('split-filter').hidden = true;
 function haystack(i) {
   var r = R[i];
   return (P[r[0]][0] + '\n' + (r[2] < 0 ? '' : L[r[2]][0]) + '\n' + S[r[10]] + '\n' + (r[11] || '') +
-          (isWritten(r) ? '\n' + cropName(i) : '')).toLowerCase();
+          (isWritten(r) ? '\n' + cropName(i) : '') + (r[15] >= 0 ? '\n' + L[r[15]][0] : '') +
+          (r[14] >= 0 ? '\n' + D.splits[r[14]] : '')).toLowerCase();
 }
 function select() {
   var q = state.q.toLowerCase(), out = [];
   if (q && !hay) hay = R.map(function (r, i) { return haystack(i); });
   for (var i = 0; i < R.length; i++) {
     var r = R[i];
-    if (state.label >= 0 && r[2] !== state.label) continue;
+    if (state.label >= 0 && r[2] !== state.label && !(r[15] === state.label)) continue;
     if (state.status >= 0 && r[10] !== state.status) continue;
     if (state.split >= 0 && r[14] !== state.split) continue;
     if (state.odd && !(r[12] & 1)) continue;
@@ -440,9 +456,11 @@ function kindOf(r) {
   if (KIND[s]) return KIND[s];
   if (s === 'written') return (r[12] & 2) ? 'missing' : null;
   if (s === 'no boxes' && r[1] === '') return 'noBoxes';
+  if (s === 'filtered' && r[1] !== '') return 'filtered';
+  if (s === 'label dropped' && r[1] !== '') return 'dropped';
   return 'other';
 }
-var trouble = {failures: [], refused: [], givenUp: [], bad: [], missing: [], noBoxes: [], other: []};
+var trouble = {failures: [], refused: [], givenUp: [], bad: [], missing: [], noBoxes: [], other: [], filtered: [], dropped: []};
 R.forEach(function (r, i) { var k = kindOf(r); if (k) trouble[k].push(i); });
 var show = {name: '', cell: function (i) { return el('a', {href: '#crops', 'data-i': i, text: 'show'}); }, key: function (i) { return i; }};
 var picture = {name: 'picture', text: true, key: function (i) { return P[R[i][0]][0]; }, cell: function (i) { return P[R[i][0]][0]; }};
@@ -458,11 +476,13 @@ var box = $('trouble-tables');
  ['Given-up writes', 'givenUp', [show, picture, boxNo, label, detail]],
  ['Bad boxes skipped', 'bad', [show, picture, boxNo, label, coords, detail]],
  ['Crops not found on disk', 'missing', [show, crop, picture, boxNo]],
+ ['Boxes filtered', 'filtered', [show, picture, boxNo, label, detail]],
+ ['Boxes of dropped labels', 'dropped', [show, picture, boxNo, label, detail]],
  ['Rows of an unknown status', 'other', [show, picture, boxNo, status, detail]],
  ['Pictures without boxes', 'noBoxes', [show, picture]]].forEach(function (t) {
   var items = trouble[t[1]];
   if (!R.length) return;  // the check's page: its findings say it
-  if (!items.length && (t[1] === 'missing' || t[1] === 'other' || t[1] === 'noBoxes')) return;
+  if (!items.length && ['missing', 'other', 'noBoxes', 'filtered', 'dropped'].indexOf(t[1]) >= 0) return;
   box.appendChild(el('h3', {id: 'trouble-' + t[1]}, [t[0] + ': ', el('span', {'data-count': 'trouble-' + t[1], text: items.length})]));
   if (items.length) new Table(box.appendChild(el('div')), t[2], items);
 });

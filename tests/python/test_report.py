@@ -777,6 +777,67 @@ def test_browser_reviews_an_export(ds):
 
 
 @needs_browser
+def test_browser_shows_the_splits_and_the_labels_as_used(ds):
+    """An export split by ImageSets lists, its labels mapped: the page's
+    per-split counts are the summary's, its split filter finds each
+    split's crops (and only them), its mapping names each label as
+    written and as used, and the dropped boxes are found by their status."""
+    make(ds, {'000001': [('dog', (0, 0, 30, 20)), ('Cat', (10, 10, 60, 50))],
+              '000002': [('cat', (0, 0, 40, 30)), ('bird', (5, 5, 30, 30))],
+              '000003': [('dog', (20, 10, 80, 55)), ('dog', (0, 0, 20, 20)), ('bird', (1, 1, 30, 30))]})
+    lists = os.path.join(ds.root, 'ImageSets', 'Main')
+    os.makedirs(lists)
+    for split, names in (('train', '000001\n000003\n'), ('val', '000002\n')):
+        with open(os.path.join(lists, split + '.txt'), 'w') as f:
+            f.write(names)
+    mapping = os.path.join(ds.root, 'labels.csv')
+    with open(mapping, 'w') as f:
+        f.write('label,use\ndog,animal\ncat,animal\nbird,\n')
+    rc, _, err = run_program(ds.root, ds.out, '--report', '--jobs', '2', '--split', 'imagesets',
+                             '--lower-labels', '--labels', mapping)
+    assert rc == 0, err
+    said = dict((split, int(n)) for split, n in re.findall(
+        r'(\w+) (\d+)', re.search(r'crops per split: (.*)', err).group(1)))
+    assert said == {'train': 4, 'val': 1}
+    data = Data(page_of(ds.out))
+    with chromium.Chromium() as browser:
+        page = browser.open(os.path.join(ds.out, 'report.html'))
+        assert page.errors == []
+        counts = page.evaluate('Object.fromEntries(Array.from(document.querySelectorAll("header [data-count]"))'
+                               '.map(e => [e.dataset.count, Number(e.textContent)]))')
+        assert dict((k[len('split-'):], n) for k, n in counts.items() if k.startswith('split-')) == said
+        assert counts['dropped'] == 2 and counts['crops'] == 5
+        assert page.evaluate('!document.getElementById("split-filter").hidden')
+        splits = page.evaluate('Array.from(document.querySelectorAll("#f-split option")).map(o => o.value)')
+        for value in splits[1:]:
+            page.evaluate('(s => { s.value = "%s"; s.dispatchEvent(new Event("change")); })'
+                          '(document.getElementById("f-split"))' % value)
+            seen = _settled(page)
+            split = data.data['splits'][int(value)]
+            crops = [data.href(data.rows[i]) for i in seen['tiles'] if data.status(data.rows[i]) == 'written']
+            assert len(crops) == said[split] == seen['images'] and seen['broken'] == []
+            assert all(c.startswith(split + '/animal/') for c in crops), crops
+            assert all(data.rows[i][14] == int(value) for i in seen['tiles'])
+        page.evaluate('(s => { s.value = "-1"; s.dispatchEvent(new Event("change")); })'
+                      '(document.getElementById("f-split"))')
+        shown = page.evaluate('Array.from(document.querySelectorAll("#mapping-table tbody tr"))'
+                              '.map(r => Array.from(r.cells).map(c => c.textContent))')
+        assert sorted(shown) == [['Cat', 'animal', '1'], ['bird', 'dropped', '2'],
+                                 ['cat', 'animal', '1'], ['dog', 'animal', '3']]
+        # The dropped boxes, by the search and by the status filter alike.
+        page.evaluate('(q => { q.value = "label dropped"; q.dispatchEvent(new Event("input")); })'
+                      '(document.getElementById("f-q"))')
+        found = _settled(page)['tiles']
+        assert sorted(data.pictures[data.rows[i][0]][0] for i in found) == ['000002.jpg', '000003.jpg']
+        page.evaluate('(q => { q.value = ""; q.dispatchEvent(new Event("input")); })(document.getElementById("f-q"));'
+                      '(s => { s.value = String(%d); s.dispatchEvent(new Event("change")); })'
+                      '(document.getElementById("f-status"))' % data.statuses.index('label dropped'))
+        assert _settled(page)['tiles'] == found
+        assert page.evaluate('document.querySelector("[data-count=trouble-dropped]").textContent') == '2'
+        assert browser._errors() == []
+
+
+@needs_browser
 def test_browser_shows_the_check_page_with_the_checks_counts(ds, tmp_root):
     from mirelkast_export import check
     make(ds, {'000001': [('dog', ('12.5', 0, 30, 20)), ('cat', (0, 0, 500, 20))],
