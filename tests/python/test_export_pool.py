@@ -101,11 +101,13 @@ def test_a_worker_that_crashes_after_its_last_picture_is_reported(ds, tmp_root):
     assert '4 exported, 0 skipped, 0 failed' in err
     lines = err.splitlines()
     assert lines.count('  a worker crashed after its last picture: killed by signal 11 (SIGSEGV)') == 2
-    faults = [line for line in lines if re.match(r'^mirelkast-export \(process \d+\) crashed: signal 11 \(SIGSEGV\)$',
-                                                  line)]
+    # The two workers write to the one standard error at the same moment, so
+    # their reports may interleave write by write: each is looked for whole,
+    # wherever it stands.
+    faults = re.findall(r'mirelkast-export \(process \d+\) crashed: signal 11 \(SIGSEGV\)\n', err)
     assert len(faults) == 2
     if sys.version_info[0] >= 3:  # faulthandler's Python stack comes first
-        assert err.count('Fatal Python error: Segmentation fault') == 2
+        assert err.count('Fatal Python error: ') == 2 and err.count('Segmentation fault') == 2
         assert 'in crash' in err
 
 
