@@ -373,12 +373,9 @@ class _Maker(object):
 
 def codec_maker(options):
     """What run_picture makes its codec with for `options` (None: the
-    module's own). With the report's views, OpenCV's own: the view is made
-    from its whole picture, where the region codec's would need a decoding
-    of its own (a scaled one cost a worker four times what the region
-    codec saves on a 500x375 picture); the crops are the same."""
-    if options is not None and options.views is not None:
-        return region_codec.maker(region_codec.OPENCV)
+    module's own). The report's views keep the chosen codec: the region
+    codec's picture then decodes all of itself once, and its view comes
+    from those pixels (report_views)."""
     return region_codec.maker(DEFAULT.codec if options is None else options.codec)
 
 

@@ -158,7 +158,7 @@ class RegionCodec(object):
         opened = _native.open(data)
         if opened is None or opened[4] != 1 or (opened[3] and not self.tall_chroma):
             return self.real.imread(path)
-        return RegionPicture(self, path, opened[0], opened[1], opened[2])
+        return RegionPicture(self, path, data, opened[0], opened[1], opened[2])
 
     def imencode(self, ext, image, params=None, *args, **kwargs):
         data = self._encoded(ext, image, params) if not args and not kwargs else None
@@ -208,9 +208,10 @@ class RegionPicture(object):
     at once. A slice within them is a view of those pixels; anything else
     is done on OpenCV's own decode of the whole picture."""
 
-    def __init__(self, codec, path, decoder, height, width):
+    def __init__(self, codec, path, data, decoder, height, width):
         self._codec = codec
         self._path = path
+        self._data = data
         self._decoder = decoder
         self._height, self._width = height, width
         self._region = None   # (pixels, row intervals, first row, first column, window)
@@ -222,6 +223,22 @@ class RegionPicture(object):
 
     def __getattr__(self, name):
         return getattr(self._opencv(), name)
+
+    def whole(self):
+        """The whole picture as a BGR array of rows x columns x 3, for the
+        report's view: decoded once by the region decode over every row and
+        column (OpenCV's very pixels, as for any region), from which the
+        crops then come too; OpenCV's own decode (None if it has none)
+        where the library refuses the data. A separate scaled decode for the
+        view would read the entropy data a second time, which costs most of
+        a whole decode (docs/performance.md)."""
+        if self._whole is None and self._region is None:
+            self._decode(((0, self._height), (0, self._width)))
+        if self._region:
+            pixels, intervals, _, first_col, _ = self._region
+            if intervals == [(0, self._height)] and first_col == 0 and pixels.shape[1] == self._width:
+                return pixels
+        return self._opencv()
 
     def _opencv(self):
         if self._whole is None:

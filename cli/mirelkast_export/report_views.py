@@ -3,13 +3,15 @@
 --report, a small JPEG of the whole picture, on which the page draws the
 picture's boxes.
 
-A view is made in the worker, from the picture that `cut` has just decoded
-(the codec the worker binds hands it over as it returns it), so it costs a
-scaling and the encoding of a few thousand pixels, and no second decoding
-(with the views the workers bind OpenCV's codec, which decodes the whole
-picture: options.codec_maker). A picture that comes as no array (a codec
-that decodes only the boxes) gets its view from libjpeg-turbo's scaled
-decoding (a half, a quarter or an eighth of its size, made in the DCT).
+A view is made in the worker, from the picture that `cut` has just read
+(the codec the worker binds hands it over as it returns it), so it costs no
+second decoding. The region codec's picture (the default codec, which
+otherwise decodes only where the boxes are) decodes all of itself once, with
+OpenCV's very pixels, and the view and the crops come from that decode; a
+picture that OpenCV decodes (any the region codec leaves to it, or --codec
+opencv) gives its view from OpenCV's whole picture: the same view either
+way. One that comes as no array from another codec gets its view from
+OpenCV's scaled decoding of the file (a half, a quarter or an eighth).
 It is kept in the output root itself, beside the record, as a dot-file:
 readers that take each sub-folder of the output root as a class
 (torchvision's ImageFolder) see none of them, and a page made again later
@@ -62,8 +64,10 @@ def make_view(cv2, pixels, out_dir, entry, size=None):
     # The nearest pixel for each of the view's: a bilinear scaling took
     # twice as long, an area average longer than the picture's decoding. The
     # view is for seeing where the boxes lie, which this shows as well.
-    scale = min(1.0, VIEW_SIDE / max(height, width))
-    scaled = (max(1, int(round(width * scale))), max(1, int(round(height * scale))))
+    # The view's size comes from the picture's own, so that a scaled
+    # decoding gives the view of the same size as the whole one.
+    scale = min(1.0, VIEW_SIDE / max(rows, cols))
+    scaled = (max(1, int(round(cols * scale))), max(1, int(round(rows * scale))))
     small = pixels if scaled == (width, height) else cv2.resize(pixels, scaled, interpolation=cv2.INTER_NEAREST)
     ok, data = cv2.imencode('.jpg', small, [cv2.IMWRITE_JPEG_QUALITY, VIEW_QUALITY])
     if not ok:
@@ -121,11 +125,17 @@ class ViewingCodec(object):
         pixels = image
         if not isinstance(image, numpy.ndarray):
             # The region codec's picture, which decodes only where the boxes
-            # are: the view comes from a scaled decoding of the file.
-            # (Read with open(), which takes any name the file system has.)
-            with open(path, 'rb') as f:
-                data = numpy.frombuffer(f.read(), numpy.uint8)
-            pixels = cv2.imdecode(data, _scaled_decoding(cv2, max(shape[0], shape[1])))
+            # are: asked for the whole, it decodes every row once, and the
+            # view comes from those pixels. Another codec's: from OpenCV's
+            # scaled decoding of the file (read with open(), which takes
+            # any name the file system has).
+            whole = getattr(type(image), 'whole', None)
+            if whole is not None:
+                pixels = whole(image)
+            else:
+                with open(path, 'rb') as f:
+                    data = numpy.frombuffer(f.read(), numpy.uint8)
+                pixels = cv2.imdecode(data, _scaled_decoding(cv2, max(shape[0], shape[1])))
             if pixels is None:
                 return
         make_view(cv2, pixels, self.out_dir, os.path.basename(path), (shape[0], shape[1]))

@@ -203,8 +203,21 @@ def outcome(zoo, out, *options, **kwargs):
     return code, lines, manifest, files(out)
 
 
-@pytest.mark.parametrize('options', [['--jobs', '3'], ['--jobs', '1', '--coordinates', 'round', '--skip-bad-boxes']],
-                         ids=['pool', 'one-job-options'])
+def views_apart(found):
+    """The files of an export as (crops and the rest, {view name: bytes}),
+    without the page."""
+    crops, views = {}, {}
+    for name, data in found.items():
+        if name.startswith('.mirelkast-view-'):
+            views[name] = data
+        elif name != 'report.html':
+            crops[name] = data
+    return crops, views
+
+
+@pytest.mark.parametrize('options', [['--jobs', '3'], ['--jobs', '1', '--coordinates', 'round', '--skip-bad-boxes'],
+                                     ['--jobs', '3', '--report']],
+                         ids=['pool', 'one-job-options', 'pool-report'])
 def test_the_crops_are_those_of_opencvs_path_on_the_zoo(tmp_root, options):
     zoo = make_zoo(tmp_root)
     log = os.path.join(tmp_root, 'codec.log')
@@ -221,10 +234,17 @@ def test_the_crops_are_those_of_opencvs_path_on_the_zoo(tmp_root, options):
     damaged = [set(tuple(line.split(b',', 2)[:2]) for line in manifest.splitlines()
                    if _DAMAGE.search(line)) for manifest in (ours[2], theirs[2])]
     assert damaged[1] and damaged[1] <= damaged[0]
-    assert sorted(ours[3]) == sorted(theirs[3])
-    different = [name for name in theirs[3] if ours[3][name] != theirs[3][name]]
+    # With the views: the same crops, and the same view of each picture
+    # OpenCV reads, whichever decode it came from (the region decode's
+    # pictures decoded whole, once: their region calls were logged below).
+    (our_crops, our_views), (their_crops, their_views) = views_apart(ours[3]), views_apart(theirs[3])
+    assert sorted(our_views) == sorted(their_views)
+    assert len(our_views) == (len(zoo.sizes) - 1 if '--report' in options else 0)  # none of garbage
+    assert [name for name in our_views if our_views[name] != their_views[name]] == []
+    assert sorted(our_crops) == sorted(their_crops)
+    different = [name for name in their_crops if our_crops[name] != their_crops[name]]
     assert different == []
-    assert len(theirs[3]) > 400
+    assert len(their_crops) > 400
 
     seen = calls(log)
     by_name = dict((name, seen.get(size, set())) for name, size in zoo.sizes.items())
