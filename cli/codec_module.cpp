@@ -13,6 +13,9 @@
 //                     (pixels, first_col, cols) with `pixels` a bytearray of
 //                     rows rows[0][0].. rows[-1][1], cols wide, BGR; None on
 //                     damage or anything else that OpenCV must decode
+//   warning(decoder)  the library's message (bytes) for the first warning it
+//                     gave on the picture, damage such as a file that ends
+//                     early; None when it gave none
 //   encode(image, quality)
 //                     the bytes of imencode('.jpg', image, [quality flag,
 //                     quality]) for a uint8 array of rows x columns x 3 whose
@@ -96,6 +99,18 @@ PyObject* read_region(PyObject*, PyObject* args) {
     auto* out = reinterpret_cast<std::uint8_t*>(PyByteArray_AS_STRING(pixels.get()));
     if (!picture->decoder.read(rows, out, row_bytes)) Py_RETURN_NONE;
     return Py_BuildValue("(Oii)", pixels.get(), first_col, cols);
+}
+
+// The library's message for the first warning it gave on this picture
+// (bytes), None when it gave none.
+PyObject* first_warning(PyObject*, PyObject* args) {
+    PyObject* capsule = nullptr;
+    if (!PyArg_ParseTuple(args, "O:warning", &capsule)) return nullptr;
+    auto* picture = static_cast<OpenPicture*>(PyCapsule_GetPointer(capsule, decoder_name));
+    if (!picture) return nullptr;
+    std::string text = picture->decoder.first_warning();
+    if (text.empty()) Py_RETURN_NONE;
+    return PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
 // The pixels of a buffer that holds rows x columns x 3 bytes, each pixel's
@@ -201,6 +216,7 @@ PyObject* stat_files(PyObject*, PyObject* args) {
 PyMethodDef functions[] = {
     {"open", open_picture, METH_VARARGS, nullptr},
     {"region", read_region, METH_VARARGS, nullptr},
+    {"warning", first_warning, METH_VARARGS, nullptr},
     {"encode", encode, METH_VARARGS, nullptr},
     {"write_new", write_new, METH_VARARGS, nullptr},
     {"stat_files", stat_files, METH_VARARGS, nullptr},

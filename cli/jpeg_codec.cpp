@@ -19,11 +19,13 @@ namespace {
 
 // The library reports errors through error_exit, which must not return:
 // it jumps back to the guard around the call. Warnings (damaged data the
-// library works around) are counted; messages are never printed.
+// library works around) are counted, and the first one's message kept for
+// the export to name the damage; messages are never printed.
 struct ErrorManager {
     jpeg_error_mgr base;
     std::jmp_buf jump;
     int warnings;
+    char first_warning[JMSG_LENGTH_MAX];
 };
 
 void on_error(j_common_ptr info) {
@@ -31,7 +33,9 @@ void on_error(j_common_ptr info) {
 }
 
 void on_message(j_common_ptr info, int level) {
-    if (level < 0) ++reinterpret_cast<ErrorManager*>(info->err)->warnings;
+    if (level >= 0) return;
+    auto* manager = reinterpret_cast<ErrorManager*>(info->err);
+    if (manager->warnings++ == 0) info->err->format_message(info, manager->first_warning);
 }
 
 void on_output(j_common_ptr) {}
@@ -42,6 +46,7 @@ void install(ErrorManager& manager) {
     manager.base.emit_message = on_message;
     manager.base.output_message = on_output;
     manager.warnings = 0;
+    manager.first_warning[0] = '\0';
 }
 
 // Calls `work` with a jump back for the library's errors: false when one was
@@ -224,6 +229,10 @@ bool RegionDecoder::read(const std::vector<std::pair<int, int>>& rows, std::uint
         if (static_cast<int>(d.output_scanline) == info_.height) jpeg_finish_decompress(&d);
     });
     return done && !state_->errors.warnings && static_cast<int>(d.output_scanline) == info_.height;
+}
+
+std::string RegionDecoder::first_warning() const {
+    return state_ && state_->errors.warnings ? std::string(state_->errors.first_warning) : std::string();
 }
 
 bool encode_bgr(const std::uint8_t* pixels, int height, int width, std::ptrdiff_t row_stride, int quality,

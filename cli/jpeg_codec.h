@@ -63,6 +63,9 @@ public:
     // after the last row. False on any error or warning (damage within or
     // just below the rows read): the caller then decodes with OpenCV.
     bool read(const std::vector<std::pair<int, int>>& rows, std::uint8_t* out, std::size_t row_bytes);
+    // The library's message for the first warning it gave (damaged data,
+    // such as a file that ends early); empty when it gave none.
+    std::string first_warning() const;
 
 private:
     std::unique_ptr<DecoderState> state_;

@@ -8,7 +8,7 @@ import collections
 
 from mirelkast_export import picture, rules
 from mirelkast_export.crops import FILTERED, LABEL_DROPPED
-from mirelkast_export.manifest import ERROR_PREFIX, NO_BOXES
+from mirelkast_export.manifest import ERROR_PREFIX, NO_BOXES, split_detail
 
 # The figures of the summary and of the page, all from the records. done: pictures with a
 # record; exported, skipped (missing annotation or undecodable), failed and
@@ -22,11 +22,12 @@ from mirelkast_export.manifest import ERROR_PREFIX, NO_BOXES
 # crops options: filtered {filter: boxes}, dropped (boxes of dropped labels),
 # splits {split: crops}, orientation [(entry, line)] of the pictures whose
 # boxes fit only the picture as stored, grown (crops grown by --pad or
-# --square), formats {extension: crops} (with any crops option).
+# --square), formats {extension: crops} (with any crops option). damaged
+# [(entry, damage)]: the exported pictures whose data is damaged.
 Counts = collections.namedtuple('Counts', 'done exported skipped failed boxes crops refused_or_given_up '
                                           'not_finished labels refused given_up missing undecodable '
                                           'unfinished written bad_boxes_skipped filtered dropped splits '
-                                          'orientation grown formats')
+                                          'orientation grown formats damaged')
 
 
 def count(records):
@@ -37,6 +38,7 @@ def count(records):
     labels = collections.Counter()
     refused, given_up, missing, undecodable, unfinished, written_crops = [], [], [], [], [], set()
     filtered, splits, formats, orientation = collections.Counter(), collections.Counter(), collections.Counter(), []
+    damaged = []
     for record in records:
         done += 1
         extra = getattr(record, 'extra', None)
@@ -44,6 +46,8 @@ def count(records):
         split = extra.get('split') if extra else None
         if extra and 'orientation' in extra:
             orientation.append((entry, extra['orientation']))
+        if extra and extra.get('damage') and record.status == picture.EXPORTED:
+            damaged.append((entry, extra['damage']))
         written = passed_over = 0
         for box in record.boxes:
             if box.status == picture.WRITTEN:
@@ -87,7 +91,7 @@ def count(records):
             (missing if record.status == picture.MISSING_ANNOTATION else undecodable).append(entry)
     return Counts(done, exported, skipped, failed, boxes, crops, refused_or_given_up, not_finished,
                   dict(labels), refused, given_up, missing, undecodable, unfinished, written_crops, bad_boxes_skipped,
-                  dict(filtered), dropped, dict(splits), orientation, grown, dict(formats))
+                  dict(filtered), dropped, dict(splits), orientation, grown, dict(formats), damaged)
 
 
 def _as_written(box):
@@ -117,7 +121,7 @@ def _box_extra(row):
     """What count() needs of a row's crops columns; None when they are empty."""
     extra = {}
     if row.status in (FILTERED, LABEL_DROPPED):
-        extra['detail'] = row.detail
+        extra['detail'] = split_detail(row.detail)[1]
     grown = tuple(getattr(row, 'grown_' + c, '') for c in ('xmin', 'ymin', 'xmax', 'ymax'))
     if all(grown):
         try:
@@ -145,6 +149,9 @@ def records_of_rows(rows):
             split = getattr(row, 'split', '')
             records.append(_Picture(base, picture.EXPORTED, 0, [], {'entry': name, 'split': split or None}))
         current = records[-1]
+        damage = split_detail(row.detail or '')[0]
+        if damage:
+            current.extra['damage'] = damage
         if row.box:
             current.boxes.append(_Box(row.box, row.status, row.label, row.crop, _box_extra(row),
                                       (row.xmin, row.ymin, row.xmax, row.ymax)))

@@ -28,6 +28,9 @@ REQUIRED = COLUMNS[:16]
 # boxes it reached.
 NO_BOXES = 'no boxes'
 ERROR_PREFIX = 'error: '
+# The detail of each row of a picture whose data is damaged (its crops are
+# cut from the pixels as decoded), before the row's own detail.
+DAMAGED_PREFIX = 'damaged picture: '
 _SKIPPED = (picture.MISSING_ANNOTATION, picture.UNDECODABLE_PICTURE)  # their status is the row's
 
 
@@ -80,13 +83,29 @@ def _picture_fields(record):
     return [_text(value) for value in (extra.get('split'), None, None, None, size[0], size[1], None, None, None, None)]
 
 
-def _row(entry, box=None, status='', detail='', shared=None):
+def damaged_detail(damage, detail=''):
+    """A row's detail for a damaged picture: the damage, then `detail`."""
+    return DAMAGED_PREFIX + damage + ('; ' + detail if detail else '')
+
+
+def split_detail(detail):
+    """(damage, the row's own detail) of a row's detail: damage None when it
+    names none (damaged_detail undone)."""
+    if not detail.startswith(DAMAGED_PREFIX):
+        return None, detail
+    parts = detail[len(DAMAGED_PREFIX):].split('; ', 1)
+    return parts[0], parts[1] if len(parts) > 1 else ''
+
+
+def _row(entry, box=None, status='', detail='', shared=None, damage=None):
     if box is None:
-        fields = [entry] + [None] * 13 + [status, detail]
+        fields = [entry] + [None] * 13 + [status, damaged_detail(damage, detail) if damage else detail]
     else:
         written = box.status == picture.WRITTEN
+        detail = _box_detail(box)
         fields = ([entry, box.box, box.label] + list(box.coords or (None,) * 4) + _used(box) +
-                  [box.crop if written else '', box.width, box.height, box.status, _box_detail(box)])
+                  [box.crop if written else '', box.width, box.height, box.status,
+                   damaged_detail(damage, detail) if damage else detail])
     extra = box.extra if box is not None else None
     if shared is None and not extra:
         fields += _EMPTY_CROPS_FIELDS
@@ -118,14 +137,16 @@ def rows_of(records):
     for record in records:
         entry = entry_of(record)
         shared = _picture_fields(record)
-        boxes = [_row(entry, box, shared=shared) for box in record.boxes if box.status != picture.NOT_REACHED]
+        damage = (getattr(record, 'extra', None) or {}).get('damage')
+        boxes = [_row(entry, box, shared=shared, damage=damage) for box in record.boxes
+                 if box.status != picture.NOT_REACHED]
         rows += boxes
         if record.status == picture.FAILED:
             rows.append(_row(entry, status=ERROR_PREFIX + (record.error or ''), shared=shared))
         elif record.status in _SKIPPED or record.status == picture.NOT_FINISHED:
             rows.append(_row(entry, status=record.status, shared=shared))
         elif not boxes:
-            rows.append(_row(entry, status=NO_BOXES, shared=shared))
+            rows.append(_row(entry, status=NO_BOXES, shared=shared, damage=damage))
     return rows
 
 

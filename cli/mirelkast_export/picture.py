@@ -14,7 +14,7 @@ import os
 import re
 import sys
 
-from mirelkast_export import audit_hook, compat, files, rules
+from mirelkast_export import audit_hook, compat, files, region_codec, rules
 
 # A picture's record.
 #   name    the picture's name, as given to `cut` (the entry without ".jpg")
@@ -35,7 +35,9 @@ from mirelkast_export import audit_hook, compat, files, rules
 #   extra   {field: value} of the crops options and of what the export saw:
 #           'entry' (the listing entry, set by the program), 'split', 'size'
 #           (width, height of the picture decoded), 'orientation' (a line
-#           saying the boxes fit only the picture as stored); None when empty
+#           saying the boxes fit only the picture as stored), 'damage' (what
+#           the codec or the file's end says of damaged data, the crops cut
+#           as the decode gave them); None when empty
 PictureRecord = collections.namedtuple('PictureRecord', 'name status result error lines boxes environmental no_space '
                                                         'extra')
 PictureRecord.__new__.__defaults__ = (False, False, None)
@@ -416,6 +418,10 @@ def run_picture(module, in_dir, out_dir, name, adjust=None, stop_now=None, on_wr
         hint = orientation_hint(codec.file or '', codec.shape, boxes)
         if hint:
             extra['orientation'] = hint
+    if status == EXPORTED and codec is not None and codec.file:
+        damage = region_codec.damage_of(own_codec, codec.file)
+        if damage:
+            extra['damage'] = damage
     return PictureRecord(name, status, result, error, capture.parts, boxes, environmental, no_space, extra or None)
 
 

@@ -259,6 +259,11 @@ def summary_lines(counts, listed, stopped=None, other_files=None, held_before=No
     lines += named_or_counted('skipped, picture does not decode', counts.undecodable)
     for name, box, label in counts.refused:
         lines += _wrapped('  label refused: ', ["{} box {} ('{}')".format(_shown(name), box, _shown(label))])
+    if counts.damaged:
+        lines.append('  {} damaged, their crops cut from the pixels as decoded'.format(
+            compat.plural(len(counts.damaged), 'picture')))
+    for entry, damage in counts.damaged:
+        lines += _wrapped('  damaged picture: ', ['{} ({})'.format(_shown(entry), _shown(damage))])
     for entry, hint in counts.orientation:
         lines += _wrapped('  ', ['{}: {}'.format(_shown(entry), hint)])
     for name, box, crop in counts.given_up:

@@ -21,6 +21,7 @@ only): damage anywhere, which the library may report only at the end of the
 data, sends the picture to OpenCV, since an older libjpeg-turbo (OpenCV
 4.1.2's) decodes some damaged data otherwise without a word.
 """
+import os
 import sys
 
 from mirelkast_export import compat
@@ -62,6 +63,35 @@ def _codec_for(real, trees):
     if real is not opencv or getattr(opencv, '__version__', None) not in _PROVEN:
         return real
     return RegionCodec(real, trees)
+
+
+# What the end of the file says when it lacks the end-of-image marker.
+NO_END_MARKER = 'the file ends without its end-of-image marker (cut short?)'
+# The bytes read from the end of the file for the marker: it may be followed
+# by padding.
+_TAIL = 64
+
+
+def damage_of(codec, path):
+    """What is known of the damage of the picture `codec` (the codec handed
+    `cut`) decoded from `path`: the library's message for its first warning
+    when the region decode met one, else NO_END_MARKER when a JPEG file
+    does not end with its end-of-image marker (the one look that OpenCV's own
+    decode allows cheaply); None when neither was seen."""
+    damage = getattr(codec, 'damage', None)
+    if damage:
+        return damage
+    try:
+        with open(path, 'rb') as f:
+            if f.read(2) != b'\xff\xd8':
+                return None  # no JPEG (OpenCV reads PNG and others by content)
+            f.seek(0, os.SEEK_END)
+            size = f.tell()
+            f.seek(max(0, size - _TAIL))
+            tail = f.read()
+    except (EnvironmentError, TypeError, ValueError):
+        return None
+    return None if tail.rstrip(b'\x00\n\r ').endswith(b'\xff\xd9') else NO_END_MARKER
 
 
 def crop_bounds(key, height, width):
@@ -110,6 +140,9 @@ class RegionCodec(object):
         self.real = real
         self.trees = trees
         self.tall_chroma = _PROVEN[real.__version__]
+        # The library's message for the first warning of the region decode:
+        # the picture's damage, which OpenCV then decodes as it does.
+        self.damage = None
 
     def __getattr__(self, name):
         return getattr(self.real, name)
@@ -243,7 +276,10 @@ class RegionPicture(object):
                 intervals.append((begin, end))
         window = (min(cols[0] for _, cols in wanted), max(cols[1] for _, cols in wanted))
         decoded = _native.region(self._decoder, window[0], window[1], intervals)
+        warning = _native.warning(self._decoder)
         self._decoder = None
+        if warning:
+            self._codec.damage = warning.decode('ascii', 'replace') if compat.PY3 else warning
         if decoded is None:
             self._region = False
             return

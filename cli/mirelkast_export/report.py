@@ -234,6 +234,10 @@ def export_summary(rows, counts=None):
     if c.bad_boxes_skipped:
         lines.append('%s skipped, their crops would be empty' % _counted('bad-boxes', c.bad_boxes_skipped,
                                                                           'bad box', 'bad boxes'))
+    if c.damaged:
+        lines.append('%s damaged, their crops cut from the pixels as decoded: %s' % (
+            _counted('damaged', len(c.damaged), 'picture'),
+            ', '.join('%s (%s)' % (esc(entry), esc(damage)) for entry, damage in c.damaged)))
     if c.labels:
         lines.append('crops in %s' % _counted('labels', len(c.labels), 'label folder'))
     # The crops options' lines, as the console says them.
@@ -252,7 +256,7 @@ def export_summary(rows, counts=None):
     if c.splits:
         lines.append('crops per split: ' + ', '.join('<strong data-count="split-%s">%d</strong> %s' % (
             esc(split), n, esc(split)) for split, n in sorted(c.splits.items())))
-    trouble = c.failed or c.refused or c.given_up or c.bad_boxes_skipped
+    trouble = c.failed or c.refused or c.given_up or c.bad_boxes_skipped or c.damaged
     return '<ul class="summary%s">%s</ul>' % (' trouble' if trouble else '',
                                              ''.join('<li>%s</li>' % line for line in lines))
 

@@ -6,6 +6,7 @@ boxes on every edge, negative, oversized and empty ones. The crops, lines
 and manifests must be the same bytes, and the region decode must have been
 the one used wherever it may be."""
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -190,6 +191,10 @@ def calls(log):
     return found
 
 
+# A damaged picture's note in a manifest row's detail.
+_DAMAGE = re.compile(b'damaged picture: [^,;"\r\n]*(?:; )?')
+
+
 def outcome(zoo, out, *options, **kwargs):
     code, stdout, stderr = export(zoo.root, out, '--manifest', out + '.csv', *options, **kwargs)
     with open(out + '.csv', 'rb') as f:
@@ -222,7 +227,13 @@ def test_the_crops_are_those_of_opencvs_path_on_the_zoo(tmp_root, options):
     # The empty boxes fail their pictures, unless passed over.
     assert ours[0] == theirs[0] == (0 if '--skip-bad-boxes' in options else 1)
     assert ours[1] == theirs[1]
-    assert ours[2] == theirs[2]
+    # The same rows, but for the damage each path finds (the library's
+    # warnings here, only a missing end marker on OpenCV's): what OpenCV's
+    # path finds damaged is found here too.
+    assert _DAMAGE.sub(b'', ours[2]) == _DAMAGE.sub(b'', theirs[2])
+    damaged = [set(tuple(line.split(b',', 2)[:2]) for line in manifest.splitlines()
+                   if _DAMAGE.search(line)) for manifest in (ours[2], theirs[2])]
+    assert damaged[1] and damaged[1] <= damaged[0]
     # With the views: the same crops, and the same view of each picture
     # OpenCV reads, whichever decode it came from (the region decode's
     # pictures decoded whole, once: their region calls were logged below).
