@@ -98,12 +98,6 @@ def paired(default, contenders, rounds):
     return found
 
 
-def median(values):
-    values = sorted(values)
-    mid = len(values) // 2
-    return values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2.0
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     parser.add_argument('--export', required=True, help='the mirelkast-export program')
@@ -131,10 +125,10 @@ def main():
     print('%-20s %9s %9s %11s %11s' % ('options', 'seconds', 'default', 'wall vs', 'CPU vs'))
     for name, _, _ in others:
         pairs = found[name]
-        wall = median([p[0] / p[2] for p in pairs])
-        cpu = median([p[1] / p[3] for p in pairs])
-        print('%-20s %9.3f %9.3f %+10.1f%% %+10.1f%%' % (name, median([p[0] for p in pairs]),
-                                                          median([p[2] for p in pairs]), (wall - 1) * 100,
+        wall = bench.median([p[0] / p[2] for p in pairs])
+        cpu = bench.median([p[1] / p[3] for p in pairs])
+        print('%-20s %9.3f %9.3f %+10.1f%% %+10.1f%%' % (name, bench.median([p[0] for p in pairs]),
+                                                          bench.median([p[2] for p in pairs]), (wall - 1) * 100,
                                                           (cpu - 1) * 100))
 
 
