@@ -66,9 +66,9 @@ def remove(path):
 def move(source, target):
     """Moves the file `source` to `target` in one rename (within one file
     system: OUT), making target's folder; a file at `target` is replaced.
-    One moved already (no `source`, a `target`) is left as it is: a move
-    made again after a kill does nothing. Whether it moved."""
-    if not os.path.lexists(source) and os.path.lexists(target):
+    With no `source` (moved already, so that a move made again after a kill
+    does nothing, or lost) nothing is done. Whether it moved."""
+    if not os.path.lexists(source):
         return False
     make_dirs(os.path.dirname(target))
     replace(source, target)

@@ -572,7 +572,30 @@ class _Export(object):
                 todo.append(position)
         if self.earlier:
             self.console.resumed = (len(self.console.earlier), len(set(self.earlier.entries) - set(self.names)))
+            self.moved_back(todo)
         return todo, sources
+
+    def moved_back(self, todo):
+        """The crops that an earlier run moved into another split (--audit),
+        of the pictures to do again (changed since), moved back into their
+        seeded split, where cut writes them again: none is left behind in
+        the other, twice."""
+        from mirelkast_export import split_mend
+        if self.chosen.split is None or self.chosen.split == crops.IMAGESETS:
+            return
+        names = [self.names[position] for position in todo if self.names[position] in self.earlier.entries]
+        seeded = crops.splits_of(self.chosen, names)
+        back, moves = [], []
+        for name in names:
+            earlier = self.earlier.entries[name].record
+            old = split_mend.split_of(earlier)
+            if old is not None and old != seeded[name]:
+                back.append((name, old, seeded[name]))
+                moves += split_mend.crop_moves(earlier, old, seeded[name])
+        if back:
+            self.log.append_moves(back)
+            split_mend.complete(self.out_dir, moves)
+            self.log.moves_made()
 
     def run(self):
         """The pictures not done yet, through the engine run_pictures picks."""

@@ -162,8 +162,8 @@ def crop_moves(record, old, new):
 
 def complete(out_dir, moves):
     """Makes the moves (from, to) of crops within `out_dir` (paths relative
-    to it, with '/'); one made already (its file at `to` alone) is passed
-    over. Then the label and split folders the moves emptied are removed, as
+    to it, with '/'); one whose file is not at `from` (moved already, before
+    a kill) is passed over. Then the label and split folders the moves emptied are removed, as
     a class-folder reader takes an empty folder for a class without
     pictures. Raises EnvironmentError."""
     root = os.path.join(out_dir, '')

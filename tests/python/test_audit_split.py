@@ -52,11 +52,11 @@ def manifest_rows(path):
         return list(csv.DictReader(f))
 
 
-def assert_same_outcome(out, reference):
+def assert_same_outcome(out, reference, also_not=()):
     """Both split exports left the same: every file of OUT but the record
     and those not compared, and the manifest."""
-    found, expected = [dict((path, data) for path, data in files_under(top).items() if path not in NOT_COMPARED)
-                       for top in (out, reference)]
+    found, expected = [dict((path, data) for path, data in files_under(top).items()
+                            if path not in NOT_COMPARED + also_not) for top in (out, reference)]
     assert sorted(found) == sorted(expected)
     assert [path for path in found if found[path] != expected[path]] == []
     with open(out + '.csv', 'rb') as f, open(reference + '.csv', 'rb') as g:
@@ -155,12 +155,35 @@ def test_a_kill_among_the_moves_then_resume_ends_as_an_export_never_stopped(tmp_
     assert not os.path.exists(os.path.join(out, 'audit.json'))  # killed before the findings
     status, _, err = split_export(voc, out, '--resume', *audited.AUDIT)
     assert status == 0, err
+    # The record had every picture done, its crops where they were going:
+    # none is cut again.
+    assert '  resumed: 6 done before, 0 gone from the dataset' in err
     assert '25 crops, 24 compared' in err
     assert_same_outcome(out, reference)
     # Resumed again, nothing moves and nothing changes.
     status, _, err = split_export(voc, out, '--resume', *audited.AUDIT)
     assert status == 0, err
     assert_same_outcome(out, reference)
+
+
+@needs_python3
+def test_a_moved_picture_changed_since_is_cut_again_in_its_seeded_split_and_left_nowhere_else(tmp_root):
+    from mirelkast_export import crops
+    voc = audited.shapes_dataset(tmp_root)
+    out, fresh = os.path.join(tmp_root, 'out'), os.path.join(tmp_root, 'fresh')
+    assert split_export(voc, out, *audited.AUDIT)[0] == 0
+    seed, ratios = seed_parting('p1', 'p6'), crops.split_ratios(RATIOS)
+    moved = [r['picture'] for r in manifest_rows(out + '.csv')
+             if r['split'] != crops.split_by_hash(r['picture'][:-4], ratios, seed)]
+    assert len(set(moved)) == 1
+    # The moved picture changes (its colours inverted): no longer a copy
+    # of its twin, it belongs in its seeded split again.
+    path = os.path.join(voc, 'JPEGImages', moved[0])
+    audited.cv2.imwrite(path, 255 - audited.cv2.imread(path))
+    status, _, err = split_export(voc, out, '--resume', *audited.AUDIT)
+    assert status == 0, err
+    assert split_export(voc, fresh, *audited.AUDIT)[0] == 0
+    assert_same_outcome(out, fresh, also_not=('audit-embeddings.json',))  # the old crops' embeddings kept
 
 
 @needs_python3
