@@ -142,8 +142,8 @@ KILL_AT_MOVE = '''
 def test_a_kill_among_the_moves_then_resume_ends_as_an_export_never_stopped(tmp_root, kill_at):
     voc = audited.shapes_dataset(tmp_root)
     reference, out = os.path.join(tmp_root, 'reference'), os.path.join(tmp_root, 'out')
-    status, _, err = split_export(voc, reference, *audited.AUDIT)
-    assert status == 0, err
+    status, _, expected = split_export(voc, reference, *audited.AUDIT)
+    assert status == 0, expected
     site = os.path.join(tmp_root, 'site')
     os.mkdir(site)
     with open(os.path.join(site, 'sitecustomize.py'), 'w') as f:
@@ -160,6 +160,10 @@ def test_a_kill_among_the_moves_then_resume_ends_as_an_export_never_stopped(tmp_
     assert '  resumed: 6 done before, 0 gone from the dataset' in err
     assert '25 crops, 24 compared' in err
     assert_same_outcome(out, reference)
+    # The summary counts the pictures done before by their crops' final
+    # splits and labels, as the export never stopped does.
+    counted = lambda text: [line for line in text.splitlines() if line.startswith('  crops per ')]
+    assert counted(err) == counted(expected) and len(counted(err)) == 2
     # Resumed again, nothing moves and nothing changes.
     status, _, err = split_export(voc, out, '--resume', *audited.AUDIT)
     assert status == 0, err
