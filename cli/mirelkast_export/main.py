@@ -577,21 +577,28 @@ class _Export(object):
 
     def moved_back(self, todo):
         """The crops that an earlier run moved into another split (--audit),
-        of the pictures to do again (changed since), moved back into their
-        seeded split, where cut writes them again: none is left behind in
-        the other, twice."""
+        of the pictures to do again (changed since, or with no entry: a
+        write given up, a picture stopped), moved back into their seeded
+        split, where cut writes them again: none is left behind in the
+        other, twice."""
         from mirelkast_export import split_mend
         if self.chosen.split is None or self.chosen.split == crops.IMAGESETS:
             return
-        names = [self.names[position] for position in todo if self.names[position] in self.earlier.entries]
+        entries, strays = self.earlier.entries, self.earlier.strays
+        names = [self.names[p] for p in todo if self.names[p] in entries or self.names[p] in strays]
         seeded = crops.splits_of(self.chosen, names)
         back, moves = [], []
         for name in names:
-            earlier = self.earlier.entries[name].record
-            old = split_mend.split_of(earlier)
-            if old is not None and old != seeded[name]:
-                back.append((name, old, seeded[name]))
-                moves += split_mend.crop_moves(earlier, old, seeded[name])
+            if name in entries:
+                earlier = entries[name].record
+                old = split_mend.split_of(earlier)
+                if old is not None and old != seeded[name]:
+                    back.append((name, old, seeded[name]))
+                    moves += split_mend.crop_moves(earlier, old, seeded[name])
+            elif strays[name][0] != seeded[name]:
+                old, held = strays[name]
+                back.append((name, old, seeded[name], held))
+                moves += [(crop, split_mend.moved_path(crop, old, seeded[name])) for crop in held]
         if back:
             self.log.append_moves(back)
             split_mend.complete(self.out_dir, moves)
@@ -646,7 +653,7 @@ class _Export(object):
             for p, old, new in moves:
                 moved.update(split_mend.crop_moves(records[p], old, new))
             try:
-                self.log.append_moves([(records[p].name, old, new) for p, old, new in moves])
+                self.log.append_moves([split_mend.recorded_move(records[p], old, new) for p, old, new in moves])
                 split_mend.complete(self.out_dir, sorted(moved.items()))
                 self.log.moves_made()
             except EnvironmentError:

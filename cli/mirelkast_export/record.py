@@ -23,7 +23,11 @@ again on disk or does the picture again), and its lines of the manifest.
 An object {"moves": [[picture, from split, to split], ...]} is written
 before crops are moved into other splits (split_mend), and {"moved": true}
 once they all are: a picture's entry before it is read as moved, and a
-resumed export makes the moves that a stop left unmade.
+resumed export makes the moves that a stop left unmade. A picture that has
+no entry (a write given up, a picture stopped or failed on the system) has
+its crops' paths as a fourth item, [picture, from, to, [crop, ...]]: its
+crops are moved all the same, and a resumed export, which cuts it again,
+finds them there.
 The records of format 2 and before were pickled: they are refused unread.
 """
 import collections
@@ -172,6 +176,10 @@ class Earlier(object):
         # (from, to) of the crops an export was moving into other splits
         # when it stopped: the entries read say where they go (split_mend).
         self.pending_moves = []
+        # {picture: (split, [crop, ...])}: the crops that moves put in
+        # another split, of pictures that have no entry since (a resumed
+        # export cuts them again, and moves these back first).
+        self.strays = {}
 
     def moved(self, in_dir):
         """Whether the dataset at `in_dir` is the record's moved: it holds
@@ -242,6 +250,7 @@ def read(out_dir, header, in_dir=None):
                       % (out_dir, found.get('python')))
     pictures = {}
     pending = []
+    strays = {}
     names = tuple(found.get('box_fields') or ())
     # The entries make about 50 objects a picture, none of them in a cycle:
     # the collector, let run, went over all those made before again and
@@ -253,10 +262,11 @@ def read(out_dir, header, in_dir=None):
             try:
                 value = from_plain(data)
                 if isinstance(value, dict):
-                    pending = _moves_read(value, pictures, pending)
+                    pending = _moves_read(value, pictures, pending, strays)
                 else:
                     restored = _restored(value, names)
                     pictures[restored.name] = restored
+                    strays.pop(restored.name, None)  # cut again since, its crops where the entry says
             except (KeyError, TypeError, ValueError, AttributeError, IndexError):
                 break  # not an entry of this program's: read as the end, like a torn one
             length = end
@@ -269,6 +279,7 @@ def read(out_dir, header, in_dir=None):
         gc.freeze()
     earlier = Earlier(found, pictures, length)
     earlier.pending_moves = pending
+    earlier.strays = strays
     if found.get('dataset') != header['dataset']:
         if in_dir is None or not earlier.moved(in_dir):
             raise Refused('%s was exported from another dataset: %s' % (out_dir, found.get('dataset')))
@@ -279,16 +290,25 @@ def read(out_dir, header, in_dir=None):
     return earlier
 
 
-def _moves_read(value, pictures, pending):
+def _moves_read(value, pictures, pending, strays):
     """The crop moves still to make once the record's entry `value` is
-    read: {'moves': [[picture, from split, to split], ...]}, written before
-    any of them was made (the pictures' entries read as moved, their crops'
-    moves added), or {'moved': true}, written once all were made."""
+    read: {'moves': [[picture, from split, to split(, crops)], ...]},
+    written before any of them was made (the pictures' entries read as
+    moved, their crops' moves added; the crops of a picture with no entry
+    noted in `strays`), or {'moved': true}, written once all were made."""
     from mirelkast_export import split_mend
     if value.get('moved'):
         return []
     pending = list(pending)
-    for name, old, new in value['moves']:
+    for move in value['moves']:
+        name, old, new = move[:3]
+        if len(move) > 3:
+            # Cut without an entry since any it had: that one is stale.
+            pictures.pop(name, None)
+            crops = [str(crop) for crop in move[3]]
+            pending += [(crop, split_mend.moved_path(crop, old, new)) for crop in crops]
+            strays[name] = (new, [split_mend.moved_path(crop, old, new) for crop in crops])
+            continue
         entry = pictures.get(name)
         if entry is None:
             continue
@@ -403,9 +423,11 @@ class Writer(object):
 
     def append_moves(self, moves):
         """Appends the moves of pictures into other splits, [(name, from
-        split, to split)], about to be made: on the disk before the first
-        is made, so that a resumed export finishes them whatever stops this
-        one. Raises EnvironmentError when the record cannot take them."""
+        split, to split)], or (name, from, to, crops) for a picture the
+        record has no entry of, about to be made: on the disk before the
+        first is made, so that a resumed export finishes them whatever stops
+        this one. Raises EnvironmentError when the record cannot take
+        them."""
         if self.torn:
             raise IOError('the record %s could not be appended to' % self.path)
         self.append(frame(plain({'moves': [list(move) for move in moves]})))

@@ -160,6 +160,17 @@ def crop_moves(record, old, new):
             if box.status == picture.WRITTEN and box.crop]
 
 
+def recorded_move(record, old, new):
+    """The move of a picture from split `old` to `new` as the record keeps
+    it (record.Writer.append_moves): with its crops' paths when the record
+    has no entry of it (a write given up, a picture stopped or failed on the
+    system), which a resumed export cuts again: it moves them back first."""
+    from mirelkast_export.record import is_finished
+    if is_finished(record):
+        return (record.name, old, new)
+    return (record.name, old, new, [source for source, _ in crop_moves(record, old, new)])
+
+
 def complete(out_dir, moves):
     """Makes the moves (from, to) of crops within `out_dir` (paths relative
     to it, with '/'); one whose file is not at `from` (moved already, before

@@ -190,6 +190,54 @@ def test_a_moved_picture_changed_since_is_cut_again_in_its_seeded_split_and_left
     assert_same_outcome(out, fresh, also_not=('audit-embeddings.json',))  # the old crops' embeddings kept
 
 
+# The first box of p1 and of p6 cannot be written (given up after its
+# attempts, with no pause between them): neither picture has an entry in
+# the record, and the one moved takes its other three crops along.
+FIRST_BOXES_GIVEN_UP = '''
+    import mirelkast
+
+    class Passing(object):
+        def __init__(self, real, **names):
+            self.real = real
+            self.__dict__.update(names)
+        def __getattr__(self, name):
+            return getattr(self.real, name)
+
+    real = mirelkast.cv2
+    mirelkast.cv2 = Passing(real, imwrite=lambda path, image, params: not ('p1_1_' in path or 'p6_1_' in path)
+                            and real.imwrite(path, image, params))
+    mirelkast.time = Passing(mirelkast.time, sleep=lambda seconds: None)
+'''
+
+
+@needs_python3
+@pytest.mark.parametrize('changed', [False, True])
+def test_a_moved_picture_with_a_write_given_up_is_cut_again_and_left_nowhere_else(tmp_root, changed):
+    from mirelkast_export import crops
+    voc = audited.shapes_dataset(tmp_root)
+    out, fresh = os.path.join(tmp_root, 'out'), os.path.join(tmp_root, 'fresh')
+    site = os.path.join(tmp_root, 'site')
+    os.mkdir(site)
+    with open(os.path.join(site, 'sitecustomize.py'), 'w') as f:
+        f.write(textwrap.dedent(FIRST_BOXES_GIVEN_UP))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([site] + [p for p in [os.environ.get('PYTHONPATH')] if p]))
+    status, _, err = split_export(voc, out, *audited.AUDIT, env=env)
+    assert status == 1 and 'write given up: p6.jpg box 1' in err, err
+    seed, ratios = seed_parting('p1', 'p6'), crops.split_ratios(RATIOS)
+    moved = [r['picture'] for r in manifest_rows(out + '.csv') if r['status'] == 'written' and
+             r['split'] != crops.split_by_hash(r['picture'][:-4], ratios, seed)]
+    assert len(moved) == 3 and len(set(moved)) == 1  # its three crops written
+    if changed:  # no longer a copy of its twin: it belongs in its seeded split again
+        path = os.path.join(voc, 'JPEGImages', moved[0])
+        audited.cv2.imwrite(path, 255 - audited.cv2.imread(path))
+    status, _, err = split_export(voc, out, '--resume', *audited.AUDIT)
+    assert status == 0, err
+    assert '  resumed: 4 done before, 0 gone from the dataset' in err
+    assert split_export(voc, fresh, *audited.AUDIT)[0] == 0
+    # Every crop once, in its final split, as the manifest says.
+    assert_same_outcome(out, fresh, also_not=('audit-embeddings.json', 'audit-embeddings.npy'))
+
+
 @needs_python3
 def test_the_leaks_of_the_datasets_own_lists_are_reported_not_mended(tmp_root):
     voc = audited.shapes_dataset(tmp_root)
