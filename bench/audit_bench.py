@@ -7,8 +7,8 @@
    a side, mirrored: 20 of each). For each model and input size: the share
    of planted mislabels among the flagged top 5%, the share of near-copies
    in their twin's duplicate group, the groups and their crops, and the
-   CPU milliseconds per crop of the embedding (one thread, in the batches
-   of the export's workers, 12 processes at once).
+   CPU milliseconds per crop of the embedding (one thread, each of --jobs
+   processes embedding its share in the batches of the export's workers).
 2. speed: the export on --jobs N (default 15) with and without --audit
    (the default model and size), in alternating rounds: wall seconds, and
    the audit's added time as a multiple of the export's own.
@@ -43,7 +43,7 @@ import numpy as np  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, 'cli'))
-from mirelkast_export import audit, audit_find, audit_model  # noqa: E402
+from mirelkast_export import audit, audit_find, audit_model, audit_store  # noqa: E402
 
 TOP = 0.05
 COPIES = 100
@@ -111,18 +111,27 @@ _worker_model = None
 
 
 def _embed_chunk(job):
+    """The vectors of a worker's share of the crops, embedded as the
+    export's workers do (audit.Slots: each crop in the place of its batch
+    its key gives), and the CPU seconds that took."""
     global _worker_model
     folder, size, images = job
     if _worker_model is None or _worker_model[0] != (folder, size):
         _worker_model = ((folder, size), audit_model.load(folder, size))
     model = _worker_model[1]
     start = time.process_time()
-    vectors = audit_model.embed(model, images, batch=audit.BATCH)
-    return vectors, time.process_time() - start
+    slots, found = audit.Slots(model), {}
+    keys = [audit_store.key_of(image.tobytes() + str(i).encode()) for i, image in enumerate(images)]
+    for key, image in zip(keys, images):
+        found.update((entry[0], entry[3]) for entry in slots.add(key, image.shape[1], image.shape[0], image))
+    found.update((entry[0], entry[3]) for entry in slots.rest())
+    return np.array([found[key] for key in keys]), time.process_time() - start
 
 
 def embed_all(folder, size, images, jobs):
-    chunks = [images[i:i + 64] for i in range(0, len(images), 64)]
+    """Each of `jobs` processes embeds its share, as the export's workers."""
+    share = -(-len(images) // jobs)
+    chunks = [images[i:i + share] for i in range(0, len(images), share)]
     with multiprocessing.get_context('fork').Pool(jobs) as pool:
         results = pool.map(_embed_chunk, [(folder, size, chunk) for chunk in chunks])
     return np.concatenate([v for v, _ in results]), sum(t for _, t in results) / len(images) * 1000

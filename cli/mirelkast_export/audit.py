@@ -31,8 +31,11 @@ FAST_MODEL = 'timm/resnet18.a1_in1k'
 DEFAULT_THRESHOLD = {'dinov2': 0.80, 'resnet': 0.85}
 DEFAULT_TOP = 0.05
 # Crops embedded at once by a process: a batch reads the model's weights
-# (more than the processor's caches hold) once, not once a crop.
+# (more than the processor's caches hold) once, not once a crop. Every batch
+# has this shape, and each crop its own place in it (Slots).
 BATCH = 8
+# The most crops a process of the audit decodes and embeds in one task.
+CHUNK = 256
 CSV_NAME = 'audit.csv'
 JSON_NAME = 'audit.json'
 CSV_COLUMNS = ['kind', 'crop', 'label', 'score', 'suggested_label', 'group', 'split']
@@ -120,43 +123,94 @@ def model_of(spec, dim):
     return {'name': spec.name, 'size': spec.size, 'dim': dim}
 
 
+class Slots(object):
+    """The batches a process embeds, of BATCH crops each, every crop in the
+    place its key gives it. The matrix products of the model give a row's
+    sums in an order that depends on the batch's shape and on the row's
+    place in it (the BLAS splits its work by position), though never on the
+    other rows' values: so a crop's embedding is the same whatever crops
+    share its batch and whichever process embeds it (--jobs N and --resume
+    give the same vectors, bit for bit). A place nobody holds is filled
+    with a blank crop. The cost, against batches filled in any order: the
+    blanks of the last batches of each process, about a third more
+    products at 120 crops a process, a tenth at 2,000."""
+
+    def __init__(self, model):
+        import collections
+        self.model = model
+        self.waiting = [collections.deque() for _ in range(BATCH)]  # (key, width, height, image)
+
+    def add(self, key, width, height, image):
+        """Returns the crops embedded now (a batch whose places are all
+        held), as [(key, width, height, vector)]."""
+        self.waiting[int(key[:8], 16) % BATCH].append((key, width, height, image))
+        return self._embedded() if all(self.waiting) else []
+
+    def rest(self):
+        """Every crop still waiting, embedded."""
+        found = []
+        while any(self.waiting):
+            found += self._embedded()
+        return found
+
+    def _embedded(self):
+        import numpy as np
+        from mirelkast_export import audit_model
+        batch = [queue.popleft() if queue else None for queue in self.waiting]
+        blank = np.zeros((self.model.size, self.model.size, 3), np.uint8)
+        vectors = audit_model.embed(self.model, [blank if entry is None else entry[3] for entry in batch],
+                                    batch=BATCH)
+        return [entry[:3] + (vector,) for entry, vector in zip(batch, vectors) if entry is not None]
+
+
+def judged(width, height):
+    """Whether a crop is compared; one too small to judge is kept with a
+    vector of zeros."""
+    from mirelkast_export import audit_find
+    return min(width, height) >= audit_find.MIN_SIDE
+
+
 class Embedder(object):
-    """A process's model: embeds the crops it is handed, BATCH at a time,
-    into its piece."""
+    """A process's model: embeds the crops it is handed, in Slots, into its
+    piece."""
 
     def __init__(self, spec):
         from mirelkast_export import audit_model, audit_store
         self.model = audit_model.load(spec.folder, spec.size)
         self.piece = audit_store.Piece(spec.out_dir, model_of(spec, self.model.dim))
-        self.waiting = []  # (key, width, height, image) to embed
+        self.slots = Slots(self.model)
 
     def add(self, path, image):
         """Never fails the crop: one that could not be embedded here is
         decoded and embedded by the audit afterwards."""
+        import numpy as np
         from mirelkast_export import audit_store
         try:
             height, width = image.shape[:2]
-            self.waiting.append((audit_store.key_of_file(path), width, height, image))
-            if len(self.waiting) >= BATCH:
-                self.finish()
+            key = audit_store.key_of_file(path)
+            if not judged(width, height):
+                self.piece.add(key, width, height, np.zeros(self.model.dim, np.float32))
+                return
+            for entry in self.slots.add(key, width, height, image):
+                self.piece.add(*entry)
         except Exception:
             pass
 
     def finish(self):
         """Embeds the crops still waiting."""
-        import numpy as np
-        from mirelkast_export import audit_find, audit_model
-        waiting, self.waiting = self.waiting, []
         try:
-            judged = [entry for entry in waiting if min(entry[1], entry[2]) >= audit_find.MIN_SIDE]
-            vectors = audit_model.embed(self.model, [entry[3] for entry in judged], batch=BATCH)
-            for entry, vector in zip(judged, vectors):
-                self.piece.add(entry[0], entry[1], entry[2], vector)
-            for entry in waiting:
-                if min(entry[1], entry[2]) < audit_find.MIN_SIDE:
-                    self.piece.add(entry[0], entry[1], entry[2], np.zeros(self.model.dim, np.float32))
+            for entry in self.slots.rest():
+                self.piece.add(*entry)
         except Exception:
             pass
+
+
+def embedded_keys(spec):
+    """The keys of the crops whose embeddings OUT holds (the store and the
+    workers' pieces) for the model and size of `spec`."""
+    from mirelkast_export import audit_store
+    dim = _process_model(spec.folder, spec.size).dim
+    return set(audit_store.load(spec.out_dir, model_of(spec, dim)))
 
 
 def audit_jobs(jobs, family):
@@ -227,10 +281,10 @@ def crops_in(out_dir):
 def _decode_and_embed(job):
     folder, size, out_dir, paths = job
     import cv2
-    from mirelkast_export import audit_find, audit_model, audit_store
-    model = _process_model(folder, size)
     import numpy as np
-    out = []
+    from mirelkast_export import audit_store
+    model = _process_model(folder, size)
+    out, slots = [], Slots(model)
     for path in paths:
         with open(os.path.join(out_dir, path), 'rb') as stream:
             data = stream.read()
@@ -238,12 +292,11 @@ def _decode_and_embed(job):
         if image is None:
             continue
         height, width = image.shape[:2]
-        out.append((audit_store.key_of(data), width, height, image))
-    judged = [i for i, entry in enumerate(out) if min(entry[1], entry[2]) >= audit_find.MIN_SIDE]
-    vectors = np.zeros((len(out), model.dim), np.float32)
-    if judged:
-        vectors[judged] = audit_model.embed(model, [out[i][3] for i in judged], batch=BATCH)
-    return [(key, width, height, vector) for (key, width, height, _), vector in zip(out, vectors)]
+        if judged(width, height):
+            out += slots.add(audit_store.key_of(data), width, height, image)
+        else:
+            out.append((audit_store.key_of(data), width, height, np.zeros(model.dim, np.float32)))
+    return out + slots.rest()
 
 
 _models = {}
@@ -271,7 +324,10 @@ def embeddings(spec, crops, jobs, say=_say):
     todo = [crops[i].path for i in sorted(seen.values())]
     if todo:
         say('%s: audit: embedding %d crops that OUT holds no embedding of' % (PROGRAM, len(todo)))
-        chunks = [todo[i:i + 32] for i in range(0, len(todo), 32)]
+        # Chunks large enough that the blanks of their last batches (Slots)
+        # cost little, and enough of them to share among the processes.
+        chunk = max(32, min(CHUNK, -(-len(todo) // jobs)))
+        chunks = [todo[i:i + chunk] for i in range(0, len(todo), chunk)]
         jobs = min(jobs, len(chunks))
         work = [(spec.folder, spec.size, spec.out_dir, chunk) for chunk in chunks]
         import multiprocessing

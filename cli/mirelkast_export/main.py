@@ -563,6 +563,8 @@ class _Export(object):
                    if self.earlier or self.cluster is not None else None)
         finished = (self.earlier.finished_of(self.names, sources, self.out_dir, threads) if self.earlier
                     else [None] * len(self.names))
+        if self.earlier and self.chosen.audit is not None:
+            finished = self.embedded(finished)
         todo = []
         for position, done in enumerate(finished):
             if done:
@@ -574,6 +576,25 @@ class _Export(object):
             self.console.resumed = (len(self.console.earlier), len(set(self.earlier.entries) - set(self.names)))
             self.moved_back(todo)
         return todo, sources
+
+    def embedded(self, finished):
+        """`finished` (Entries, None for a picture to do), less the pictures
+        with a crop whose embedding OUT lacks (--audit: its worker was killed
+        before it embedded it). Those are cut again, and their crops
+        embedded from the pixels as cut, as by an export never stopped: the
+        audit would embed them from their files, whose pixels, decoded, are
+        not those a lossy writer was handed."""
+        from mirelkast_export import audit, audit_store, picture
+        held = audit.embedded_keys(self.chosen.audit)
+        root = os.path.join(self.out_dir, '')
+
+        def whole(done):
+            try:
+                return all(audit_store.key_of_file(root + box.crop.replace('/', os.sep)) in held
+                           for box in done.record.boxes if box.status == picture.WRITTEN and box.crop)
+            except EnvironmentError:
+                return False
+        return [done if done is not None and whole(done) else None for done in finished]
 
     def moved_back(self, todo):
         """The crops that an earlier run moved into another split (--audit),

@@ -9,6 +9,7 @@ import io
 import json
 import os
 import random
+import re
 import textwrap
 
 import pytest
@@ -18,10 +19,9 @@ from helpers import files_under
 
 EXPORT = audited.EXPORT
 RATIOS = 'train=0.5,test=0.5'
-# The audit's own store of embeddings is made of sums taken in batches of
-# whatever crops a worker held; the files compared are the crops, the
-# manifest and the findings.
-NOT_COMPARED = ('audit-embeddings.npy', 'report.html')
+# The files compared are the crops, the manifest, the findings and the
+# store of embeddings: all but the page.
+NOT_COMPARED = ('report.html',)
 
 needs_python3 = audited.needs_python3
 
@@ -117,6 +117,59 @@ def test_each_duplicate_group_ends_in_one_split_with_its_files_and_rows(tmp_root
     assert files_under(out).keys() == after.keys()
 
 
+# Kills the program with SIGKILL as it writes the crop named TEST_KILL_AT.
+KILL_AT_CROP = '''
+    import os, signal
+    import mirelkast
+
+    class Codec(object):
+        def __init__(self, real):
+            self.real = real
+        def __getattr__(self, name):
+            return getattr(self.real, name)
+        def imwrite(self, path, *args):
+            if os.path.basename(path) == os.environ['TEST_KILL_AT']:
+                os.kill(os.getpid(), signal.SIGKILL)
+            return self.real.imwrite(path, *args)
+
+    mirelkast.cv2 = Codec(mirelkast.cv2)
+'''
+
+
+def customised(tmp_root, code, **variables):
+    site = os.path.join(tmp_root, 'site')
+    os.mkdir(site)
+    with open(os.path.join(site, 'sitecustomize.py'), 'w') as f:
+        f.write(textwrap.dedent(code))
+    return dict(os.environ, PYTHONPATH=os.pathsep.join([site] + [p for p in [os.environ.get('PYTHONPATH')] if p]),
+                **variables)
+
+
+@needs_python3
+@pytest.mark.parametrize('how', ['--jobs 3', 'killed, resumed on --jobs 3'])
+def test_the_embeddings_and_findings_are_the_same_whatever_the_jobs_and_a_kill(tmp_root, how):
+    """Each crop's embedding is the same whichever worker embeds it, with
+    whatever crops: one export on --jobs 1 and another on three workers,
+    or killed half-way and resumed, hold the same store and findings."""
+    voc = audited.shapes_dataset(tmp_root)
+    reference, out = os.path.join(tmp_root, 'reference'), os.path.join(tmp_root, 'out')
+    status, _, err = split_export(voc, reference, *audited.AUDIT)
+    assert status == 0, err
+    if how == '--jobs 3':
+        status, _, err = split_export(voc, out, '--jobs', '3', *audited.AUDIT)
+    else:
+        env = customised(tmp_root, KILL_AT_CROP, TEST_KILL_AT='p5_1_cone.jpg')
+        assert split_export(voc, out, *audited.AUDIT, env=env)[0] == -9
+        status, _, err = split_export(voc, out, '--resume', '--jobs', '3', *audited.AUDIT)
+        # Four pictures were done, but those with a crop the kill left
+        # unembedded are cut again, their crops embedded as they are cut:
+        # none from its file.
+        done = int(re.search(r'resumed: (\d+) done before', err).group(1))
+        assert done < 4 and '96 px, 0 embedded now)' in err, err
+    assert status == 0, err
+    assert_same_outcome(out, reference)
+
+
 # Kills the program with SIGKILL at the move of a crop into another split
 # (a rename that keeps the file's name) named by TEST_KILL_AT: 'N' before
 # the Nth is made, 'N+' just after it.
@@ -144,12 +197,7 @@ def test_a_kill_among_the_moves_then_resume_ends_as_an_export_never_stopped(tmp_
     reference, out = os.path.join(tmp_root, 'reference'), os.path.join(tmp_root, 'out')
     status, _, expected = split_export(voc, reference, *audited.AUDIT)
     assert status == 0, expected
-    site = os.path.join(tmp_root, 'site')
-    os.mkdir(site)
-    with open(os.path.join(site, 'sitecustomize.py'), 'w') as f:
-        f.write(textwrap.dedent(KILL_AT_MOVE))
-    env = dict(os.environ, TEST_KILL_AT=kill_at,
-               PYTHONPATH=os.pathsep.join([site] + [p for p in [os.environ.get('PYTHONPATH')] if p]))
+    env = customised(tmp_root, KILL_AT_MOVE, TEST_KILL_AT=kill_at)
     status, _, err = split_export(voc, out, *audited.AUDIT, env=env)
     assert status == -9, err
     assert not os.path.exists(os.path.join(out, 'audit.json'))  # killed before the findings
@@ -187,7 +235,8 @@ def test_a_moved_picture_changed_since_is_cut_again_in_its_seeded_split_and_left
     status, _, err = split_export(voc, out, '--resume', *audited.AUDIT)
     assert status == 0, err
     assert split_export(voc, fresh, *audited.AUDIT)[0] == 0
-    assert_same_outcome(out, fresh, also_not=('audit-embeddings.json',))  # the old crops' embeddings kept
+    # The store keeps the old crops' embeddings beside the new.
+    assert_same_outcome(out, fresh, also_not=('audit-embeddings.json', 'audit-embeddings.npy'))
 
 
 # The first box of p1 and of p6 cannot be written (given up after its
@@ -216,11 +265,7 @@ def test_a_moved_picture_with_a_write_given_up_is_cut_again_and_left_nowhere_els
     from mirelkast_export import crops
     voc = audited.shapes_dataset(tmp_root)
     out, fresh = os.path.join(tmp_root, 'out'), os.path.join(tmp_root, 'fresh')
-    site = os.path.join(tmp_root, 'site')
-    os.mkdir(site)
-    with open(os.path.join(site, 'sitecustomize.py'), 'w') as f:
-        f.write(textwrap.dedent(FIRST_BOXES_GIVEN_UP))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([site] + [p for p in [os.environ.get('PYTHONPATH')] if p]))
+    env = customised(tmp_root, FIRST_BOXES_GIVEN_UP)
     status, _, err = split_export(voc, out, *audited.AUDIT, env=env)
     assert status == 1 and 'write given up: p6.jpg box 1' in err, err
     seed, ratios = seed_parting('p1', 'p6'), crops.split_ratios(RATIOS)
