@@ -305,7 +305,10 @@ def _moves_read(value, pictures, pending, strays):
         if len(move) > 3:
             # Cut without an entry since any it had: that one is stale.
             pictures.pop(name, None)
-            crops = [str(crop) for crop in move[3]]
+            # Crops of the split moved from, split/label/name, as the
+            # program writes them: nothing else is moved.
+            crops = [crop for crop in move[3] if isinstance(crop, str) and crop.startswith(old + '/') and
+                     len(crop.split('/')) == 3 and not set(crop.split('/')) & set(['', '.', '..'])]
             pending += [(crop, split_mend.moved_path(crop, old, new)) for crop in crops]
             strays[name] = (new, [split_mend.moved_path(crop, old, new) for crop in crops])
             continue
