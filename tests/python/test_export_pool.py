@@ -27,18 +27,28 @@ def pictures(ds, count, boxes=1):
         ds.annotate('p%02d' % i, *[obj('dog', (b, b, 10 + b, 10 + b)) for b in range(boxes)])
 
 
-def in_workers(tmp_root, code, **variables):
+# How the program starts its workers: forked from itself once it has the
+# module loaded (the default where it can), or each spawned as a program.
+STARTS = ['fork', 'spawn']
+
+
+def in_workers(tmp_root, code, start, **variables):
     """An environment whose worker processes (not the program) run `code`
-    as they start, as a sitecustomize module does. (The argument list is
-    read from the system: Python 2 sets sys.argv only later.)"""
+    as they start, as a sitecustomize module does: a spawned worker as its
+    interpreter starts (the argument list is read from the system: Python 2
+    sets sys.argv only later), a forked one as it is forked."""
     folder = os.path.join(tmp_root, 'site')
     os.mkdir(folder)
     with open(os.path.join(folder, 'sitecustomize.py'), 'w') as f:
         f.write('import os, signal\n')
-        f.write("if b'--worker' in open('/proc/self/cmdline', 'rb').read().split(b'\\0'):\n")
+        f.write('def in_worker():\n')
         f.write(textwrap.indent(textwrap.dedent(code), '    ') if hasattr(textwrap, 'indent') else
                 ''.join('    ' + line + '\n' for line in textwrap.dedent(code).splitlines()))
-    env = dict(os.environ, PYTHONPATH=folder)
+        f.write("if b'--worker' in open('/proc/self/cmdline', 'rb').read().split(b'\\0'):\n"
+                "    in_worker()\n"
+                "elif hasattr(os, 'register_at_fork'):\n"
+                "    os.register_at_fork(after_in_child=in_worker)\n")
+    env = dict(os.environ, PYTHONPATH=folder, MIRELKAST_EXPORT_WORKERS=start)
     env.update(variables)
     return env
 
@@ -60,12 +70,13 @@ def crops(ds):
                   if not name.startswith('.'))
 
 
+@pytest.mark.parametrize('start', STARTS)
 @pytest.mark.parametrize('kills, jobs', [(1, 2), (2, 2), (3, 4)])
-def test_workers_killed_while_they_start_are_replaced(ds, tmp_root, kills, jobs):
+def test_workers_killed_while_they_start_are_replaced(ds, tmp_root, kills, jobs, start):
     pictures(ds, 6)
     marks = os.path.join(tmp_root, 'marks')
     os.mkdir(marks)
-    env = in_workers(tmp_root, KILLED_AT_START, TEST_KILLS=str(kills), TEST_MARKS=marks)
+    env = in_workers(tmp_root, KILLED_AT_START, start, TEST_KILLS=str(kills), TEST_MARKS=marks)
     rc, out, err = run([EXPORT, ds.root, ds.out, '--jobs', str(jobs)], env)
     assert rc == 0, err
     assert len(os.listdir(marks)) == kills
@@ -73,11 +84,12 @@ def test_workers_killed_while_they_start_are_replaced(ds, tmp_root, kills, jobs)
     assert len(crops(ds)) == 6 and len(out.splitlines()) == 6
 
 
-def test_the_export_gives_up_when_workers_keep_failing_to_start_and_says_why(ds, tmp_root):
+@pytest.mark.parametrize('start', STARTS)
+def test_the_export_gives_up_when_workers_keep_failing_to_start_and_says_why(ds, tmp_root, start):
     pictures(ds, 6)
     marks = os.path.join(tmp_root, 'marks')
     os.mkdir(marks)
-    env = in_workers(tmp_root, KILLED_AT_START, TEST_KILLS='1000', TEST_MARKS=marks)
+    env = in_workers(tmp_root, KILLED_AT_START, start, TEST_KILLS='1000', TEST_MARKS=marks)
     rc, out, err = run([EXPORT, ds.root, ds.out, '--jobs', '2'], env)
     assert rc == 1
     assert re.search(r'workers keep failing to start \([34] in a row; the last: killed by signal 9 \(SIGKILL\)\)',
@@ -86,7 +98,8 @@ def test_the_export_gives_up_when_workers_keep_failing_to_start_and_says_why(ds,
     assert crops(ds) == [] and out == ''
 
 
-def test_a_worker_that_crashes_after_its_last_picture_is_reported(ds, tmp_root):
+@pytest.mark.parametrize('start', STARTS)
+def test_a_worker_that_crashes_after_its_last_picture_is_reported(ds, tmp_root, start):
     """Every picture is whole and counted; the summary says a worker crashed,
     and the fault handler of that process wrote where."""
     pictures(ds, 4)
@@ -95,7 +108,7 @@ def test_a_worker_that_crashes_after_its_last_picture_is_reported(ds, tmp_root):
         import ctypes
         ctypes.string_at(0)  # a read of address 0, in C
     os._exit = crash
-    ''')
+    ''', start)
     rc, out, err = run([EXPORT, ds.root, ds.out, '--jobs', '2'], env)
     assert rc == 0, err
     assert '4 exported, 0 skipped, 0 failed' in err
@@ -108,7 +121,9 @@ def test_a_worker_that_crashes_after_its_last_picture_is_reported(ds, tmp_root):
     assert len(faults) == 2
     if sys.version_info[0] >= 3:  # faulthandler's Python stack comes first
         assert err.count('Fatal Python error: ') == 2 and err.count('Segmentation fault') == 2
-        assert 'in crash' in err
+        # (faulthandler writes a frame's ' in ' and its function's name
+        # apart, so the other process's writes may come between them.)
+        assert re.search(r'crash(?!ed)', err)
 
 
 class _Recorded(object):
