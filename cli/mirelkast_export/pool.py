@@ -668,7 +668,9 @@ class Pool(object):
             self._dispatch()
             while self.running:
                 self._follow_stop()
-                for worker, chunk in self.outputs.wait(0.01 if self.closed else 0.05):
+                # A worker whose output ended is about to exit: it is
+                # looked for again soon (at the end, every worker is).
+                for worker, chunk in self.outputs.wait(0.001 if self.closed else 0.05):
                     self._read(worker, chunk)
                 for worker, status in self._reap():
                     self._ended(worker, status)
