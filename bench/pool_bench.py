@@ -5,7 +5,7 @@ rounds, side by side with the machine's ceiling.
 1. ceiling: each program given (`--export LABEL=PATH`, several to compare
    builds) with one worker per core against the ceiling, one `mirelkast` per
    core started at once on its share of the pictures (as in programs.py),
-   on bench.py's dataset (2,000 pictures). For each export: wall seconds,
+   on bench.py's dataset (2,000 pictures), or on `--dataset PATH`. For each export: wall seconds,
    the ceiling's time over its own (>= 1.0: as fast as the ceiling), the
    CPU of the program's own process per picture (its workers not counted),
    the workers' CPU, and the workers' idle share: the share of samples
@@ -123,6 +123,8 @@ def main():
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--n", type=int, default=2000)
     p.add_argument("--only", choices=("ceiling", "big", "one"))
+    p.add_argument("--dataset", help="the ceiling part on this dataset (linked into the cache) instead of "
+                                     "the synthetic one")
     args = p.parse_args()
     cli = os.path.abspath(args.cli)
     exports = [(label, os.path.abspath(path)) for label, path in (e.split("=", 1) for e in args.export)]
@@ -132,7 +134,12 @@ def main():
     print("load average before: %s" % load())
 
     if args.only in (None, "ceiling"):
-        root = bench.dataset(args.n)
+        if args.dataset is None:
+            root = bench.dataset(args.n)
+        else:  # linked, so that nothing is written beside the dataset itself
+            source = os.path.abspath(args.dataset)
+            root = programs.shards(source, 1, os.path.join(bench.CACHE, "linked-" + os.path.basename(source)))[0]
+            args.n = len([e for e in os.listdir(os.path.join(root, "JPEGImages")) if e.endswith(".jpg")])
         out = os.path.join(root, "bbox")
         parts = programs.shards(root, cores)
         ceiling = [sys.executable, os.path.join(HERE, "programs.py"), "--independent-process", cli] + parts
