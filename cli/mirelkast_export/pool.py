@@ -630,6 +630,7 @@ class Pool(object):
         self.closed = set()    # output ended, not yet reaped
         self.ticks = itertools.count()
         self.spawning = True   # the first workers are still being started
+        self.unstarted = 0     # of those, how many are yet to be
         self.stopping = self.cutting_off = self.killing = False
         self.failure = None
         self.failed_starts = 0  # in a row, with no worker started in between
@@ -656,25 +657,30 @@ class Pool(object):
         self.outputs.add(worker)
         if self.stopping:
             worker.finish()
+        elif self.left:
+            # Its first picture is its own, whichever worker is idle
+            # beside it (a fork that finished its first may be).
+            self._give(worker)
         self._dispatch()
 
     def run(self, count):
         self.start_tries = max(START_TRIES, count)
         self.forking = can_fork()
         try:
-            for _ in range(count):
+            self.unstarted = count
+            while self.unstarted and not self.stopping:
+                self.unstarted -= 1
                 self._start()
-            self.spawning = False
+                # What the workers started so far answered, without waiting:
+                # a forked one may finish its first picture before the
+                # last is started, and takes its next one now.
+                self._step(0)
+            self.spawning, self.unstarted = False, 0
             self._dispatch()
             while self.running:
-                self._follow_stop()
                 # A worker whose output ended is about to exit: it is
                 # looked for again soon (at the end, every worker is).
-                for worker, chunk in self.outputs.wait(0.001 if self.closed else 0.05):
-                    self._read(worker, chunk)
-                for worker, status in self._reap():
-                    self._ended(worker, status)
-                self._dispatch()
+                self._step(0.001 if self.closed else 0.05)
         finally:
             if self.running:  # an error of the parent's own: end them all
                 self._cut_off()
@@ -682,6 +688,16 @@ class Pool(object):
             self.outputs.close()
         if self.failure is not None:
             raise self.failure
+
+    def _step(self, timeout):
+        """Follows the stop, takes in what the workers answered within
+        `timeout` seconds, reaps those that ended, sends pictures."""
+        self._follow_stop()
+        for worker, chunk in self.outputs.wait(timeout):
+            self._read(worker, chunk)
+        for worker, status in self._reap():
+            self._ended(worker, status)
+        self._dispatch()
 
     def _follow_stop(self):
         """Stops the workers as far as the export's stop asks."""
@@ -715,27 +731,36 @@ class Pool(object):
         still starting included), of those the one on its picture longest:
         a second one only once every worker has been started and has one,
         and up to QUEUED_PER_WORKER waiting in each while at least that
-        many pictures per worker are left."""
+        many pictures per worker are left. While the first workers start,
+        one that finished its picture takes another only beyond one left
+        for each worker not started yet."""
         feeding = [w for w in self.running if w.feeding] if self.left and not self.stopping else []
         while self.left and feeding:
+            if self.spawning and len(self.left) <= self.unstarted:
+                break
             worker = min(feeding, key=_load)
             # Fewer queued as the end comes near, so that the last pictures
             # go to the workers that run out first.
             depth = min(QUEUED_PER_WORKER, len(self.left) // len(feeding))
             if worker.held and (self.spawning or len(worker.held) > depth):
                 break
-            position = self.left.popleft()
-            if not worker.send(self.names[position]):
-                self.left.appendleft(position)
+            if not self._give(worker):
                 feeding.remove(worker)
-                continue
-            if not worker.held:
-                worker.busy_since = next(self.ticks)
-            worker.held.append(position)
         if not self.left and not self.spawning:
             for worker in self.running:
                 if worker.feeding and not worker.held:
                     worker.finish()
+
+    def _give(self, worker):
+        """Sends `worker` the next picture; whether it took it."""
+        position = self.left.popleft()
+        if not worker.send(self.names[position]):
+            self.left.appendleft(position)
+            return False
+        if not worker.held:
+            worker.busy_since = next(self.ticks)
+        worker.held.append(position)
+        return True
 
     def _read(self, worker, chunk):
         if not chunk:

@@ -6,6 +6,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -143,10 +144,24 @@ class _NoStop(object):
     at_once = by_force = requested
 
 
-def pool_sends(monkeypatch, ds, count, jobs):
+def pool_sends(monkeypatch, ds, count, jobs, start='spawn'):
     """Runs the pool on `count` pictures with `jobs` workers, recording every
-    picture sent: (the worker, the pictures each worker held just before)."""
+    picture sent: (the worker, the pictures each worker held just before).
+    The workers are spawned programs, or forks of this process (as the
+    program forks its own) with start='fork'."""
     from mirelkast_export import pool
+    if start == 'fork':
+        if sys.version_info[0] < 3:
+            pytest.skip('the program forks its workers under Python 3 only')
+        monkeypatch.setattr(pool, 'can_fork', lambda: pool.loaded_module() is not None)
+        # Each start takes a while, as under load: the workers started
+        # first finish their first picture before the last is started.
+        real_init = pool._Forked.__init__
+
+        def slow_start(process):
+            real_init(process)
+            time.sleep(0.05)
+        monkeypatch.setattr(pool._Forked, '__init__', slow_start)
     sends = []
     real_send = pool._Worker.send
 
@@ -168,9 +183,13 @@ def pool_sends(monkeypatch, ds, count, jobs):
     return sends
 
 
+@pytest.mark.parametrize('start', STARTS)
 @pytest.mark.parametrize('count, jobs', [(4, 4), (4, 2), (3, 3), (40, 4), (9, 8)])
-def test_no_worker_holds_a_second_picture_while_another_has_none(monkeypatch, ds, count, jobs):
-    sends = pool_sends(monkeypatch, ds, count, jobs)
+def test_no_worker_holds_a_second_picture_while_another_has_none(monkeypatch, ds, count, jobs, start):
+    """A forked worker may finish its first picture before the last worker
+    is started: it then takes another one only beyond one left for each
+    worker still to start."""
+    sends = pool_sends(monkeypatch, ds, count, jobs, start)
     assert len(sends) == count
     workers = set()
     for worker, held in sends:
