@@ -373,7 +373,7 @@ class _Forked(object):
                     ends = [fcntl.fcntl(fd, fcntl.F_DUPFD, 3) for fd in (in_read, out_write)]
                     os.dup2(ends[0], 0)
                     os.dup2(ends[1], 1)
-                    os.closerange(3, _descriptor_limit())
+                    _close_inherited()
                     worker_main()
                 finally:
                     os._exit(1)
@@ -406,11 +406,23 @@ class _Forked(object):
             os.kill(self.pid, signal.SIGKILL)
 
 
-def _descriptor_limit():
+def _close_inherited():
+    """In a forked worker: closes every descriptor but the standard ones,
+    those the system lists as open (closing every number up to the limit
+    takes a call per number where the kernel has no close_range)."""
     try:
-        return max(os.sysconf('SC_OPEN_MAX'), 256)
-    except (ValueError, OSError):
-        return 1 << 16
+        listed = [int(text) for text in os.listdir('/proc/self/fd')]
+    except OSError:
+        listed = None
+    if listed is None:
+        os.closerange(3, max(os.sysconf('SC_OPEN_MAX'), 256))
+        return
+    for fd in listed:
+        if fd > 2:
+            try:
+                os.close(fd)
+            except OSError:
+                pass  # the listing's own descriptor, closed since
 
 
 def _closed_on_exec():
