@@ -137,13 +137,21 @@ class Slots(object):
 
     def __init__(self, model):
         import collections
+        import numpy as np
+        from mirelkast_export import audit_model
         self.model = model
-        self.waiting = [collections.deque() for _ in range(BATCH)]  # (key, width, height, image)
+        # (key, width, height, the model's input): a crop waits as the
+        # small array the model takes, not as its pixels (often a view of
+        # its whole picture, which would stay in memory with it).
+        self.waiting = [collections.deque() for _ in range(BATCH)]
+        self.blank = audit_model.prepare([np.zeros((model.size, model.size, 3), np.uint8)], model.size)[0]
 
     def add(self, key, width, height, image):
         """Returns the crops embedded now (a batch whose places are all
         held), as [(key, width, height, vector)]."""
-        self.waiting[int(key[:8], 16) % BATCH].append((key, width, height, image))
+        from mirelkast_export import audit_model
+        prepared = audit_model.prepare([image], self.model.size)[0]
+        self.waiting[int(key[:8], 16) % BATCH].append((key, width, height, prepared))
         return self._embedded() if all(self.waiting) else []
 
     def rest(self):
@@ -155,11 +163,9 @@ class Slots(object):
 
     def _embedded(self):
         import numpy as np
-        from mirelkast_export import audit_model
         batch = [queue.popleft() if queue else None for queue in self.waiting]
-        blank = np.zeros((self.model.size, self.model.size, 3), np.uint8)
-        vectors = audit_model.embed(self.model, [blank if entry is None else entry[3] for entry in batch],
-                                    batch=BATCH)
+        vectors = self.model(np.stack([self.blank if entry is None else entry[3] for entry in batch]))
+        vectors /= np.maximum(np.linalg.norm(vectors, axis=1, keepdims=True), 1e-12)  # as audit_model.embed
         return [entry[:3] + (vector,) for entry, vector in zip(batch, vectors) if entry is not None]
 
 
