@@ -268,7 +268,7 @@ class _Finished(object):
                 if sources is not None or not record.is_finished(picture_record):
                     entry = record.entry(self.out_dir, picture_record, sources, text)
             self.texts[at] = text
-            self.log.append(entry)
+            self.log.append(entry, at)
         finally:
             if picture_record.no_space:
                 self.stop.no_space()
@@ -444,6 +444,7 @@ class _Export(object):
         self.program, self.args, self.started, self.say = program, args, started, say
         self.cluster = self.earlier = self.page = None
         self.error = None
+        self.gone = 0  # pictures of the earlier record no longer listed (--resume)
         self.texts = {}  # position: manifest lines, of every picture done
 
     def refusal(self):
@@ -552,6 +553,13 @@ class _Export(object):
         # report none, else by the worker that cuts it, just before.
         threads = self.args.jobs
         entries = [entry for _, entry in self.console.pictures]
+        whole = self.earlier.whole(self.in_dir, self.out_dir, entries, self.names, threads) if self.earlier else None
+        if whole is not None:  # a finished export: every picture taken over at once, no entry read
+            self.console.add_counted(whole.counts, whole.fractional)
+            if self.args.manifest or self.args.report:
+                self.texts.update(enumerate(self.earlier.texts()))
+            self.console.resumed = (len(entries), whole.gone)
+            return [], None
         sources = (record.sources_of(self.in_dir, self.names, threads, entries)
                    if self.earlier or self.cluster is not None else None)
         finished = (self.earlier.finished_of(self.names, sources, self.out_dir, threads) if self.earlier
@@ -561,10 +569,12 @@ class _Export(object):
             if done:
                 self.console.add_earlier(position, noted(done.record, self.console.pictures[position][1]))
                 self.texts[position] = done.text
+                self.log.keep(position, done)
             else:
                 todo.append(position)
         if self.earlier:
-            self.console.resumed = (len(self.console.earlier), len(set(self.earlier.entries) - set(self.names)))
+            self.gone = len(set(self.earlier.entries) - set(self.names))
+            self.console.resumed = (len(self.console.earlier), self.gone)
         return todo, sources
 
     def run(self):
@@ -596,7 +606,8 @@ class _Export(object):
         args, say, stop, console, page = self.args, self.say, self.stop, self.console, self.page
         error = self.error
         try:
-            self.log.close()
+            self.log.close([entry for _, entry in console.pictures], console.records,
+                           lambda: (console.counts(), console.fractional()), self.gone)
         except EnvironmentError:
             error = error or _environment_error()
         if stop.reason == NO_SPACE:
