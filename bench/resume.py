@@ -134,7 +134,7 @@ def added_work(root, out, export_seconds, export_cpu, work):
     from mirelkast_export import manifest, record, wire
     found = wire.frames(open(os.path.join(out, record.RECORD_NAME), 'rb').read())
     header = wire.from_plain(next(found)[0])
-    entries = [record._restored(wire.from_plain(value)).record for value, _ in found]
+    entries = [record.restored(value).record for value, _ in found if not value.startswith(b'["index')]
     names = [r.name for r in entries]
     copy = os.path.join(work, 'copy')
     os.makedirs(copy)

@@ -553,7 +553,8 @@ class _Export(object):
         # report none, else by the worker that cuts it, just before.
         threads = self.args.jobs
         entries = [entry for _, entry in self.console.pictures]
-        whole = self.earlier.whole(self.in_dir, self.out_dir, entries, self.names, threads) if self.earlier else None
+        whole = (self.earlier.whole(self.in_dir, self.out_dir, entries, self.names, threads,
+                                    texts=bool(self.args.manifest or self.args.report)) if self.earlier else None)
         if whole is not None:  # a finished export: every picture taken over at once, no entry read
             self.console.add_counted(whole.counts, whole.fractional)
             if self.args.manifest or self.args.report:

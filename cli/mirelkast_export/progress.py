@@ -89,6 +89,7 @@ class Console(object):
         self.counted, self.counted_fractional = counts, fractional
         self.records = dict.fromkeys(range(len(self.pictures)), _COUNTED)
         self.earlier = set(self.records)
+        self.next = len(self.pictures)  # none of them prints a line
 
     def add(self, position, record):
         self.records[position] = record

@@ -247,6 +247,8 @@ class Earlier(object):
     @property
     def entries(self):
         if self._entries is None:
+            if isinstance(self.data, _Lazy):
+                self.data = self.data.read()
             self._read_entries()
         return self._entries
 
@@ -283,14 +285,22 @@ class Earlier(object):
         if self.length is None:
             self.length = length
 
-    def whole(self, in_dir, out_dir, entries, names, threads=1):
+    def whole(self, in_dir, out_dir, entries, names, threads=1, texts=False):
         """The Index when it holds every picture of the listing (`entries`,
         their `names`) in its order, each of the sources it records, with
         its crops on disk at their sizes: all of them finished before. None
-        when anything differs."""
+        when anything differs. With `texts` (their manifest lines are
+        wanted, read from the entries) the entries are read too, and must be
+        those the index was made of."""
         index = self.index
         if index is None or _joined(entries) != index.entries:
             return None
+        if texts:
+            if isinstance(self.data, _Lazy):
+                self.data = self.data.read()
+            if len(self.data) != self.length or \
+                    binascii.crc32(self.data[:index.covers]) & 0xffffffff != index.crc:
+                return None
         annotations, pictures = rules.dataset_folders(in_dir)
         if _packed(pictures, index.entries, '', threads) != index.pictures or \
                 _packed(annotations, _joined(names), rules.ANNOTATION_EXTENSION, threads) != index.annotations:
@@ -352,10 +362,16 @@ def read(out_dir, header, in_dir=None):
     path = path_of(out_dir)
     try:
         with io.open(path, 'rb') as stream:
-            data = stream.read()
+            data = stream.read(_HEADER_BYTES)
+            first = next(frames(data), None)
+            size = os.fstat(stream.fileno()).st_size
+            if first is None or size <= _HEADER_BYTES:
+                data += stream.read()  # a header longer than that: the whole record
+                first = next(frames(data), None)
+            else:
+                data = _Lazy(path, size)
     except EnvironmentError:
         raise Refused('no export to resume in %s: it holds no record %s' % (out_dir, RECORD_NAME))
-    first = next(frames(data), None)
     if first is not None and first[0].startswith(_PICKLED):
         # Pickled, which unpickling would let run code: never read.
         raise Refused('%s was exported by an earlier version of the program, whose record %s is not read: '
@@ -370,6 +386,8 @@ def read(out_dir, header, in_dir=None):
         raise Refused('%s was exported by the program under Python %s: resume it with that one'
                       % (out_dir, found.get('python')))
     earlier = Earlier(found, data, _index_in(data) if found['format'] == FORMAT else None)
+    if earlier.index is None and isinstance(data, _Lazy):
+        earlier = Earlier(found, data.read())
     if found.get('dataset') != header['dataset']:
         if in_dir is None or not earlier.moved(in_dir):
             raise Refused('%s was exported from another dataset: %s' % (out_dir, found.get('dataset')))
@@ -378,6 +396,26 @@ def read(out_dir, header, in_dir=None):
         raise Refused('%s was exported with other options: %s' % (out_dir, _options_text(found.get('options'))) +
                       _differing(found.get('options'), header['options']))
     return earlier
+
+
+class _Lazy(object):
+    """A record file whose entries are read only when asked for: slices of
+    its end (where the index is) are read alone."""
+
+    def __init__(self, path, size):
+        self.path, self.size = path, size
+
+    def __len__(self):
+        return self.size
+
+    def __getitem__(self, where):
+        begin, end, _ = where.indices(self.size)
+        with io.open(self.path, 'rb') as stream:
+            stream.seek(begin)
+            return stream.read(max(end - begin, 0))
+
+    def read(self):
+        return self[:]
 
 
 def _value(data):
@@ -488,7 +526,20 @@ _TAIL_SIZE = len(frame(plain(['index at', _TAIL % 0])))
 
 def _joined(names):
     """Names joined by NUL, as the file system's bytes."""
+    try:  # native str all, as the listing gives them: encoded at once
+        joined = '\0'.join(names)
+        if isinstance(joined, str):
+            return compat.encode_escaped(joined)
+    except (TypeError, UnicodeError):  # under Python 2, a unicode name among them
+        pass
     return b'\0'.join(compat.encode_escaped(name) for name in names)
+
+
+def _split(joined):
+    """The names of _joined's bytes, as native str."""
+    if not joined:
+        return []
+    return (joined.decode('utf-8', 'surrogateescape') if compat.PY3 else joined).split('\0')
 
 
 def _base64(data):
@@ -522,13 +573,11 @@ def _index_in(data):
             return None
         values = from_plain(found)[1:]
         index = Index(*values)
-        if index.covers != at or binascii.crc32(data[:at]) & 0xffffffff != index.crc:
+        if index.covers != at:
             return None
         index = index._replace(**dict((name, binascii.a2b_base64(getattr(index, name))) for name in _PACKED))
         from mirelkast_export.counts import restored
-        written = index.crops.split(b'\0') if index.crops else []
-        if compat.PY3:
-            written = [name.decode('utf-8', 'surrogateescape') for name in written]
+        written = _split(index.crops)
         spans = index.texts
         return index._replace(texts=struct.unpack('<%dq' % (len(spans) // 8), spans),
                               counts=restored(index.counts, set(written)))

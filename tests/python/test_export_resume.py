@@ -158,10 +158,12 @@ def test_changed_new_and_gone_pictures(ds, tmp_root):
 
 
 def record_entries(out):
-    """(entry, the offset where it ends) of each of the record's entries,
-    the header first."""
+    """(entry, the offset where it ends) of the record's header and of each
+    picture's entry (a record.Entry), without the index that ends it."""
     with open(os.path.join(out, RECORD), 'rb') as f:
-        return [(wire.from_plain(data), end) for data, end in wire.frames(f.read())]
+        found = list(wire.frames(f.read()))
+    return [(wire.from_plain(found[0][0]), found[0][1])] + [
+        (record.restored(data), end) for data, end in found[1:] if not data.startswith(b'["index')]
 
 
 @pytest.mark.parametrize('damage', ['torn last entry', 'garbage after the last entry', 'a crop removed',
@@ -174,7 +176,7 @@ def test_a_damaged_record_or_crop_is_done_again(ds, tmp_root, damage):
     entries = record_entries(ds.out)
     # The pictures finish in no fixed order: the last entry may be that of
     # a picture without annotation, which is done again without a read.
-    last = record._restored(entries[-1][0]).name
+    last = entries[-1][0].name
     torn_read = 1 if os.path.exists(os.path.join(ds.annotations, last + '.xml')) else 0
     crop = sorted(p for p in crops(ds.out) if p.startswith('dog'))[0]
     if damage == 'torn last entry':
@@ -550,7 +552,7 @@ def test_which_failures_are_the_pictures_own_outcome(ds, monkeypatch, raised, fi
     assert (data is not None) is finished
     if data is not None:
         (value, _), = wire.frames(data)
-        assert record._restored(wire.from_plain(value)).record == failed._replace(lines=[])
+        assert record.restored(value).record == failed._replace(lines=[])
     # A worker that died: never the picture's outcome.
     assert not record.is_finished(picture.failed_record('p', 'the worker process exited with status 3'))
 
