@@ -247,11 +247,16 @@ PyObject* stat_joined(PyObject*, PyObject* args) {
     try {
         const std::string prefix = system_bytes(prefix_object), suffix = system_bytes(suffix_object);
         const std::string names = system_bytes(names_object);
+        // The folder of the prefix is walked once, the rest of each path
+        // stated from it.
+        const std::size_t slash = prefix.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string() : prefix.substr(0, slash + 1);
+        const std::string head = prefix.substr(folder.size());
         std::vector<std::string> paths;
         for (std::size_t begin = 0; !names.empty();) {
             std::size_t end = names.find('\0', begin);
             if (end == std::string::npos) end = names.size();
-            paths.push_back(prefix + names.substr(begin, end - begin) + suffix);
+            paths.push_back(head + names.substr(begin, end - begin) + suffix);
             if (end == names.size()) break;
             begin = end + 1;
         }
@@ -259,7 +264,7 @@ PyObject* stat_joined(PyObject*, PyObject* args) {
         bool short_of_memory = false;
         Py_BEGIN_ALLOW_THREADS
         try {  // nothing may leave this block before the thread state is back
-            found = status_of(paths, threads);
+            found = status_in(folder, paths, threads);
         } catch (...) {
             short_of_memory = true;
         }

@@ -515,13 +515,14 @@ def restored(data):
     return _restored(data)
 
 
-# The index: a JSON array that starts so, then the fields of Index (the
-# packed ones base64), written after the entries it covers; the record then
-# ends with _TAIL, which says where the index begins.
+# The index: a JSON array that starts so (the fields of Index, the packed
+# ones by their lengths), then the packed fields as they are; written after
+# the entries it covers. The record then ends with _TAIL, which says where
+# the index begins and how long its JSON is.
 _INDEX_MARK = b'["index",'
 _INDEXES = b'["index'
 _TAIL = '%016d'
-_TAIL_SIZE = len(frame(plain(['index at', _TAIL % 0])))
+_TAIL_SIZE = len(frame(plain(['index at', _TAIL % 0, _TAIL % 0])))
 
 
 def _joined(names):
@@ -542,11 +543,6 @@ def _split(joined):
     return (joined.decode('utf-8', 'surrogateescape') if compat.PY3 else joined).split('\0')
 
 
-def _base64(data):
-    encoded = binascii.b2a_base64(data).rstrip(b'\n')
-    return encoded.decode('ascii') if compat.PY3 else encoded
-
-
 # What a record's index holds, of every picture of the listing it was made
 # for, in its order: covers (the bytes of the record before it) and crc
 # (their CRC-32); entries (the listing's entries joined by NUL, as
@@ -556,7 +552,8 @@ def _base64(data):
 # lie in the record, from and to, _SIZE each); counts (counts.count of their
 # records, without the crops written: those are `crops`), fractional (those
 # that failed on a fractional coordinate), gone (the pictures of the record
-# not in the listing).
+# not in the listing). In the index's JSON the place of `entries` holds the
+# lengths of the six packed fields, which follow it, the others null.
 Index = collections.namedtuple('Index', 'covers crc entries pictures annotations crops sizes texts counts '
                                         'fractional gone')
 _PACKED = ('entries', 'pictures', 'annotations', 'crops', 'sizes', 'texts')
@@ -564,24 +561,30 @@ _PACKED = ('entries', 'pictures', 'annotations', 'crops', 'sizes', 'texts')
 
 def _index_in(data):
     """The Index that the record `data` ends with, when it holds for the
-    bytes before it; else None (the entries are read)."""
+    bytes before it (covers); else None (the entries are read)."""
     tail = next(frames(data[-_TAIL_SIZE:]), None) if len(data) >= _TAIL_SIZE else None
     try:
-        at = int(_value(tail[0])[1])
+        _, at, length = _value(tail[0])
+        at, length = int(at), int(length)
         found, end = next(frames(data[at:len(data) - _TAIL_SIZE]))
         if end != len(data) - _TAIL_SIZE - at or not found.startswith(_INDEX_MARK):
             return None
-        values = from_plain(found)[1:]
+        values = from_plain(found[:length])[1:]
         index = Index(*values)
         if index.covers != at:
             return None
-        index = index._replace(**dict((name, binascii.a2b_base64(getattr(index, name))) for name in _PACKED))
+        parts, begin = {}, length
+        for name, size in zip(_PACKED, getattr(index, _PACKED[0])):
+            parts[name] = found[begin:begin + size]
+            begin += size
+        if begin != len(found) or len(parts) != len(_PACKED):
+            return None
+        index = index._replace(**parts)
         from mirelkast_export.counts import restored
-        written = _split(index.crops)
         spans = index.texts
         return index._replace(texts=struct.unpack('<%dq' % (len(spans) // 8), spans),
-                              counts=restored(index.counts, set(written)))
-    except (TypeError, ValueError, IndexError, AttributeError, StopIteration, struct.error, binascii.Error):
+                              counts=restored(index.counts, set(_split(index.crops))))
+    except (TypeError, ValueError, IndexError, AttributeError, StopIteration, struct.error):
         return None
 
 
@@ -605,10 +608,12 @@ def _index_frames(data, at, entries, spans, records, out_dir, counted, gone):
             if box.status == picture.WRITTEN:
                 crops.append(box.crop)
                 sizes.append(_SIZE.pack(box.size))
-    index = ['index', at, binascii.crc32(data[:at]) & 0xffffffff] + [_base64(part) for part in (
-        _joined(entries), b''.join(pictures), b''.join(annotations), _joined(crops), b''.join(sizes),
-        b''.join(texts))] + [stored(counted[0]), counted[1], gone]
-    return frame(plain(index)) + frame(plain(['index at', _TAIL % at]))
+    parts = [_joined(entries), b''.join(pictures), b''.join(annotations), _joined(crops), b''.join(sizes),
+             b''.join(texts)]
+    lengths = [len(part) for part in parts]
+    head = plain(['index', at, binascii.crc32(data[:at]) & 0xffffffff, lengths] + [None] * (len(parts) - 1) +
+                 [stored(counted[0]), counted[1], gone])
+    return frame(head + b''.join(parts)) + frame(plain(['index at', _TAIL % at, _TAIL % len(head)]))
 
 
 class Writer(object):

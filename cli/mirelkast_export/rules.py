@@ -231,8 +231,10 @@ def files_held(out_dir, remove=None, listed=True, split=False):
             continue
         if not listed:
             # What `remove` takes is a dot-file: the crops (tens of thousands
-            # on a resumed export) are not each asked.
-            for name in [name for name in names if name.startswith('.')] if remove is not None else ():
+            # on a resumed export) are looked at one by one only when the
+            # folder holds one, found in their names joined.
+            dotted = remove is not None and '\0.' in '\0' + '\0'.join(names)
+            for name in [name for name in names if name.startswith('.')] if dotted else ():
                 if remove(name):
                     files.remove(os.path.join(path, name))
             continue
