@@ -282,8 +282,7 @@ class Earlier(object):
         if hasattr(gc, 'freeze'):
             gc.freeze()
         self._entries = pictures
-        if self.length is None:
-            self.length = length
+        self.length = length  # where whole entries end: the Writer cuts what follows
 
     def whole(self, in_dir, out_dir, entries, names, threads=1, texts=False):
         """The Index when it holds every picture of the listing (`entries`,
@@ -632,10 +631,8 @@ class Writer(object):
         elif earlier.header['format'] == JSON_ENTRIES:
             self.end = self._rewritten(header, earlier)
         else:
-            self.end = earlier.length
-            if os.path.getsize(self.path) != earlier.length:  # a torn tail, cut off
-                with io.open(self.path, 'r+b') as stream:
-                    stream.truncate(earlier.length)
+            self.end = None  # known once the resumed export knows whether it reads the entries (_settle)
+        self.earlier = earlier
         self.fd = os.open(self.path, os.O_WRONLY | os.O_APPEND | _BINARY)
         self.torn = False  # an append was cut short: what follows it would be lost anyway
         self.appended = earlier is None  # a new record is synced even when nothing follows its header
@@ -656,6 +653,16 @@ class Writer(object):
             end += len(data)
         return self._start(b''.join(parts))
 
+    def _settle(self):
+        """The record cut after its whole entries (a torn tail, or what
+        follows an entry that is no more whole) before anything is added."""
+        if self.end is None:
+            length = self.earlier.length
+            if os.path.getsize(self.path) != length:
+                with io.open(self.path, 'r+b') as stream:
+                    stream.truncate(length)
+            self.end = length
+
     def keep(self, position, entry):
         """The picture at listing `position` is taken over from the earlier
         record's Entry `entry`."""
@@ -674,6 +681,7 @@ class Writer(object):
         picture at listing `position`."""
         if self.torn or data is None:
             return
+        self._settle()
         self.appended = True
         begin = self.end
         try:
@@ -697,6 +705,8 @@ class Writer(object):
             return
         fd, self.fd = self.fd, None
         try:
+            if self.placed or self.appended:
+                self._settle()
             if entries is not None and not self.torn and len(self.placed) == len(entries) and \
                     (self.appended or self.placed):
                 with io.open(self.path, 'rb') as stream:
