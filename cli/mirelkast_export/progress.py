@@ -51,6 +51,7 @@ class Console(object):
         self.notes = []  # what the engines tell the summary (a worker crashed or lost), a line each
         self.counted = None  # the Counts of the pictures taken over whole (add_counted), before the others
         self.counted_fractional = 0  # of those, the pictures that failed on a fractional coordinate
+        self._counts = None  # (records, their Counts) when last counted
 
     def start_bar(self):
         if not is_terminal(sys.stderr):
@@ -87,6 +88,7 @@ class Console(object):
         """Every picture, finished by an earlier run, counted whole: `counts`
         are theirs, `fractional` how many failed on a fractional coordinate."""
         self.counted, self.counted_fractional = counts, fractional
+        self._counts = None
         self.records = dict.fromkeys(range(len(self.pictures)), _COUNTED)
         self.earlier = set(self.records)
         self.next = len(self.pictures)  # none of them prints a line
@@ -163,9 +165,13 @@ class Console(object):
                 say(line)
 
     def counts(self):
-        records = self.records
-        return count((records[position] for position in sorted(records) if records[position] is not _COUNTED),
-                     self.counted)
+        # Kept until a record comes: the record's index and the summary
+        # both take the counts of a finished export.
+        if self._counts is None or self._counts[0] != len(self.records):
+            records = self.records
+            self._counts = len(records), count(
+                (records[position] for position in sorted(records) if records[position] is not _COUNTED), self.counted)
+        return self._counts[1]
 
     def fractional(self):
         """The pictures that failed on a fractional coordinate."""

@@ -197,6 +197,9 @@ def _sized(out_dir, record):
 _ENTRY_MARK = b'E'
 _ENTRY = struct.Struct('<I' + _SOURCE.format[1:] * 2)
 _TEXT_ENCODING = ('utf-8', 'surrogateescape') if compat.PY3 else None
+# An entry's frame up to its JSON: the frame's length (past its checksum),
+# then _ENTRY (past the mark).
+_FRAMED_ENTRY = struct.Struct('<4xIx' + _ENTRY.format[1:])
 
 
 def _text_bytes(text):
@@ -594,21 +597,21 @@ def _index_frames(data, at, entries, spans, records, out_dir, counted, gone):
     from mirelkast_export.counts import stored
     pictures, annotations, texts, crops, sizes = [], [], [], [], []
     head = len(_ENTRY_MARK) + _ENTRY.size
-    half = _SOURCE.size
     for begin, record in zip(spans, records):
-        start = begin + 8  # past the frame's checksum and length
-        values = data[start + len(_ENTRY_MARK):start + head]
-        pictures.append(values[4:4 + half])
-        annotations.append(values[4 + half:])
-        end = start + struct.unpack_from('<I', data, begin + 4)[0]
-        texts.append(_SIZE.pack(start + head + _ENTRY.unpack_from(data, start + 1)[0]))
-        texts.append(_SIZE.pack(end))
-        for box in _sized(out_dir, record):
+        length, body, size, mtime, annotation_size, annotation_mtime = _FRAMED_ENTRY.unpack_from(data, begin)
+        pictures += (size, mtime)
+        annotations += (annotation_size, annotation_mtime)
+        texts += (begin + 8 + head + body, begin + 8 + length)
+        for box in record.boxes:
             if box.status == picture.WRITTEN:
                 crops.append(box.crop)
-                sizes.append(_SIZE.pack(box.size))
-    parts = [_joined(entries), b''.join(pictures), b''.join(annotations), _joined(crops), b''.join(sizes),
-             b''.join(texts)]
+                # The size on disk when a caller's own imwrite wrote it, as entry() takes it.
+                sizes.append(box.size if box.size is not None else os.path.getsize(os.path.join(out_dir, box.crop)))
+    count = len(records)
+    pictures, annotations = (struct.pack('<' + _SOURCE.format[1:] * count, *values)
+                             for values in (pictures, annotations))
+    texts, sizes = (struct.pack('<%dq' % len(values), *values) for values in (texts, sizes))
+    parts = [_joined(entries), pictures, annotations, _joined(crops), sizes, texts]
     lengths = [len(part) for part in parts]
     head = plain(['index', at, binascii.crc32(data[:at]) & 0xffffffff, lengths] + [None] * (len(parts) - 1) +
                  [stored(counted[0]), counted[1], gone])
