@@ -21,6 +21,11 @@ handed out; then its record as a JSON array (its name, whether a failure was
 the system's, the boxes as arrays in the order of the header's fields, each
 written one with the size of its crop, which a resumed run finds again on
 disk or does the picture again), then its lines of the manifest, as they are.
+An object {"moves": [[picture, from split, to split], ...]} is written
+before crops are moved into other splits (split_mend), and {"moved": true}
+once they all are: a picture's entry before it is read as moved, and a
+resumed export makes the moves that a stop left unmade. A record that holds
+moves gets no index: its entries' manifest lines are those before the moves.
 
 An export that ends with every listed picture in the record adds an index
 (see Index): the listing, every picture's sources and crops' sizes packed
@@ -242,6 +247,10 @@ class Earlier(object):
     def __init__(self, header, data, index=None):
         self.header, self.data, self.index = header, data, index
         self.moved_from = None  # where the dataset was, when it was moved since
+        # (from, to) of the crops an export was moving into other splits
+        # when it stopped: the entries read say where they go (split_mend).
+        self.pending_moves = []
+        self.has_moves = False
         self._entries = None
         self.length = len(data) if index is not None else None
         if index is None:
@@ -261,6 +270,7 @@ class Earlier(object):
         restored = _restored if self.header['format'] == FORMAT else _restored_json
         found = frames(self.data)
         length = next(found)[1]
+        pending = []
         # The entries make about 50 objects a picture, none of them in a cycle:
         # the collector, let run, went over all those made before again and
         # again (half the read of 20,000 entries).
@@ -272,10 +282,17 @@ class Earlier(object):
                     length = end
                     continue
                 try:
-                    entry = restored(data, names, length)
+                    if data.startswith(b'{'):  # moves of crops into other splits
+                        value = from_plain(data)
+                        if not isinstance(value, dict):
+                            break
+                        pending = _moves_read(value, pictures, pending)
+                        self.has_moves = True
+                    else:
+                        entry = restored(data, names, length)
+                        pictures[entry.name] = entry
                 except (KeyError, TypeError, ValueError, AttributeError, IndexError, struct.error):
                     break  # not an entry of this program's: read as the end, like a torn one
-                pictures[entry.name] = entry
                 length = end
         finally:
             if collecting:
@@ -285,6 +302,7 @@ class Earlier(object):
         if hasattr(gc, 'freeze'):
             gc.freeze()
         self._entries = pictures
+        self.pending_moves = pending
         self.length = length  # where whole entries end: the Writer cuts what follows
 
     def whole(self, in_dir, out_dir, entries, names, threads=1, texts=False):
@@ -418,6 +436,25 @@ class _Lazy(object):
 
     def read(self):
         return self[:]
+
+
+def _moves_read(value, pictures, pending):
+    """The crop moves still to make once the record's entry `value` is
+    read: {'moves': [[picture, from split, to split], ...]}, written before
+    any of them was made (the pictures' entries read as moved, their crops'
+    moves added), or {'moved': true}, written once all were made."""
+    from mirelkast_export import split_mend
+    if value.get('moved'):
+        return []
+    pending = list(pending)
+    for name, old, new in value['moves']:
+        entry = pictures.get(name)
+        if entry is None:
+            continue
+        pending += split_mend.crop_moves(entry.record, old, new)
+        pictures[name] = entry._replace(record=split_mend.moved_record(entry.record, old, new),
+                                        text=split_mend.moved_text(entry.text, old, new))
+    return pending
 
 
 def _value(data):
@@ -639,21 +676,32 @@ class Writer(object):
         self.fd = os.open(self.path, os.O_WRONLY | os.O_APPEND | _BINARY)
         self.torn = False  # an append was cut short: what follows it would be lost anyway
         self.appended = earlier is None  # a new record is synced even when nothing follows its header
+        # Moves of crops into other splits are in the record: its entries'
+        # manifest lines are those before them, and an index would give them.
+        self.moving = earlier is not None and earlier.has_moves
 
     def _start(self, data):
         files.write_atomically(self.path, data, durable=True)
         return len(data)
 
     def _rewritten(self, header, earlier):
-        """The record of format 3 `earlier` in this format (header, then its
-        entries), in place of it; the length written."""
-        parts, end = [frame(plain(dict(earlier.header, format=FORMAT)))], 0
+        """The record of format 3 `earlier` in this format, frame for frame
+        (each entry in this form, the moves as they were), in place of it;
+        the length written."""
+        parts = [frame(plain(dict(earlier.header, format=FORMAT)))]
         end = len(parts[0])
-        for name, found in earlier.entries.items():
-            data = frame(_entry_data(found.record, found.record.boxes, found.sources, found.text))
-            self.at[name] = end
-            parts.append(data)
-            end += len(data)
+        names = tuple(earlier.header.get('box_fields') or ())
+        for k, (data, _) in enumerate(frames(earlier.data[:earlier.length])):
+            if k == 0:
+                continue  # the header, made anew above
+            if data.startswith(b'{'):
+                part = frame(data)
+            else:
+                found = _restored_json(data, names)
+                part = frame(_entry_data(found.record, found.record.boxes, found.sources, found.text))
+                self.at[found.name] = end
+            parts.append(part)
+            end += len(part)
         return self._start(b''.join(parts))
 
     def _settle(self):
@@ -698,6 +746,21 @@ class Writer(object):
         if position is not None:
             self.placed[position] = begin
 
+    def append_moves(self, moves):
+        """Appends the moves of pictures into other splits, [(name, from
+        split, to split)], about to be made: on the disk before the first
+        is made, so that a resumed export finishes them whatever stops this
+        one. Raises EnvironmentError when the record cannot take them."""
+        if self.torn:
+            raise IOError('the record %s could not be appended to' % self.path)
+        self.moving = True
+        self.append(frame(plain({'moves': [list(move) for move in moves]})))
+        os.fsync(self.fd)
+
+    def moves_made(self):
+        """Appends that the moves appended last are all made."""
+        self.append(frame(plain({'moved': True})))
+
     def close(self, entries=None, records=None, counted=None, gone=0):
         """Syncs and closes the record. When every picture of the listing
         `entries` (their `records` by position; `counted()` gives the Counts
@@ -710,8 +773,8 @@ class Writer(object):
         try:
             if self.placed or self.appended:
                 self._settle()
-            if entries is not None and not self.torn and len(self.placed) == len(entries) and \
-                    (self.appended or self.placed):
+            if entries is not None and not self.torn and not self.moving and len(self.placed) == len(entries) \
+                    and (self.appended or self.placed):
                 with io.open(self.path, 'rb') as stream:
                     data = stream.read()
                 if len(data) == self.end:
