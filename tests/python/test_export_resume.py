@@ -720,6 +720,22 @@ STATED_AT_ONCE = '''
             found = [None if status is None else list(status) for status in found]
         with open(os.environ['TEST_LOG'], 'a') as f:
             f.write(json.dumps([found == [one(path) for path in paths], len(found), found.count(None)]) + '\\n')
+    # The same of a folder's names joined, packed (size -1 for none), with
+    # and without the time.
+    import struct
+    folder = os.environ['TEST_FOLDER'].encode('ascii') + b'/'
+    names = sorted(os.listdir(folder)) + [b'missing.jpg']
+    expected = [one(folder + name) or [-1, 0] for name in names]
+    for threads in (1, 7):
+        packed = native.stat_joined(folder, b'\\0'.join(names), b'', threads, 1)
+        found = [list(struct.unpack_from('<qq', packed, 16 * i)) for i in range(len(names))]
+        if sys.version_info[0] < 3:
+            found = [[size, mtime // 10 ** 9] for size, mtime in found]
+        sizes = native.stat_joined(folder, b'\\0'.join(names), b'', threads, 0)
+        with open(os.environ['TEST_LOG'], 'a') as f:
+            f.write(json.dumps(['joined', found == expected and len(packed) == 16 * len(names),
+                                list(struct.unpack('<%dq' % len(names), sizes)) == [e[0] for e in expected],
+                                len(names), [e[0] for e in expected].count(-1)]) + '\\n')
 '''
 
 
@@ -743,10 +759,13 @@ def test_many_files_stated_at_once_as_os_stat_states_each(tmp_root):
     with open(os.path.join(tmp_root, 'paths'), 'wb') as f:
         f.write(b'\n'.join(paths))
     log = os.path.join(tmp_root, 'stat.log')
-    env = customised(tmp_root, STATED_AT_ONCE, TEST_PATHS=os.path.join(tmp_root, 'paths'), TEST_LOG=log)
+    env = customised(tmp_root, STATED_AT_ONCE, TEST_PATHS=os.path.join(tmp_root, 'paths'), TEST_LOG=log,
+                     TEST_FOLDER=folder)
     subprocess.check_call([EXPORT, '--version'], env=env, stdout=subprocess.PIPE)
     with open(log) as f:
         outcomes = [json.loads(line) for line in f]
     # Each the same as os.stat's, on one thread and on seven; None for the
     # dangling link, the missing file, a path below a file, '' and a NUL.
-    assert outcomes == [[True, len(paths), 5]] * 2
+    assert outcomes[:2] == [[True, len(paths), 5]] * 2
+    # Stated from their folder: 6000 files, the odd name, two links, one missing.
+    assert outcomes[2:] == [['joined', True, True, 6004, 2]] * 2
