@@ -634,16 +634,19 @@ def _index_frames(data, at, entries, spans, records, out_dir, counted, gone):
     from mirelkast_export.counts import stored
     pictures, annotations, texts, crops, sizes = [], [], [], [], []
     head = len(_ENTRY_MARK) + _ENTRY.size
+    unpack, written = _FRAMED_ENTRY.unpack_from, picture.WRITTEN
     for begin, record in zip(spans, records):
-        length, body, size, mtime, annotation_size, annotation_mtime = _FRAMED_ENTRY.unpack_from(data, begin)
+        length, body, size, mtime, annotation_size, annotation_mtime = unpack(data, begin)
         pictures += (size, mtime)
         annotations += (annotation_size, annotation_mtime)
         texts += (begin + 8 + head + body, begin + 8 + length)
         for box in record.boxes:
-            if box.status == picture.WRITTEN:
+            if box.status == written:
                 crops.append(box.crop)
-                # The size on disk when a caller's own imwrite wrote it, as entry() takes it.
-                sizes.append(box.size if box.size is not None else os.path.getsize(os.path.join(out_dir, box.crop)))
+                sizes.append(box.size)
+    if None in sizes:  # the size on disk where a caller's own imwrite wrote the crop, as entry() takes it
+        sizes = [size if size is not None else os.path.getsize(os.path.join(out_dir, crop))
+                 for crop, size in zip(crops, sizes)]
     count = len(records)
     pictures, annotations = (struct.pack('<' + _SOURCE.format[1:] * count, *values)
                              for values in (pictures, annotations))
