@@ -353,8 +353,9 @@ class Earlier(object):
         crops of them all stated at once (_stats)."""
         root = os.path.join(out_dir, '')
         entries, crops = [], []
+        read = self.entries
         for name, found in zip(names, sources):
-            entry = self.entries.get(name)
+            entry = read.get(name)
             if entry is not None and entry.sources != found:
                 entry = None
             entries.append(entry)
