@@ -262,6 +262,8 @@ class Earlier(object):
         self._entries = None
         self.length = len(data) if index is not None else None
         if index is None:
+            if isinstance(self.data, _Lazy):  # no index (an export stopped): every entry is read
+                self.data = self.data.read()
             self._read_entries()
 
     @property

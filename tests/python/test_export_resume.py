@@ -181,6 +181,20 @@ def record_entries(out):
         (record.restored(data), end) for data, end in found[1:] if not data.startswith(b'["index')]
 
 
+def test_a_stopped_export_whose_record_is_longer_than_its_first_read_resumes(ds, tmp_root):
+    """A record with no index (its export stopped) and longer than the bytes
+    read first to find one is read whole."""
+    a_dataset(ds, 400, seed=4)
+    expected = reference(ds, tmp_root)
+    assert export(ds.root, ds.out, '--quiet')[0] == 1
+    entries = record_entries(ds.out)
+    with io.open(os.path.join(ds.out, RECORD), 'r+b') as f:
+        f.truncate(entries[-1][1])  # as a kill leaves it: every entry, no index
+    assert entries[-1][1] > record._HEADER_BYTES
+    err = finished_like(ds, tmp_root, expected)
+    assert 'resumed: 403 done before' in err and 'Traceback' not in err, err
+
+
 @pytest.mark.parametrize('damage', ['torn last entry', 'garbage after the last entry', 'a crop removed',
                                     'a crop cut short'])
 def test_a_damaged_record_or_crop_is_done_again(ds, tmp_root, damage):
