@@ -72,17 +72,15 @@ def model_folder(name, say=_say):
             raise AuditError('--audit-model %s: the folder lacks %s (a model folder holds config.json and '
                              'model.safetensors, as the Hugging Face hub has them)' % (name, ' and '.join(missing)))
         return name
+    cached = _in_hub_cache(name)
+    if cached:
+        return cached
     try:
         import huggingface_hub
         from huggingface_hub import constants, hf_hub_download, try_to_load_from_cache
     except ImportError:
         raise AuditError('--audit needs huggingface_hub to fetch %s: pip install "mirelkast[audit]", or give '
                          '--audit-model DIR, a folder with config.json and model.safetensors' % name)
-    cached = [try_to_load_from_cache(name, f) for f in (audit_model.CONFIG_FILE, audit_model.WEIGHTS_FILE)]
-    if all(isinstance(path, str) for path in cached):
-        # In the hub's cache already: taken from there without asking the
-        # hub again (a quarter of a second, half a small export's time).
-        return os.path.dirname(cached[1])
     folder = None
     try:
         for file_name in (audit_model.CONFIG_FILE, audit_model.WEIGHTS_FILE):
@@ -100,6 +98,30 @@ def model_folder(name, say=_say):
         raise AuditError('--audit: model %s could not be fetched: %s; name another (--audit-model %s for the '
                          'fast one) or a folder with config.json and model.safetensors' % (name, why, FAST_MODEL))
     return folder
+
+
+def _in_hub_cache(name):
+    """The snapshot folder of the hub's cache holding both files of the
+    model `name` at its main revision, or None. Read from the cache's own
+    layout (refs/main names the snapshot), without the hub's client: its
+    import alone takes a sixth of a second, more than a small export's
+    audit spends finding."""
+    try:
+        from huggingface_hub import constants  # settings only: no network code is imported
+    except ImportError:
+        return None
+    from mirelkast_export import audit_model
+    repo = os.path.join(constants.HF_HUB_CACHE, 'models--' + name.replace('/', '--'))
+    try:
+        with open(os.path.join(repo, 'refs', 'main')) as stream:
+            revision = stream.read().strip()
+    except EnvironmentError:
+        return None
+    folder = os.path.join(repo, 'snapshots', revision)
+    if revision and all(os.path.isfile(os.path.join(folder, f))
+                        for f in (audit_model.CONFIG_FILE, audit_model.WEIGHTS_FILE)):
+        return folder
+    return None
 
 
 def _family(folder):
