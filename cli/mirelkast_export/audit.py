@@ -281,7 +281,7 @@ def embeddings(spec, crops, jobs, say=_say):
     (in `jobs` processes), and the store is written back with them."""
     import numpy as np
     from mirelkast_export import audit_model, audit_store
-    dim = _process_model(spec.folder, spec.size).dim
+    dim = audit_model.dimension(spec.folder)
     model = model_of(spec, dim)
     entries = audit_store.load(spec.out_dir, model)
     keys = [audit_store.key_of_file(os.path.join(spec.out_dir, crop.path)) for crop in crops]

@@ -38,13 +38,19 @@ CONFIG_FILE = 'config.json'
 _DTYPES = {'F32': np.float32, 'F16': np.float16, 'F64': np.float64}
 
 
+def _header(path):
+    """(header, its length) of a safetensors file: the JSON that names each
+    tensor's dtype, shape and place."""
+    with open(path, 'rb') as stream:
+        length = struct.unpack('<Q', stream.read(8))[0]
+        return json.loads(stream.read(length).decode('utf-8')), length
+
+
 def read_safetensors(path):
     """{name: float32 array} of a safetensors file (F32, F16, BF16, F64).
     F32 tensors are views of the file mapped in memory, not copies: every
     worker of an export shares the one copy in the system's page cache."""
-    with open(path, 'rb') as stream:
-        length = struct.unpack('<Q', stream.read(8))[0]
-        header = json.loads(stream.read(length).decode('utf-8'))
+    header, length = _header(path)
     data = np.memmap(path, np.uint8, 'r', offset=8 + length)
     tensors = {}
     for name, entry in header.items():
@@ -315,6 +321,21 @@ def load(folder, size=None):
     family = family_of(config)
     return family(read_safetensors(os.path.join(folder, WEIGHTS_FILE)), config,
                   size or DEFAULT_SIZE[family.family])
+
+
+def dimension(folder):
+    """The length of the model's embeddings, from its config and the
+    weights' header alone: the program's own process, which embeds
+    nothing during an export, needs no model of its own."""
+    with open(os.path.join(folder, CONFIG_FILE)) as stream:
+        config = json.load(stream)
+    if family_of(config) is Dinov2:
+        return config['hidden_size']
+    header, _ = _header(os.path.join(folder, WEIGHTS_FILE))
+    # The channels of the last stage's last convolution (see Resnet).
+    last = max((int(name.split('.')[0][5:]), int(name.split('.')[1]))
+               for name in header if name.startswith('layer') and name.endswith('.conv2.weight'))
+    return header['layer%d.%d.conv2.weight' % last]['shape'][0]
 
 
 def embed(model, images, batch=1):
