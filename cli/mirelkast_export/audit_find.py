@@ -76,7 +76,7 @@ def neighbours(vectors, threshold, k=NEIGHBOURS, block=BLOCK, stopping=None):
         own = np.arange(len(rows))
         scores[own, start + own] = -np.inf
         if k:
-            nearest = np.argpartition(-scores, k - 1, axis=1)[:, :k]
+            nearest = np.argpartition(scores, -k, axis=1)[:, -k:]
             values = np.take_along_axis(scores, nearest, axis=1)
             order = np.argsort(-values, axis=1, kind='stable')
             indices[start:start + len(rows)] = np.take_along_axis(nearest, order, axis=1)
