@@ -202,8 +202,11 @@ class Dinov2(object):
         side = int(round((table.shape[1] - 1) ** 0.5))
         patches = table[0, 1:].reshape(side, side, dim).astype(np.float64)
         if grid != side:
+            # Rows, then columns: two matrix products (einsum's one loop
+            # over all four indices took half the model's loading time).
             m = _cubic_matrix(side, grid)
-            patches = np.einsum('ij,jkd,lk->ild', m, patches, m)
+            patches = np.dot(m, patches.reshape(side, side * dim)).reshape(grid, side, dim)
+            patches = np.matmul(m, patches)
         patches = patches.reshape(1, grid * grid, dim).astype(np.float32)
         return np.concatenate([table[:, :1], patches], axis=1)
 
@@ -275,7 +278,8 @@ class Resnet(object):
             w = t[conv + '.weight']
             gain = t[bn + '.weight'] / np.sqrt(t[bn + '.running_var'] + 1e-5)
             matrix = (w * gain[:, None, None, None]).reshape(w.shape[0], -1)
-            return np.ascontiguousarray(matrix.T), (t[bn + '.bias'] - t[bn + '.running_mean'] * gain)
+            # Transposed in place (a view): the products read it as it is.
+            return matrix.T, (t[bn + '.bias'] - t[bn + '.running_mean'] * gain)
 
         self.stem = folded('conv1', 'bn1')
         self.blocks = []
