@@ -156,7 +156,7 @@ def _open_text(path):
     return open(path, 'rb')
 
 
-def _csv_text(rows):
+def csv_text(rows):
     buffer = io.StringIO() if PY3 else io.BytesIO()
     csv.writer(buffer, lineterminator='\r\n').writerows(rows)
     return buffer.getvalue()
@@ -166,7 +166,7 @@ def text_of(record):
     """The manifest's lines of one PictureRecord, as CSV text (a native
     str): the program keeps a picture's lines in this form, which takes a
     fraction of the memory of its rows."""
-    return _csv_text(rows_of([record]))
+    return csv_text(rows_of([record]))
 
 
 def write_manifest(path, texts):
@@ -176,7 +176,7 @@ def write_manifest(path, texts):
     device, FIFO or descriptor is written through, a link's file replaced
     (files.write_atomically's `follow`)."""
     def write(stream):
-        stream.write(_csv_text([COLUMNS]))
+        stream.write(csv_text([COLUMNS]))
         for text in texts:
             stream.write(text)
     files.write_atomically(path, write, durable=True, text=True, follow=True)
