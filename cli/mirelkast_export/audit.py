@@ -220,20 +220,25 @@ def crops_in(out_dir):
     only). Paths relative to OUT with '/'; hidden names passed over."""
     found = []
 
-    def crop_files(folder):
+    # Each entry's kind from the folder's own listing (os.scandir), with no
+    # stat of each of the export's thousands of crops.
+    def entries(folder):
         try:
-            return sorted(n for n in os.listdir(folder) if not n.startswith('.') and
-                          os.path.splitext(n)[1].lower() in CROP_EXTENSIONS and
-                          os.path.isfile(os.path.join(folder, n)))
+            return sorted((e.name, e.is_dir(), e.is_file()) for e in os.scandir(folder)
+                          if not e.name.startswith('.'))
         except EnvironmentError:
             return []
 
-    for top in sorted(os.listdir(out_dir)):
-        path = os.path.join(out_dir, top)
-        if top.startswith('.') or not os.path.isdir(path):
+    def crop_files(folder):
+        return [n for n, _, is_file in entries(folder)
+                if is_file and os.path.splitext(n)[1].lower() in CROP_EXTENSIONS]
+
+    for top, is_dir, _ in entries(out_dir):
+        if not is_dir:
             continue
-        inner = sorted(n for n in os.listdir(path) if not n.startswith('.'))
-        folders = [n for n in inner if os.path.isdir(os.path.join(path, n))]
+        path = os.path.join(out_dir, top)
+        inner = entries(path)
+        folders = [n for n, is_dir, _ in inner if is_dir]
         if inner and len(folders) == len(inner):
             for label in folders:
                 found += [Crop('%s/%s/%s' % (top, label, n), label, top)
