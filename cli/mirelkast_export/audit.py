@@ -338,7 +338,7 @@ def findings(vectors, labels, sizes, threshold, top, stopping=None):
     chosen = np.ascontiguousarray(vectors[comparable], np.float32)
     indices, similarities, groups = audit_find.neighbours(chosen, threshold, stopping=stopping)
     groups = sorted(([comparable[i] for i in group] for group in groups), key=lambda g: (-len(g), g[0]))
-    score, suggested = audit_find.suspicion(chosen, [labels[i] for i in comparable], indices, similarities)
+    score, suggested = audit_find.suspicion(chosen, [labels[i] for i in comparable], stopping)
     order = np.argsort(-score, kind='stable')
     flagged = int(math.ceil(top * len(comparable) - 1e-9))  # 0.1 * 30 is 3.0000000000000004
     suspects = []

@@ -9,16 +9,18 @@ neighbours.
 
 A crop's suspicion combines two signs that its label is wrong, each in
 [0, 1]:
-  disagreement  the share of its nearest neighbours that carry another
-                label, each weighted by exp((s - s1) / TEMPERATURE), s its
-                similarity and s1 the nearest one's: the closest few count
-                most, as a wrong label shows first in a crop's nearest
-                company (the planted errors of docs/audit.md: 2 to 3 points
-                more found than with the similarities as weights)
+  disagreement  the share of its VOTERS nearest neighbours that carry
+                another label, each weighted by exp((s - s1) / TEMPERATURE),
+                s its similarity and s1 the nearest one's, so that the
+                closest few count most; these neighbours are found with the
+                embeddings centred on their mean (what all crops share taken
+                out, the similarities spread wider)
   centroids     how much nearer it lies to another label's centroid than to
                 its own (its own taken without it), (margin + 1) / 2
 and is their mean. The label suggested is the one its neighbours vote for
-most among the others (else the nearest other centroid's).
+most among the others (else the nearest other centroid's). The weights were
+chosen on planted errors (docs/audit.md): over twenty draws the share found
+in the top 5% rose from 82 to 86% for DINOv2 and never fell under 80%.
 """
 
 import numpy as np
@@ -28,9 +30,9 @@ import numpy as np
 MIN_SIDE = 32
 NEIGHBOURS = 20
 BLOCK = 512
-
-
-TEMPERATURE = 0.03
+# The suspicion's neighbours and the temperature of their weights.
+VOTERS = 30
+TEMPERATURE = 0.05
 
 
 def _join(root, a, b):
@@ -60,7 +62,8 @@ class Stopped(Exception):
 def neighbours(vectors, threshold, k=NEIGHBOURS, block=BLOCK, stopping=None):
     """(indices (n, k), similarities (n, k), groups) of L2-normalised
     vectors: each one's k nearest others, nearest first, and the lists of
-    indices joined by similarities at or above `threshold` (two or more).
+    indices joined by similarities at or above `threshold` (two or more;
+    none asked when it is None).
     `stopping`, when given, is asked before each block; once it is true
     the search raises Stopped (at 100,000 crops it takes minutes)."""
     n = len(vectors)
@@ -81,6 +84,8 @@ def neighbours(vectors, threshold, k=NEIGHBOURS, block=BLOCK, stopping=None):
             order = np.argsort(-values, axis=1, kind='stable')
             indices[start:start + len(rows)] = np.take_along_axis(nearest, order, axis=1)
             similarities[start:start + len(rows)] = np.take_along_axis(values, order, axis=1)
+        if threshold is None:
+            continue
         # Each pair once, from the earlier crop of the two.
         a, b = np.nonzero(scores >= threshold)
         a += start
@@ -93,10 +98,17 @@ def neighbours(vectors, threshold, k=NEIGHBOURS, block=BLOCK, stopping=None):
     return indices, similarities, groups
 
 
-def suspicion(vectors, labels, indices, similarities):
+def _centred(vectors):
+    centred = vectors - vectors.mean(0)
+    centred /= np.maximum(np.linalg.norm(centred, axis=1, keepdims=True), 1e-12)
+    return centred.astype(np.float32)
+
+
+def suspicion(vectors, labels, stopping=None):
     """(score, suggested label) of each crop, as the module's docstring
-    says; labels is a list of strings."""
+    says; labels is a list of strings; `stopping` as neighbours takes it."""
     n = len(vectors)
+    indices, similarities, _ = neighbours(_centred(vectors), None, k=VOTERS, stopping=stopping)
     names = sorted(set(labels))
     code = dict((name, c) for c, name in enumerate(names))
     y = np.array([code[label] for label in labels], np.int64)
