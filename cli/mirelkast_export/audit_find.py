@@ -4,8 +4,8 @@ suspected mislabels, crops too small to judge.
 Neighbours are found by blocked matrix products: a block of rows against
 every crop at a time, so memory grows with the block times the crops,
 never with all pairs. From each block come the pairs at or above the
-threshold (joined into groups by union-find) and each crop's nearest
-neighbours.
+threshold (joined into groups, connected components) and each crop's
+nearest neighbours.
 
 A crop's suspicion combines two signs that its label is wrong, each in
 [0, 1]:
@@ -99,6 +99,7 @@ def neighbours(vectors, threshold, k=NEIGHBOURS, block=BLOCK, stopping=None):
 
 
 def _centred(vectors):
+    """The vectors less their mean, L2-normalised again."""
     centred = vectors - vectors.mean(0)
     centred /= np.maximum(np.linalg.norm(centred, axis=1, keepdims=True), 1e-12)
     return centred.astype(np.float32)
