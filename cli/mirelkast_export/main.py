@@ -410,7 +410,27 @@ def main(program):
             return USAGE_STATUS
         return run_check(args.dataset, args.jobs, args.decode, args.json, chosen=chosen,
                          report_dir=args.out if args.report else None, end_by_signal=True)
-    return export(program, args, started)
+    return ended(export(program, args, started))
+
+
+def ended(status):
+    """Ends the program with `status` once the export has said all: its
+    files are closed, its workers reaped, the summary written. What is left
+    of the interpreter's own end (numpy, OpenCV and every record freed, 20
+    to 30 ms after 2,000 pictures) is skipped, after the exit functions have
+    run. Returns `status` instead, for the usual end, while a thread runs
+    or when the output cannot be flushed (which the usual end reports)."""
+    threading = sys.modules.get('threading')
+    if threading is not None and threading.active_count() > 1:
+        return status
+    import atexit
+    try:
+        getattr(atexit, '_run_exitfuncs', lambda: None)()
+        for stream in (sys.stdout, sys.stderr):
+            stream.flush()
+    except Exception:
+        return status
+    os._exit(status)
 
 
 def _environment_error():
