@@ -56,6 +56,12 @@ def rows_of_lines(texts):
     return _as_rows(manifest.rows_of_text(texts))
 
 
+def rows_of_records(records):
+    """The Rows of the manifest lines of PictureRecords, as rows_of_lines
+    gives them back from those lines."""
+    return _as_rows(manifest.rows_of(records))
+
+
 def _as_rows(rows):
     make = Row._make
     if PY2 and rows:
