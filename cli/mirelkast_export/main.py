@@ -167,6 +167,8 @@ class _ReportPage(object):
         self.parts = {}  # position: the page's part of the picture, as its worker made it
         self.console = console  # whose counts the page's header shows
         self.begun = None
+        # Only an earlier export can have left views that no picture shows.
+        self.stale_views = os.path.isdir(os.path.join(out_dir, rules.VIEWS_FOLDER))
 
     def _begin(self):
         from mirelkast_export.report import begin_page, parts_of_rows
@@ -205,7 +207,8 @@ class _ReportPage(object):
             say('{}: no report: {}'.format(PROGRAM, message))
             return message
         say('{}: report: {}'.format(PROGRAM, path))
-        remove_stale(self.out_dir, [p[2] for p in page.data['pictures']])  # an earlier export's
+        if self.stale_views:
+            remove_stale(self.out_dir, [p[2] for p in page.data['pictures']])
         return None
 
 
