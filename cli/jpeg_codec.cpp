@@ -140,6 +140,7 @@ struct Watch {
     boolean (*decode)(j_decompress_ptr, JBLOCKROW*) = nullptr;
     long mcus = 0, mcus_wanted = 0;
     int mcus_per_row = 1;
+    int mcu_x = 0, mcu_y = 0;  // of the next MCU
     int max_h = 1, max_v = 1;
     int scan_components = 0;
     int order[MAX_COMPS_IN_SCAN] = {0, 0, 0, 0};  // scan position: plane
@@ -156,9 +157,12 @@ boolean watched_mcu(j_decompress_ptr d, JBLOCKROW* data) {
         blocks = w.rows;
     }
     if (!w.decode(d, blocks)) return FALSE;
-    long k = w.mcus++;
-    if (k >= w.mcus_wanted) return TRUE;  // more MCUs than the frame holds: view refuses
-    int mx = static_cast<int>(k % w.mcus_per_row), my = static_cast<int>(k / w.mcus_per_row);
+    if (w.mcus++ >= w.mcus_wanted) return TRUE;  // more MCUs than the frame holds: view refuses
+    int mx = w.mcu_x, my = w.mcu_y;
+    if (++w.mcu_x == w.mcus_per_row) {
+        w.mcu_x = 0;
+        ++w.mcu_y;
+    }
     int b = 0;
     for (int ci = 0; ci < w.scan_components; ++ci) {
         Watch::Plane& p = w.planes[w.order[ci]];

@@ -157,9 +157,10 @@ _PICTURE_LIKE = ('.jpg', '.jpeg', '.png', '.webp', '.bmp', '.tif', '.tiff', '.jp
 
 class _ReportPage(object):
     """OUT/report.html of this export (--report). The workers make each
-    picture's context view as they go (report_views); the page's data is
-    made as soon as the last picture is done, while the workers end, and the
-    page is written after the export's own files."""
+    picture's context view (report_views) and its part of the page
+    (report.part_of) as they go; the parts are put together as soon as the
+    last picture is done, while the workers end, and the page is written
+    after the export's own files."""
 
     def __init__(self, out_dir, texts, console):
         self.out_dir = out_dir
@@ -184,8 +185,9 @@ class _ReportPage(object):
                           self.console.counts(), [self.parts[position] for position in positions])
 
     def begin(self):
-        """The rows read back from the manifest's lines, and the page's data.
-        What fails here fails again in write(), which says it."""
+        """The page's data, from the pictures' parts (made here from their
+        manifest lines for the pictures that came without one). What fails
+        here fails again in write(), which says it."""
         if self.begun is not None:
             return
         try:

@@ -26,6 +26,7 @@ Written for Python 2.7 and 3 alike.
 from __future__ import division, unicode_literals
 
 import collections
+import gc
 import io
 import os
 import sys
@@ -36,7 +37,7 @@ from mirelkast_export import __version__, compat, files
 from mirelkast_export.compat import PY2
 from mirelkast_export.counts import count, records_of_rows
 from mirelkast_export.crops import LABEL_DROPPED
-from mirelkast_export.report_data import WRITTEN, OnDisk, as_row, read_manifest, rows_of_records, text
+from mirelkast_export.report_data import WRITTEN, OnDisk, as_row, read_manifest, rows_of_record, text
 from mirelkast_export.report_templates import SCRIPT, STYLE, crop_href, data_script, esc, quoted, source_hash
 from mirelkast_export import report_views
 from mirelkast_export.report_views import key_of, views_in
@@ -80,28 +81,31 @@ def picture_part(rows, has_crop, view):
         box = _number(box_text) if box_text else None
         if box is None:
             box = box_text
-        cells = [0, box, -1, _number(ux1), _number(uy1), _number(ux2), _number(uy2), 0, None, None, 0, detail, 0]
-        area = None
+        crop, w, h, flags, area = 0, None, None, 0, None
         if status == WRITTEN:
             w, h = _number(width), _number(height)
             # The name cut gives a crop, which the page builds from the
             # quoted label and picture: most rows need no link of their own.
             if crop_text == '%s/%s_%s_%s.jpg' % (label, stem, box, label) and \
                     label not in ('', '.', '..') and '/' not in label and '\\' not in label:
-                cells[7] = 1
+                crop = 1
                 here = has_crop(crop_text, label, crop_text[len(label) + 1:])
             else:
-                cells[7] = crop_href(crop_text) or ''
+                crop = crop_href(crop_text) or ''
                 here = has_crop(crop_text, None, None)
             if not here:
-                cells[12] = GONE
-            if w is not None and h is not None:
-                cells[8], cells[9] = w, h
+                flags = GONE
+            if w is None or h is None:
+                w = h = None
+            else:
                 area = w * h
+        cells = (0, box, -1, _number(ux1), _number(uy1), _number(ux2), _number(uy2), crop, w, h, 0, detail, flags)
         if box_text and (xmin, ymin, xmax, ymax) != (ux1, uy1, ux2, uy2):
-            cells.append([xmin, ymin, xmax, ymax])
+            cells += ((xmin, ymin, xmax, ymax),)
         made.append((cells, label if box_text else None, status, row.split, row.label_used, area))
-    return entry, quoted(stem), view, made
+    # Tuples of plain values: the garbage collector stops looking at them,
+    # where the program holds every picture's part until the end.
+    return entry, quoted(stem), view, tuple(made)
 
 
 def part_of(record):
@@ -109,7 +113,7 @@ def part_of(record):
     PictureRecord (the rows its manifest lines give back) and the view it
     made of it, if it made one. Its crops written are on disk: it has just
     written them."""
-    rows = rows_of_records([record])
+    rows = rows_of_record(record)
     view = report_views.made.pop(key_of(rows[0].picture), None) if rows else None
     return picture_part(rows, lambda crop, label, name: True, view) if rows else None
 
@@ -186,6 +190,7 @@ class Page(object):
                 pi = pictures[entry] = len(picture_list)
                 picture_list.append([entry, stem] + (list(view) if view else ['', 0, 0]))
             for cells, label, status, split, label_used, area in made:
+                cells = list(cells)
                 cells[0] = pi
                 li = -1
                 if label is not None:
@@ -254,10 +259,20 @@ def begin_page(out_dir, rows, counts=None, parts=None):
     are the pictures' picture_part, in listing order, when the caller has
     them (the program: its workers made them); `rows` may then be a
     function that gives the rows, called only when they are needed."""
-    page = Page(out_dir, rows if callable(rows) else [as_row(r) for r in rows], parts)
-    page.counts = counts or count(records_of_rows(page.rows))
-    page.script = data_script(page.make_data())
-    page.summary = export_summary(None, page.counts)
+    # The page's data is many small lists, which hold no cycle: the
+    # garbage collector, walking them again and again as they are made,
+    # would take longer than making them (ten times as long for 20,000
+    # pictures as for 2,000).
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        page = Page(out_dir, rows if callable(rows) else [as_row(r) for r in rows], parts)
+        page.counts = counts or count(records_of_rows(page.rows))
+        page.script = data_script(page.make_data())
+        page.summary = export_summary(None, page.counts)
+    finally:
+        if collecting:
+            gc.enable()
     return page
 
 
