@@ -5,12 +5,14 @@ rounds, side by side with the machine's ceiling.
 1. ceiling: each program given (`--export LABEL=PATH`, several to compare
    builds) with one worker per core against the ceiling, one `mirelkast` per
    core started at once on its share of the pictures (as in programs.py),
-   on bench.py's dataset (2,000 pictures). For each export: wall seconds,
-   the ceiling's time over its own (>= 1.0: as fast as the ceiling), the
-   CPU of the program's own process per picture (its workers not counted),
-   the workers' CPU, and the workers' idle share: the share of samples
-   (every 10 ms, of each worker's main thread) in which a worker sleeps,
-   waiting for the program, rather than runs or waits for a core.
+   on bench.py's dataset (2,000 pictures), or on `--dataset PATH`. For
+   each export: wall seconds, the ceiling's time over its own (>= 1.0: as
+   fast as the ceiling), the CPU of the program's own process per picture
+   (its workers not counted), the workers' CPU, the workers' idle share
+   (the share of samples, every 10 ms, of each worker's main thread in
+   which a worker sleeps, waiting for the program, rather than runs or
+   waits for a core), and the CPU of all its processes (for the ceiling,
+   of its programs).
 2. big: 4 pictures of 7000 x 7000 pixels on --jobs 4 and --jobs 2, each
    program in turn: wall seconds.
 3. one: CPU seconds (user + system) of `mirelkast` and of each export with
@@ -123,6 +125,8 @@ def main():
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--n", type=int, default=2000)
     p.add_argument("--only", choices=("ceiling", "big", "one"))
+    p.add_argument("--dataset", help="the ceiling part on this dataset (linked into the cache) instead of "
+                                     "the synthetic one")
     args = p.parse_args()
     cli = os.path.abspath(args.cli)
     exports = [(label, os.path.abspath(path)) for label, path in (e.split("=", 1) for e in args.export)]
@@ -132,7 +136,12 @@ def main():
     print("load average before: %s" % load())
 
     if args.only in (None, "ceiling"):
-        root = bench.dataset(args.n)
+        if args.dataset is None:
+            root = bench.dataset(args.n)
+        else:  # linked, so that nothing is written beside the dataset itself
+            source = os.path.abspath(args.dataset)
+            root = programs.shards(source, 1, os.path.join(bench.CACHE, "linked-" + os.path.basename(source)))[0]
+            args.n = len([e for e in os.listdir(os.path.join(root, "JPEGImages")) if e.endswith(".jpg")])
         out = os.path.join(root, "bbox")
         parts = programs.shards(root, cores)
         ceiling = [sys.executable, os.path.join(HERE, "programs.py"), "--independent-process", cli] + parts
@@ -145,28 +154,30 @@ def main():
         for r in range(args.rounds):
             k = r % len(contenders)
             for label, command, out_dir in contenders[k:] + contenders[:k]:
-                if label == "ceiling":
-                    results[label].append((programs.timed(command, out_dir), 0, 0, 0))
+                if label == "ceiling":  # (its CPU as its workers')
+                    wall, cpu = programs.cpu_timed(command, out_dir)
+                    results[label].append((wall, 0, cpu, 0))
                 else:
                     results[label].append(followed(command, out_dir))
         print("")
         print("ceiling: N = %d, %d workers, %d rounds interleaved after a warm-up, medians"
               % (args.n, cores, args.rounds))
-        print("%-10s %8s %10s %14s %12s %10s %14s" % ("", "seconds", "ceiling/it", "program us/pic",
-                                                      "workers s", "idle", "ratio range"))
+        print("%-10s %8s %10s %14s %12s %10s %14s %8s" % ("", "seconds", "ceiling/it", "program us/pic",
+                                                           "workers s", "idle", "ratio range", "CPU s"))
         ceiling_times = [w for w, _, _, _ in results["ceiling"]]
         base = bench.median(ceiling_times)
         for label, _, _ in contenders:
             rows = results[label]
             wall = bench.median([w for w, _, _, _ in rows])
             ratios = [c / w for c, (w, _, _, _) in zip(ceiling_times, rows)]
+            cpu = bench.median([o + c for _, o, c, _ in rows])
             if label == "ceiling":
-                print("%-10s %8.2f" % (label, wall))
+                print("%-10s %8.2f %75.2f" % (label, wall, cpu))
                 continue
-            print("%-10s %8.2f %10.3f %14.0f %12.2f %9.0f%% %7.3f-%.3f" % (
+            print("%-10s %8.2f %10.3f %14.0f %12.2f %9.0f%% %7.3f-%.3f %8.2f" % (
                 label, wall, base / wall, bench.median([o for _, o, _, _ in rows]) / args.n * 1e6,
                 bench.median([c for _, _, c, _ in rows]), 100 * bench.median([i for _, _, _, i in rows]),
-                min(ratios), max(ratios)))
+                min(ratios), max(ratios), cpu))
 
     if args.only in (None, "big"):
         root = big_dataset(os.path.join(bench.CACHE, "voc-big-4"))

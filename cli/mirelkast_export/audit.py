@@ -218,6 +218,9 @@ def crops_in(out_dir):
                           for n in crop_files(os.path.join(path, label))]
         else:
             found += [Crop('%s/%s' % (top, n), top, '') for n in crop_files(path)]
+    # By label and name, whatever the split: the findings' order is the same
+    # once crops are moved into other splits.
+    found.sort(key=lambda crop: (crop.label, crop.path.rsplit('/', 1)[-1], crop.path))
     return found
 
 
@@ -325,9 +328,10 @@ def _write_whole(path, text):
     files.write_atomically(path, text.encode('utf-8'))
 
 
-def write_findings(out_dir, crops, sizes, found, meta):
+def write_findings(out_dir, crops, sizes, found, meta, mending=None):
     """OUT/audit.csv and OUT/audit.json of the Findings; crops, sizes are
-    per index. Returns the counts."""
+    per index; `mending`, the split_mend.Mending that moved the crops into
+    their groups' splits, if any. Returns the counts."""
     group_of = {}
     group_rows = []
     for number, members in enumerate(found.groups, 1):
@@ -360,8 +364,11 @@ def write_findings(out_dir, crops, sizes, found, meta):
         ('duplicate_groups', len(found.groups)), ('duplicate_crops', sum(len(g) for g in found.groups)),
         ('groups_spanning_splits', sum(1 for g in group_rows if g['spans_splits'])),
         ('suspects', len(flagged)), ('too_small', len(found.too_small))])
-    document = collections.OrderedDict([
-        ('model', meta), ('counts', counts),
+    document = collections.OrderedDict([('model', meta), ('counts', counts)])
+    if mending is not None:
+        counts['groups_mended'] = mending.groups_mended
+        document['split_mending'] = _mending_document(mending)
+    document.update([
         ('duplicate_groups', group_rows),
         ('suspects', [collections.OrderedDict([
             ('crop', crops[s['index']].path), ('label', crops[s['index']].label), ('score', round(s['score'], 4)),
@@ -375,7 +382,36 @@ def write_findings(out_dir, crops, sizes, found, meta):
     return counts
 
 
-def summary_lines(counts, meta, embedded):
+def _mending_document(mending):
+    def shares(found):
+        return collections.OrderedDict((split, round(found[split], 4)) for split, _ in mending.ratios)
+    return collections.OrderedDict([
+        ('groups_mended', mending.groups_mended), ('pictures_moved', mending.pictures_moved),
+        ('crops_moved', mending.crops_moved), ('ratios', collections.OrderedDict(mending.ratios)),
+        ('seeded_shares', shares(mending.seeded)), ('shares', shares(mending.shares)),
+        ('ratios_kept', mending.kept), ('largest_component_crops', mending.largest), ('crops', mending.crops)])
+
+
+def _percent(share):
+    return '{:.1f}%'.format(100 * share)
+
+
+def mending_lines(mending):
+    """What the moves into the groups' splits did, for the summary."""
+    from mirelkast_export.compat import plural
+    lines = ['  split: {} mended, {} moved ({})'.format(
+        plural(mending.groups_mended, 'leaking group'), plural(mending.pictures_moved, 'picture'),
+        plural(mending.crops_moved, 'crop')),
+        '  split shares: {} (asked {})'.format(
+            ', '.join('{} {}'.format(split, _percent(mending.shares[split])) for split, _ in mending.ratios),
+            ', '.join('{:g}%'.format(100 * ratio) for _, ratio in mending.ratios))]
+    if not mending.kept:
+        lines.append('  split: the groups are too large for the ratios (the largest: {} of {} crops)'.format(
+            mending.largest, mending.crops))
+    return lines
+
+
+def summary_lines(counts, meta, embedded, mending=None):
     """One line per kind, to follow the export's summary (80 columns)."""
     from mirelkast_export.compat import plural
     spanning = counts['groups_spanning_splits']
@@ -388,7 +424,7 @@ def summary_lines(counts, meta, embedded):
         '  suspect: {} (the top {:g}%), in {} and {}'.format(
             plural(counts['suspects'], 'crop'), 100 * meta['top'], CSV_NAME, JSON_NAME),
         '  too-small: {} under {} px on a side, not compared'.format(
-            plural(counts['too_small'], 'crop'), _min_side())]
+            plural(counts['too_small'], 'crop'), _min_side())] + (mending_lines(mending) if mending else [])
 
 
 def _min_side():
@@ -396,10 +432,13 @@ def _min_side():
     return audit_find.MIN_SIDE
 
 
-def run(spec, threshold, top, jobs, say=_say, stopping=None):
+def run(spec, threshold, top, jobs, say=_say, stopping=None, mend=None):
     """The audit of OUT (spec.out_dir): its findings written; returns the
     summary's lines. `stopping` as audit_find.neighbours takes it (the
-    embeddings are kept first: a stopped audit loses none)."""
+    embeddings are kept first: a stopped audit loses none). `mend`, when
+    given, is called with the crops and the duplicate groups (lists of
+    indices) before anything is written, and returns the crops as they are
+    then (moved into other splits) and the split_mend.Mending."""
     crops = crops_in(spec.out_dir)
     kept, widths, heights, vectors, embedded = embeddings(spec, crops, jobs, say)
     crops = [crops[i] for i in kept]
@@ -409,8 +448,11 @@ def run(spec, threshold, top, jobs, say=_say, stopping=None):
     found = findings(vectors, [c.label for c in crops], sizes, threshold, top, stopping)
     meta = collections.OrderedDict([('name', spec.name), ('size', spec.size), ('threshold', threshold),
                                     ('top', top), ('min_side', _min_side())])
-    counts = write_findings(spec.out_dir, crops, sizes, found, meta)
-    return summary_lines(counts, meta, embedded)
+    mending = None
+    if mend is not None:
+        crops, mending = mend(crops, found.groups)
+    counts = write_findings(spec.out_dir, crops, sizes, found, meta, mending)
+    return summary_lines(counts, meta, embedded, mending)
 
 
 # Options ---------------------------------------------------------------------

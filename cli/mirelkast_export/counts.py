@@ -44,6 +44,9 @@ def count(records):
         extra = getattr(record, 'extra', None)
         entry = (extra.get('entry') if extra else None) or record.name + rules.PICTURE_EXTENSION
         split = extra.get('split') if extra else None
+        if split is None:  # a record read back from an earlier run: its crops' paths say it
+            split = next((box.crop.split('/', 1)[0] for box in record.boxes
+                          if box.status == picture.WRITTEN and box.crop.count('/') == 2), None)
         if extra and 'orientation' in extra:
             orientation.append((entry, extra['orientation']))
         if extra and extra.get('damage') and record.status == picture.EXPORTED:

@@ -2,7 +2,9 @@
 version of a file in place (`write_atomically`, by way of a partial file
 renamed over the target with `replace`), one way to make a file under a name
 that does not exist yet (`write_new`, a file with no name linked into place
-when whole), one quiet removal (`remove`), one folder maker (`make_dirs`).
+when whole), one way to move a file within OUT (`move`, one rename), one
+quiet removal (`remove`, `remove_empty_folder`), one folder maker
+(`make_dirs`).
 
 A path the user names for an output (--manifest FILE, --json FILE) may be no
 regular file: `follow=True` honours what it is. A device, a FIFO, a socket
@@ -56,6 +58,27 @@ def remove(path):
     remove, stays."""
     try:
         os.remove(path)
+        return True
+    except EnvironmentError:
+        return False
+
+
+def move(source, target):
+    """Moves the file `source` to `target` in one rename (within one file
+    system: OUT), making target's folder; a file at `target` is replaced.
+    With no `source` (moved already, so that a move made again after a kill
+    does nothing, or lost) nothing is done. Whether it moved."""
+    if not os.path.lexists(source):
+        return False
+    make_dirs(os.path.dirname(target))
+    replace(source, target)
+    return True
+
+
+def remove_empty_folder(path):
+    """Removes the folder `path` when it is empty; whether it was removed."""
+    try:
+        os.rmdir(path)
         return True
     except EnvironmentError:
         return False

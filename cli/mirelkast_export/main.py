@@ -357,12 +357,13 @@ def _audit_ready(args, out_dir, chosen):
     return chosen._replace(audit=spec)
 
 
-def _audit_run(args, spec, stop):
-    """The audit of the crops written (audit.run), which a stop ends; its
-    summary lines, and the error that stopped it, if any."""
+def _audit_run(args, spec, stop, mend=None):
+    """The audit of the crops written (audit.run, with its `mend`), which a
+    stop ends; its summary lines, and the error that stopped it, if any."""
     from mirelkast_export import audit, audit_find
     try:
-        return audit.run(spec, args.audit_threshold, args.audit_top, args.jobs, stopping=stop.requested), None
+        return audit.run(spec, args.audit_threshold, args.audit_top, args.jobs, stopping=stop.requested,
+                         mend=mend), None
     except audit_find.Stopped:
         return [], None
     except (audit.AuditError, EnvironmentError, MemoryError, ValueError):
@@ -427,7 +428,27 @@ def main(program):
             return USAGE_STATUS
         return run_check(args.dataset, args.jobs, args.decode, args.json, chosen=chosen,
                          report_dir=args.out if args.report else None, end_by_signal=True)
-    return export(program, args, started)
+    return ended(export(program, args, started))
+
+
+def ended(status):
+    """Ends the program with `status` once the export has said all: its
+    files are closed, its workers reaped, the summary written. What is left
+    of the interpreter's own end (numpy, OpenCV and every record freed, 20
+    to 30 ms after 2,000 pictures) is skipped, after the exit functions have
+    run. Returns `status` instead, for the usual end, while a thread runs
+    or when the output cannot be flushed (which the usual end reports)."""
+    threading = sys.modules.get('threading')
+    if threading is not None and threading.active_count() > 1:
+        return status
+    import atexit
+    try:
+        getattr(atexit, '_run_exitfuncs', lambda: None)()
+        for stream in (sys.stdout, sys.stderr):
+            stream.flush()
+    except Exception:
+        return status
+    os._exit(status)
 
 
 def _environment_error():
@@ -532,6 +553,12 @@ class _Export(object):
             if self.cluster is not None:
                 self.cluster.check_workers(self.in_dir, self.out_dir)
             self.log = record.Writer(self.out_dir, self.header, self.earlier)
+            if self.earlier is not None and self.earlier.pending_moves:
+                # Stopped while it moved crops into their groups' splits:
+                # the moves are finished first, as the entries read say.
+                from mirelkast_export import split_mend
+                split_mend.complete(self.out_dir, self.earlier.pending_moves)
+                self.log.moves_made()
         except (EnvironmentError, ClusterError, KeyboardInterrupt) as problem:
             if self.cluster is not None:
                 self.cluster.close()
@@ -583,7 +610,30 @@ class _Export(object):
                 todo.append(position)
         if self.earlier:
             self.console.resumed = (len(self.console.earlier), len(set(self.earlier.entries) - set(self.names)))
+            self.moved_back(todo)
         return todo, sources
+
+    def moved_back(self, todo):
+        """The crops that an earlier run moved into another split (--audit),
+        of the pictures to do again (changed since), moved back into their
+        seeded split, where cut writes them again: none is left behind in
+        the other, twice."""
+        from mirelkast_export import split_mend
+        if self.chosen.split is None or self.chosen.split == crops.IMAGESETS:
+            return
+        names = [self.names[position] for position in todo if self.names[position] in self.earlier.entries]
+        seeded = crops.splits_of(self.chosen, names)
+        back, moves = [], []
+        for name in names:
+            earlier = self.earlier.entries[name].record
+            old = split_mend.split_of(earlier)
+            if old is not None and old != seeded[name]:
+                back.append((name, old, seeded[name]))
+                moves += split_mend.crop_moves(earlier, old, seeded[name])
+        if back:
+            self.log.append_moves(back)
+            split_mend.complete(self.out_dir, moves)
+            self.log.moves_made()
 
     def run(self):
         """The pictures not done yet, through the engine run_pictures picks."""
@@ -605,18 +655,61 @@ class _Export(object):
             if self.cluster is not None:
                 self.cluster.close()
 
+    def mend(self, found, groups):
+        """The audit's mend (audit.run) with --split ratios: the crops of
+        each near-duplicate group moved into one split (split_mend), the
+        record told first, the pictures' records and manifest lines made
+        those of their final split. Returns the audit's crops as they are
+        then, and the split_mend.Mending."""
+        from mirelkast_export import audit, picture, split_mend
+        records = self.console.records  # position: PictureRecord, of every picture done
+        positions = sorted(records)
+        seeded = crops.splits_of(self.chosen, [records[p].name for p in positions])
+        where = {}  # crop path: the position of its picture
+        pictures = []
+        for p in positions:
+            written = [box.crop for box in records[p].boxes if box.status == picture.WRITTEN and box.crop]
+            for crop in written:
+                where[crop] = p
+            pictures.append((records[p].name, seeded[records[p].name], len(written)))
+        joined = [[records[where[found[i].path]].name for i in group if found[i].path in where] for group in groups]
+        mending = split_mend.mend(pictures, joined, self.chosen.split)
+        moves = []  # (position, from split, to split)
+        for p in positions:
+            old = split_mend.split_of(records[p]) or seeded[records[p].name]
+            if mending.splits[records[p].name] != old:
+                moves.append((p, old, mending.splits[records[p].name]))
+        moved = {}
+        if moves:
+            for p, old, new in moves:
+                moved.update(split_mend.crop_moves(records[p], old, new))
+            try:
+                self.log.append_moves([(records[p].name, old, new) for p, old, new in moves])
+                split_mend.complete(self.out_dir, sorted(moved.items()))
+                self.log.moves_made()
+            except EnvironmentError:
+                raise audit.AuditError("the crops could not all be moved into their groups' splits: {}: run again "
+                                       "with --resume to finish the moves".format(_environment_error()))
+            for p, old, new in moves:
+                records[p] = split_mend.moved_record(records[p], old, new)
+                self.texts[p] = split_mend.moved_text(self.texts[p], old, new)
+                if self.page is not None:
+                    self.page.parts.pop(p, None)  # its worker's part: the crops where they were
+            if self.page is not None:
+                self.page.begun = None  # made again from the lines as moved
+        found = [crop._replace(path=moved[crop.path], split=moved[crop.path].split('/', 1)[0])
+                 if crop.path in moved else crop for crop in found]
+        return found, mending
+
     def finish(self):
-        """The record closed, the lines and the bar done, the manifest and
-        the page written, the summary; the exit status, or the end by the
-        signal that stopped the export."""
+        """The audit (which may move crops into other splits), the record
+        closed, the lines and the bar done, the manifest and the page
+        written, the summary; the exit status, or the end by the signal that
+        stopped the export."""
         from mirelkast_export.manifest import write_manifest
         from mirelkast_export.stop import NO_SPACE, NO_SPACE_MESSAGE
         args, say, stop, console, page = self.args, self.say, self.stop, self.console, self.page
         error = self.error
-        try:
-            self.log.close()
-        except EnvironmentError:
-            error = error or _environment_error()
         if stop.reason == NO_SPACE:
             error = error or NO_SPACE_MESSAGE
         console.close_bar()
@@ -624,6 +717,16 @@ class _Export(object):
         console.flush()
         if console.output_error:
             say('{}: {}'.format(PROGRAM, console.output_error))
+        audit_lines, audit_error = [], None
+        if self.chosen.audit is not None and not stop.requested():
+            # With --split ratios, the groups are kept in one split; never
+            # after an export that stopped short of its pictures.
+            ratios = self.chosen.split is not None and self.chosen.split != crops.IMAGESETS and not error
+            audit_lines, audit_error = _audit_run(args, self.chosen.audit, stop, self.mend if ratios else None)
+        try:
+            self.log.close()
+        except EnvironmentError:
+            error = error or _environment_error()
         if args.manifest:
             try:
                 write_manifest(args.manifest, [self.texts[position] for position in sorted(self.texts)])
@@ -631,12 +734,9 @@ class _Export(object):
                 error = error or compat.error_line()
         if error:
             say('{}: {}'.format(PROGRAM, error))
-        audit_lines = []
-        if self.chosen.audit is not None and not stop.requested():
-            audit_lines, audit_error = _audit_run(args, self.chosen.audit, stop)
-            if audit_error:
-                say('{}: {}'.format(PROGRAM, audit_error))
-                error = error or audit_error
+        if audit_error:
+            say('{}: {}'.format(PROGRAM, audit_error))
+            error = error or audit_error
         if args.report and not stop.requested():
             # A signal that comes while the page is written ends the program
             # after it: the page is written whole (a temporary file renamed).

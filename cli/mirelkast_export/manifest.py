@@ -156,7 +156,7 @@ def _open_text(path):
     return open(path, 'rb')
 
 
-def _csv_text(rows):
+def csv_text(rows):
     buffer = io.StringIO() if PY3 else io.BytesIO()
     csv.writer(buffer, lineterminator='\r\n').writerows(rows)
     return buffer.getvalue()
@@ -168,7 +168,7 @@ def text_of(record):
     fraction of the memory of its rows."""
     rows = rows_of([record])
     _last[:] = [record, rows]
-    return _csv_text(rows)
+    return csv_text(rows)
 
 
 # The record text_of was last given and its rows, which the report's part
@@ -189,7 +189,7 @@ def write_manifest(path, texts):
     device, FIFO or descriptor is written through, a link's file replaced
     (files.write_atomically's `follow`)."""
     def write(stream):
-        stream.write(_csv_text([COLUMNS]))
+        stream.write(csv_text([COLUMNS]))
         for text in texts:
             stream.write(text)
     files.write_atomically(path, write, durable=True, text=True, follow=True)

@@ -1,6 +1,8 @@
-"""The worker processes of an export: each is the program itself started
-with WORKER_FLAG, handed its setup and its first picture as soon as it is
-started, and answering with each picture's record, its manifest lines and
+"""The worker processes of an export: each is the program itself, forked
+from it once it has loaded the module (Linux, Python 3: the imports of the
+module, numpy and OpenCV are made once, not in every worker) or else
+started anew with WORKER_FLAG, handed its setup and its first picture as
+soon as it is started, and answering with each picture's record, its manifest lines and
 its entry of the export's record, made beside its crops: the program only
 prints, counts and appends. One loop of the program's main thread waits on
 every worker's output at once (no thread per worker: nothing of the pool
@@ -317,6 +319,117 @@ def start_ignoring_stops(command, **options):
             signal.signal(number, handler)
 
 
+# Set to "spawn" in the environment, the program starts every worker as a
+# program of its own even where it could fork one, as it does on Windows
+# (a start-up hook of the interpreter's, such as a sitecustomize module,
+# then runs in each worker as it starts).
+START_VARIABLE = 'MIRELKAST_EXPORT_WORKERS'
+
+
+# The program's own built-in module: a process that has it is the program,
+# whose fork is a worker like those it spawns (a host process that runs a
+# pool of its own spawns them).
+_PROGRAM_MODULE = '_mirelkast_codec'
+
+
+def can_fork():
+    """Whether workers can be forked from this process: on Linux under
+    Python 3, unless the environment asks for spawned ones, once the module
+    is loaded here (its import, numpy's and OpenCV's, is then made once for
+    every worker, where each spawned worker makes it anew: most of a
+    worker's start), and only while this process runs one thread (a fork
+    copies no other thread, and one that held a lock would leave it held)."""
+    if not compat.PY3 or not sys.platform.startswith('linux') or not hasattr(os, 'fork') or \
+            os.environ.get(START_VARIABLE) == 'spawn' or _PROGRAM_MODULE not in sys.builtin_module_names:
+        return False
+    loaded_module()
+    try:
+        return len(os.listdir('/proc/self/task')) == 1
+    except OSError:
+        return False
+
+
+class _Forked(object):
+    """A worker forked from the program, with the module already loaded: a
+    child of the program with pipes on its standard input and output, read
+    and written as a spawned worker's are (the part of subprocess.Popen the
+    pool uses). The child holds no other descriptor of the program's (see
+    start_ignoring_stops), keeps every object it was forked with from the
+    collector (gc.freeze: none of the program's open files is closed, nor
+    flushed, by the child) and ends by os._exit, whatever happens in it."""
+
+    def __init__(self):
+        import fcntl
+        import gc
+        in_read, in_write = os.pipe()
+        out_read, out_write = os.pipe()
+        for stream in (sys.stdout, sys.stderr):  # nothing of the program's is written twice
+            try:
+                stream.flush()
+            except Exception:
+                pass
+        numbers = [signal.SIGINT, signal.SIGTERM]
+        saved = [signal.signal(number, signal.SIG_IGN) for number in numbers]
+        try:
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    gc.freeze()
+                    ends = [fcntl.fcntl(fd, fcntl.F_DUPFD, 3) for fd in (in_read, out_write)]
+                    os.dup2(ends[0], 0)
+                    os.dup2(ends[1], 1)
+                    _close_inherited()
+                    worker_main()
+                finally:
+                    os._exit(1)
+        except OSError:
+            for fd in (in_read, in_write, out_read, out_write):
+                os.close(fd)
+            raise
+        finally:
+            for number, handler in zip(numbers, saved):
+                signal.signal(number, handler)
+        os.close(in_read)
+        os.close(out_write)
+        self.pid = pid
+        self.returncode = None
+        self.stdin = os.fdopen(in_write, 'wb')
+        self.stdout = os.fdopen(out_read, 'rb')
+
+    def poll(self):
+        if self.returncode is None:
+            try:
+                pid, status = os.waitpid(self.pid, os.WNOHANG)
+            except ChildProcessError:
+                pid, status = self.pid, 255 << 8
+            if pid == self.pid:
+                self.returncode = -os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
+        return self.returncode
+
+    def kill(self):
+        if self.returncode is None:
+            os.kill(self.pid, signal.SIGKILL)
+
+
+def _close_inherited():
+    """In a forked worker: closes every descriptor but the standard ones,
+    those the system lists as open (closing every number up to the limit
+    takes a call per number where the kernel has no close_range)."""
+    try:
+        listed = [int(text) for text in os.listdir('/proc/self/fd')]
+    except OSError:
+        listed = None
+    if listed is None:
+        os.closerange(3, max(os.sysconf('SC_OPEN_MAX'), 256))
+        return
+    for fd in listed:
+        if fd > 2:
+            try:
+                os.close(fd)
+            except OSError:
+                pass  # the listing's own descriptor, closed since
+
+
 def _closed_on_exec():
     """Under Python 2, marks every open descriptor but the standard ones
     close-on-exec; whether it could (Linux lists them in /proc/self/fd)."""
@@ -360,15 +473,15 @@ class _Worker(object):
     main thread reads, sends to, waits for or kills it, so no signal can
     reach a process id that was already reaped."""
 
-    def __init__(self, program, setup, journal):
+    def __init__(self, program, setup, journal, forked=False):
         self.journal = journal  # the path of its journal of writes
         self.held = collections.deque()  # positions sent and not yet answered, in order
         self.ready = False      # it said it started
         self.busy_since = None  # when its first held picture became the one it is on
         self.feeding = True     # its input is open and takes pictures
         self.data = b''         # its output read, not yet a whole message
-        self.process = start_ignoring_stops([program, WORKER_FLAG], stdin=subprocess.PIPE,
-                                            stdout=subprocess.PIPE, bufsize=-1)
+        self.process = _Forked() if forked else start_ignoring_stops(
+            [program, WORKER_FLAG], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=-1)
         self.fd = self.process.stdout.fileno()
         self.send(setup + (journal,))
 
@@ -534,10 +647,12 @@ class Pool(object):
         self.closed = set()    # output ended, not yet reaped
         self.ticks = itertools.count()
         self.spawning = True   # the first workers are still being started
+        self.unstarted = 0     # of those, how many are yet to be
         self.stopping = self.cutting_off = self.killing = False
         self.failure = None
         self.failed_starts = 0  # in a row, with no worker started in between
         self.start_tries = START_TRIES
+        self.forking = False
 
     def _journal_path(self):
         out_dir = self.setup[1]
@@ -549,7 +664,7 @@ class Pool(object):
         before it has started. A worker takes this environment,
         OPENBLAS_NUM_THREADS=1 included (see main)."""
         try:
-            worker = _Worker(self.program, self.setup, self._journal_path())
+            worker = _Worker(self.program, self.setup, self._journal_path(), self.forking)
         except OSError as error:  # the system would not start it
             text = 'the system would not start a worker process: {}'.format(error)
             if not self.running:
@@ -559,22 +674,30 @@ class Pool(object):
         self.outputs.add(worker)
         if self.stopping:
             worker.finish()
+        elif self.left:
+            # Its first picture is its own, whichever worker is idle
+            # beside it (a fork that finished its first may be).
+            self._give(worker)
         self._dispatch()
 
     def run(self, count):
         self.start_tries = max(START_TRIES, count)
+        self.forking = can_fork()
         try:
-            for _ in range(count):
+            self.unstarted = count
+            while self.unstarted and not self.stopping:
+                self.unstarted -= 1
                 self._start()
-            self.spawning = False
+                # What the workers started so far answered, without waiting:
+                # a forked one may finish its first picture before the
+                # last is started, and takes its next one now.
+                self._step(0)
+            self.spawning, self.unstarted = False, 0
             self._dispatch()
             while self.running:
-                self._follow_stop()
-                for worker, chunk in self.outputs.wait(0.01 if self.closed else 0.05):
-                    self._read(worker, chunk)
-                for worker, status in self._reap():
-                    self._ended(worker, status)
-                self._dispatch()
+                # A worker whose output ended is about to exit: it is
+                # looked for again soon (at the end, every worker is).
+                self._step(0.001 if self.closed else 0.05)
         finally:
             if self.running:  # an error of the parent's own: end them all
                 self._cut_off()
@@ -582,6 +705,16 @@ class Pool(object):
             self.outputs.close()
         if self.failure is not None:
             raise self.failure
+
+    def _step(self, timeout):
+        """Follows the stop, takes in what the workers answered within
+        `timeout` seconds, reaps those that ended, sends pictures."""
+        self._follow_stop()
+        for worker, chunk in self.outputs.wait(timeout):
+            self._read(worker, chunk)
+        for worker, status in self._reap():
+            self._ended(worker, status)
+        self._dispatch()
 
     def _follow_stop(self):
         """Stops the workers as far as the export's stop asks."""
@@ -615,27 +748,36 @@ class Pool(object):
         still starting included), of those the one on its picture longest:
         a second one only once every worker has been started and has one,
         and up to QUEUED_PER_WORKER waiting in each while at least that
-        many pictures per worker are left."""
+        many pictures per worker are left. While the first workers start,
+        one that finished its picture takes another only beyond one left
+        for each worker not started yet."""
         feeding = [w for w in self.running if w.feeding] if self.left and not self.stopping else []
         while self.left and feeding:
+            if self.spawning and len(self.left) <= self.unstarted:
+                break
             worker = min(feeding, key=_load)
             # Fewer queued as the end comes near, so that the last pictures
             # go to the workers that run out first.
             depth = min(QUEUED_PER_WORKER, len(self.left) // len(feeding))
             if worker.held and (self.spawning or len(worker.held) > depth):
                 break
-            position = self.left.popleft()
-            if not worker.send(self.names[position]):
-                self.left.appendleft(position)
+            if not self._give(worker):
                 feeding.remove(worker)
-                continue
-            if not worker.held:
-                worker.busy_since = next(self.ticks)
-            worker.held.append(position)
         if not self.left and not self.spawning:
             for worker in self.running:
                 if worker.feeding and not worker.held:
                     worker.finish()
+
+    def _give(self, worker):
+        """Sends `worker` the next picture; whether it took it."""
+        position = self.left.popleft()
+        if not worker.send(self.names[position]):
+            self.left.appendleft(position)
+            return False
+        if not worker.held:
+            worker.busy_since = next(self.ticks)
+        worker.held.append(position)
+        return True
 
     def _read(self, worker, chunk):
         if not chunk:

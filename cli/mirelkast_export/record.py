@@ -20,6 +20,10 @@ annotation as they were before it was handed out, its record (whether a
 failure was the system's, the boxes as arrays in the order of the header's
 fields, each written one with the size of its crop, which a resumed run finds
 again on disk or does the picture again), and its lines of the manifest.
+An object {"moves": [[picture, from split, to split], ...]} is written
+before crops are moved into other splits (split_mend), and {"moved": true}
+once they all are: a picture's entry before it is read as moved, and a
+resumed export makes the moves that a stop left unmade.
 The records of format 2 and before were pickled: they are refused unread.
 """
 import collections
@@ -165,6 +169,9 @@ class Earlier(object):
     def __init__(self, header, entries, length):
         self.header, self.entries, self.length = header, entries, length
         self.moved_from = None  # where the dataset was, when it was moved since
+        # (from, to) of the crops an export was moving into other splits
+        # when it stopped: the entries read say where they go (split_mend).
+        self.pending_moves = []
 
     def moved(self, in_dir):
         """Whether the dataset at `in_dir` is the record's moved: it holds
@@ -234,6 +241,7 @@ def read(out_dir, header, in_dir=None):
         raise Refused('%s was exported by the program under Python %s: resume it with that one'
                       % (out_dir, found.get('python')))
     pictures = {}
+    pending = []
     names = tuple(found.get('box_fields') or ())
     # The entries make about 50 objects a picture, none of them in a cycle:
     # the collector, let run, went over all those made before again and
@@ -243,10 +251,14 @@ def read(out_dir, header, in_dir=None):
     try:
         for data, end in entries:
             try:
-                restored = _restored(from_plain(data), names)
+                value = from_plain(data)
+                if isinstance(value, dict):
+                    pending = _moves_read(value, pictures, pending)
+                else:
+                    restored = _restored(value, names)
+                    pictures[restored.name] = restored
             except (KeyError, TypeError, ValueError, AttributeError, IndexError):
                 break  # not an entry of this program's: read as the end, like a torn one
-            pictures[restored.name] = restored
             length = end
     finally:
         if collecting:
@@ -256,6 +268,7 @@ def read(out_dir, header, in_dir=None):
     if hasattr(gc, 'freeze'):
         gc.freeze()
     earlier = Earlier(found, pictures, length)
+    earlier.pending_moves = pending
     if found.get('dataset') != header['dataset']:
         if in_dir is None or not earlier.moved(in_dir):
             raise Refused('%s was exported from another dataset: %s' % (out_dir, found.get('dataset')))
@@ -264,6 +277,25 @@ def read(out_dir, header, in_dir=None):
         raise Refused('%s was exported with other options: %s' % (out_dir, _options_text(found.get('options'))) +
                       _differing(found.get('options'), header['options']))
     return earlier
+
+
+def _moves_read(value, pictures, pending):
+    """The crop moves still to make once the record's entry `value` is
+    read: {'moves': [[picture, from split, to split], ...]}, written before
+    any of them was made (the pictures' entries read as moved, their crops'
+    moves added), or {'moved': true}, written once all were made."""
+    from mirelkast_export import split_mend
+    if value.get('moved'):
+        return []
+    pending = list(pending)
+    for name, old, new in value['moves']:
+        entry = pictures.get(name)
+        if entry is None:
+            continue
+        pending += split_mend.crop_moves(entry.record, old, new)
+        pictures[name] = Entry(name, entry.sources, split_mend.moved_record(entry.record, old, new),
+                               split_mend.moved_text(entry.text, old, new))
+    return pending
 
 
 def _value(data):
@@ -368,6 +400,20 @@ class Writer(object):
         except BaseException:
             self.torn = bool(data)
             raise
+
+    def append_moves(self, moves):
+        """Appends the moves of pictures into other splits, [(name, from
+        split, to split)], about to be made: on the disk before the first
+        is made, so that a resumed export finishes them whatever stops this
+        one. Raises EnvironmentError when the record cannot take them."""
+        if self.torn:
+            raise IOError('the record %s could not be appended to' % self.path)
+        self.append(frame(plain({'moves': [list(move) for move in moves]})))
+        os.fsync(self.fd)
+
+    def moves_made(self):
+        """Appends that the moves appended last are all made."""
+        self.append(frame(plain({'moved': True})))
 
     def close(self):
         if self.fd is not None:

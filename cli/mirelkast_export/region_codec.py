@@ -81,16 +81,21 @@ def damage_of(codec, path):
     damage = getattr(codec, 'damage', None)
     if damage:
         return damage
-    try:
-        with open(path, 'rb') as f:
-            if f.read(2) != b'\xff\xd8':
-                return None  # no JPEG (OpenCV reads PNG and others by content)
-            f.seek(0, os.SEEK_END)
-            size = f.tell()
-            f.seek(max(0, size - _TAIL))
-            tail = f.read()
-    except (EnvironmentError, TypeError, ValueError):
-        return None
+    ends = getattr(codec, 'ends', None)
+    if ends is not None and ends[0] == path:
+        head, tail = ends[1:]  # of the bytes the codec decoded: the file is not read again
+    else:
+        try:
+            with open(path, 'rb') as f:
+                head = f.read(2)
+                f.seek(0, os.SEEK_END)
+                size = f.tell()
+                f.seek(max(0, size - _TAIL))
+                tail = f.read()
+        except (EnvironmentError, TypeError, ValueError):
+            return None
+    if head != b'\xff\xd8':
+        return None  # no JPEG (OpenCV reads PNG and others by content)
     return None if tail.rstrip(b'\x00\n\r ').endswith(b'\xff\xd9') else NO_END_MARKER
 
 
@@ -162,6 +167,9 @@ class RegionCodec(object):
         # The library's message for the first warning of the region decode:
         # the picture's damage, which OpenCV then decodes as it does.
         self.damage = None
+        # (path, first 2 bytes, last _TAIL bytes) of the file read last, for
+        # damage_of.
+        self.ends = None
 
     def __getattr__(self, name):
         return getattr(self.real, name)
@@ -174,6 +182,7 @@ class RegionCodec(object):
                 data = f.read()
         except EnvironmentError:
             return self.real.imread(path)
+        self.ends = (path, data[:2], data[-_TAIL:])
         opened = _native.open(data)
         if opened is None or opened[4] != 1 or (opened[3] and not self.tall_chroma):
             return self.real.imread(path)

@@ -107,7 +107,12 @@ if PY3:
             return {_TAG: value.decode('latin-1')}
         raise TypeError('no plain value: %r' % (value,))
 
-    _ENCODER = json.JSONEncoder(ensure_ascii=True, separators=(',', ':'), default=_other, allow_nan=False)
+    # The C encoder, made once: JSONEncoder.encode makes one at every call,
+    # which took half of the time of a journal's entry. (No check for
+    # cycles: plain values are made by the program, and hold none.)
+    from json import encoder as _encoder_module
+    _ITERENCODE = _encoder_module.c_make_encoder(None, _other, _encoder_module.encode_basestring_ascii, None,
+                                                 ':', ',', False, False, False)
 
     def _tagged(pairs):
         if len(pairs) == 1 and pairs[0][0] == _TAG:
@@ -120,7 +125,7 @@ if PY3:
 
     def plain(value):
         """`value` as JSON bytes (see above)."""
-        return _ENCODER.encode(value).encode('ascii')
+        return ''.join(_ITERENCODE(value, 0)).encode('ascii')
 
     def from_plain(data):
         """The value of plain(value) bytes. Raises ValueError for bytes that

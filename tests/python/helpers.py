@@ -164,11 +164,16 @@ HOOKED_READER = '''
 '''
 
 
-# Every process of the export notes its id and its parent's as it starts.
+# Every process of the export notes its id and its parent's as it starts,
+# or as it is forked (a worker forked from the program).
 NOTED_START = '''
     import os
-    with open(os.environ['TEST_STARTS'], 'a') as starts:
-        starts.write('%d %d\\n' % (os.getpid(), os.getppid()))
+    def note_start():
+        with open(os.environ['TEST_STARTS'], 'a') as starts:
+            starts.write('%d %d\\n' % (os.getpid(), os.getppid()))
+    note_start()
+    if hasattr(os, 'register_at_fork'):
+        os.register_at_fork(after_in_child=note_start)
 '''
 
 

@@ -6,6 +6,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -27,18 +28,28 @@ def pictures(ds, count, boxes=1):
         ds.annotate('p%02d' % i, *[obj('dog', (b, b, 10 + b, 10 + b)) for b in range(boxes)])
 
 
-def in_workers(tmp_root, code, **variables):
+# How the program starts its workers: forked from itself once it has the
+# module loaded (the default where it can), or each spawned as a program.
+STARTS = ['fork', 'spawn']
+
+
+def in_workers(tmp_root, code, start, **variables):
     """An environment whose worker processes (not the program) run `code`
-    as they start, as a sitecustomize module does. (The argument list is
-    read from the system: Python 2 sets sys.argv only later.)"""
+    as they start, as a sitecustomize module does: a spawned worker as its
+    interpreter starts (the argument list is read from the system: Python 2
+    sets sys.argv only later), a forked one as it is forked."""
     folder = os.path.join(tmp_root, 'site')
     os.mkdir(folder)
     with open(os.path.join(folder, 'sitecustomize.py'), 'w') as f:
         f.write('import os, signal\n')
-        f.write("if b'--worker' in open('/proc/self/cmdline', 'rb').read().split(b'\\0'):\n")
+        f.write('def in_worker():\n')
         f.write(textwrap.indent(textwrap.dedent(code), '    ') if hasattr(textwrap, 'indent') else
                 ''.join('    ' + line + '\n' for line in textwrap.dedent(code).splitlines()))
-    env = dict(os.environ, PYTHONPATH=folder)
+        f.write("if b'--worker' in open('/proc/self/cmdline', 'rb').read().split(b'\\0'):\n"
+                "    in_worker()\n"
+                "elif hasattr(os, 'register_at_fork'):\n"
+                "    os.register_at_fork(after_in_child=in_worker)\n")
+    env = dict(os.environ, PYTHONPATH=folder, MIRELKAST_EXPORT_WORKERS=start)
     env.update(variables)
     return env
 
@@ -60,12 +71,13 @@ def crops(ds):
                   if not name.startswith('.'))
 
 
+@pytest.mark.parametrize('start', STARTS)
 @pytest.mark.parametrize('kills, jobs', [(1, 2), (2, 2), (3, 4)])
-def test_workers_killed_while_they_start_are_replaced(ds, tmp_root, kills, jobs):
+def test_workers_killed_while_they_start_are_replaced(ds, tmp_root, kills, jobs, start):
     pictures(ds, 6)
     marks = os.path.join(tmp_root, 'marks')
     os.mkdir(marks)
-    env = in_workers(tmp_root, KILLED_AT_START, TEST_KILLS=str(kills), TEST_MARKS=marks)
+    env = in_workers(tmp_root, KILLED_AT_START, start, TEST_KILLS=str(kills), TEST_MARKS=marks)
     rc, out, err = run([EXPORT, ds.root, ds.out, '--jobs', str(jobs)], env)
     assert rc == 0, err
     assert len(os.listdir(marks)) == kills
@@ -73,11 +85,12 @@ def test_workers_killed_while_they_start_are_replaced(ds, tmp_root, kills, jobs)
     assert len(crops(ds)) == 6 and len(out.splitlines()) == 6
 
 
-def test_the_export_gives_up_when_workers_keep_failing_to_start_and_says_why(ds, tmp_root):
+@pytest.mark.parametrize('start', STARTS)
+def test_the_export_gives_up_when_workers_keep_failing_to_start_and_says_why(ds, tmp_root, start):
     pictures(ds, 6)
     marks = os.path.join(tmp_root, 'marks')
     os.mkdir(marks)
-    env = in_workers(tmp_root, KILLED_AT_START, TEST_KILLS='1000', TEST_MARKS=marks)
+    env = in_workers(tmp_root, KILLED_AT_START, start, TEST_KILLS='1000', TEST_MARKS=marks)
     rc, out, err = run([EXPORT, ds.root, ds.out, '--jobs', '2'], env)
     assert rc == 1
     assert re.search(r'workers keep failing to start \([34] in a row; the last: killed by signal 9 \(SIGKILL\)\)',
@@ -86,7 +99,8 @@ def test_the_export_gives_up_when_workers_keep_failing_to_start_and_says_why(ds,
     assert crops(ds) == [] and out == ''
 
 
-def test_a_worker_that_crashes_after_its_last_picture_is_reported(ds, tmp_root):
+@pytest.mark.parametrize('start', STARTS)
+def test_a_worker_that_crashes_after_its_last_picture_is_reported(ds, tmp_root, start):
     """Every picture is whole and counted; the summary says a worker crashed,
     and the fault handler of that process wrote where."""
     pictures(ds, 4)
@@ -95,7 +109,7 @@ def test_a_worker_that_crashes_after_its_last_picture_is_reported(ds, tmp_root):
         import ctypes
         ctypes.string_at(0)  # a read of address 0, in C
     os._exit = crash
-    ''')
+    ''', start)
     rc, out, err = run([EXPORT, ds.root, ds.out, '--jobs', '2'], env)
     assert rc == 0, err
     assert '4 exported, 0 skipped, 0 failed' in err
@@ -108,7 +122,9 @@ def test_a_worker_that_crashes_after_its_last_picture_is_reported(ds, tmp_root):
     assert len(faults) == 2
     if sys.version_info[0] >= 3:  # faulthandler's Python stack comes first
         assert err.count('Fatal Python error: ') == 2 and err.count('Segmentation fault') == 2
-        assert 'in crash' in err
+        # (faulthandler writes a frame's ' in ' and its function's name
+        # apart, so the other process's writes may come between them.)
+        assert re.search(r'crash(?!ed)', err)
 
 
 class _Recorded(object):
@@ -128,10 +144,24 @@ class _NoStop(object):
     at_once = by_force = requested
 
 
-def pool_sends(monkeypatch, ds, count, jobs):
+def pool_sends(monkeypatch, ds, count, jobs, start='spawn'):
     """Runs the pool on `count` pictures with `jobs` workers, recording every
-    picture sent: (the worker, the pictures each worker held just before)."""
+    picture sent: (the worker, the pictures each worker held just before).
+    The workers are spawned programs, or forks of this process (as the
+    program forks its own) with start='fork'."""
     from mirelkast_export import pool
+    if start == 'fork':
+        if sys.version_info[0] < 3:
+            pytest.skip('the program forks its workers under Python 3 only')
+        monkeypatch.setattr(pool, 'can_fork', lambda: pool.loaded_module() is not None)
+        # Each start takes a while, as under load: the workers started
+        # first finish their first picture before the last is started.
+        real_init = pool._Forked.__init__
+
+        def slow_start(process):
+            real_init(process)
+            time.sleep(0.05)
+        monkeypatch.setattr(pool._Forked, '__init__', slow_start)
     sends = []
     real_send = pool._Worker.send
 
@@ -153,9 +183,13 @@ def pool_sends(monkeypatch, ds, count, jobs):
     return sends
 
 
+@pytest.mark.parametrize('start', STARTS)
 @pytest.mark.parametrize('count, jobs', [(4, 4), (4, 2), (3, 3), (40, 4), (9, 8)])
-def test_no_worker_holds_a_second_picture_while_another_has_none(monkeypatch, ds, count, jobs):
-    sends = pool_sends(monkeypatch, ds, count, jobs)
+def test_no_worker_holds_a_second_picture_while_another_has_none(monkeypatch, ds, count, jobs, start):
+    """A forked worker may finish its first picture before the last worker
+    is started: it then takes another one only beyond one left for each
+    worker still to start."""
+    sends = pool_sends(monkeypatch, ds, count, jobs, start)
     assert len(sends) == count
     workers = set()
     for worker, held in sends:
