@@ -4,21 +4,24 @@
    with planted errors: 5% of the comparable crops given another label at
    random, and near-copies of 100 crops added beside them (re-encoded at
    JPEG quality 70, rescaled to 60%, brightened by 40, shifted by a twentieth of
-   a side, mirrored: 20 of each). For each model and input size: the share
-   of planted mislabels among the flagged top 5%, the share of near-copies
-   in their twin's duplicate group, the groups and their crops, and the
-   CPU milliseconds per crop of the embedding (one thread, in the batches
-   of the export's workers, 12 processes at once).
-2. speed: the export on --jobs N (default 15) with and without --audit
-   (the default model and size), in alternating rounds: wall seconds, and
-   the audit's added time as a multiple of the export's own.
+   a side, mirrored: 20 of each), drawn again for each seed (--seeds). For
+   each model and input size, per draw and over the draws: the share of
+   planted mislabels among the flagged top 5%, the share of near-copies in
+   their twin's duplicate group, the groups and their crops, and the CPU
+   milliseconds per crop of the embedding (one thread, in the batches of
+   the export's workers, --jobs processes at once).
+2. speed: the export on --jobs N (default 15) alone and with each audit of
+   --speed-audits (model and input size), interleaved, each round in another
+   order: wall seconds and CPU seconds (the program and its workers; the
+   steadier figure when other work loads the machine), and the audit's
+   added time as a multiple of the export's own.
 
 It prints numbers and judges none.
 
     .venv/py3/bin/python bench/audit_bench.py [--dataset ../shared/datasets/railway_full]
         [--only quality|speed] [--models facebook/dinov2-small,timm/resnet18.a1_in1k]
-        [--sizes dinov2=70,84,112;resnet=96,128] [--export build-py3/mirelkast-export] [--rounds 3]
-        [--seed 1]
+        [--sizes dinov2=70,84,112;resnet=96,128] [--seeds 1-10] [--export build-py3/mirelkast-export]
+        [--rounds 3] [--speed-audits facebook/dinov2-small@70,timm/resnet18.a1_in1k@96]
 """
 from __future__ import print_function
 
@@ -27,6 +30,7 @@ import glob
 import multiprocessing
 import os
 import random
+import resource
 import shutil
 import subprocess
 import sys
@@ -128,60 +132,97 @@ def embed_all(folder, size, images, jobs):
     return np.concatenate([v for v, _ in results]), sum(t for _, t in results) / len(images) * 1000
 
 
+def _seeds(text):
+    seeds = []
+    for part in text.split(','):
+        first, _, last = part.partition('-')
+        seeds += list(range(int(first), int(last or first) + 1))
+    return seeds
+
+
 def quality(args):
+    """Each model and size over every seed of the planted errors. The
+    dataset's own crops are the same in every draw: they are embedded once
+    a size, the copies of each draw beside them."""
     crops = dataset_crops(args.dataset)
-    labels, images, wrong, twins = planted(crops, args.seed)
-    sizes = [(image.shape[1], image.shape[0]) for image in images]
-    print('quality: %s: %d crops, %d labels; planted %d mislabels, %d near-copies' % (
-        args.dataset, len(crops), len(set(labels)), len(wrong), len(twins)))
+    seeds = _seeds(args.seeds)
+    print('quality: %s: %d crops, %d labels; per draw %d mislabels planted, %d near-copies; seeds %s' % (
+        args.dataset, len(crops), len(set(label for label, _ in crops)),
+        int(round(0.05 * sum(1 for _, c in crops if min(c.shape[:2]) >= audit_find.MIN_SIDE))), COPIES,
+        args.seeds))
     families = dict(part.split('=') for part in args.sizes.split(';'))
     for repo in args.models.split(','):
         folder = audit.model_folder(repo)
         family = audit_model.load(folder).family
+        threshold = audit.DEFAULT_THRESHOLD.get(family, 0.9)
         for size in [int(s) for s in families[family].split(',')]:
-            vectors, ms = embed_all(folder, size, images, args.jobs)
-            threshold = audit.DEFAULT_THRESHOLD.get(family, 0.9)
-            findings = audit.findings(vectors, labels, sizes, threshold, TOP)
-            flagged = set(row['index'] for row in findings.suspects if row['flagged'])
-            group_of = dict((i, g) for g, members in enumerate(findings.groups) for i in members)
-            caught = sum(1 for i in wrong if i in flagged)
-            together = sum(1 for a, b, _ in twins if a in group_of and group_of.get(a) == group_of.get(b))
-            by_kind = {}
-            for a, b, kind in twins:
-                by_kind.setdefault(kind, [0, 0])
-                by_kind[kind][1] += 1
-                by_kind[kind][0] += a in group_of and group_of.get(a) == group_of.get(b)
-            in_groups = sum(len(g) for g in findings.groups)
-            print('  %-24s %4d px: mislabels in top 5%% %5.1f%%; copies with their twin %5.1f%% (%s); '
-                  '%d groups, %d crops at >= %.2f; %.1f CPU-ms a crop' % (
-                      repo, size, 100.0 * caught / len(wrong), 100.0 * together / len(twins),
-                      ' '.join('%s %d/%d' % (k, v[0], v[1]) for k, v in sorted(by_kind.items())),
-                      len(findings.groups), in_groups, threshold, ms))
+            base, ms = embed_all(folder, size, [image for _, image in crops], args.jobs)
+            found, kept = [], []
+            for seed in seeds:
+                labels, images, wrong, twins = planted(crops, seed)
+                vectors = np.concatenate([base, embed_all(folder, size, images[len(crops):], args.jobs)[0]])
+                sizes = [(image.shape[1], image.shape[0]) for image in images]
+                findings = audit.findings(vectors, labels, sizes, threshold, TOP)
+                flagged = set(row['index'] for row in findings.suspects if row['flagged'])
+                group_of = dict((i, g) for g, members in enumerate(findings.groups) for i in members)
+                caught = 100.0 * sum(1 for i in wrong if i in flagged) / len(wrong)
+                missed = [kind for a, b, kind in twins if not (a in group_of and group_of.get(a) == group_of.get(b))]
+                together = 100.0 * (len(twins) - len(missed)) / len(twins)
+                found.append(caught)
+                kept.append(together)
+                print('  %-24s %4d px seed %-3d mislabels in top 5%% %5.1f%%; copies with their twin %5.1f%%%s; '
+                      '%d groups, %d crops at >= %.2f' % (
+                          repo, size, seed, caught, together,
+                          ' (missed: %s)' % ' '.join(sorted(missed)) if missed else '',
+                          len(findings.groups), sum(len(g) for g in findings.groups), threshold))
+            print('  %-24s %4d px over %d draws: mislabels mean %.1f%%, least %.1f%%; copies mean %.1f%%, least '
+                  '%.1f%%; %.1f CPU-ms a crop' % (repo, size, len(seeds), np.mean(found), min(found),
+                                                  np.mean(kept), min(kept), ms))
             sys.stdout.flush()
 
 
+def _run_timed(command):
+    """(wall seconds, CPU seconds of the program and its workers) of a
+    command: the CPU time is the steadier figure on a loaded machine."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    started = time.time()
+    subprocess.check_call(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wall = time.time() - started
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
 def speed(args):
+    """The export alone and with each audit of --speed-audits, interleaved
+    (each round in another order), medians of wall and CPU seconds."""
     export = os.path.abspath(args.export)
     work = tempfile.mkdtemp(prefix='audit-bench-')
+    kinds = ['plain'] + args.speed_audits.split(',')
     try:
-        times = {'plain': [], 'audit': []}
+        times = dict((kind, []) for kind in kinds)
         for round_number in range(args.rounds):
-            order = ['plain', 'audit'] if round_number % 2 == 0 else ['audit', 'plain']
-            for kind in order:
-                out = os.path.join(work, kind)
+            shift = round_number % len(kinds)
+            for kind in kinds[shift:] + kinds[:shift]:
+                out = os.path.join(work, 'out')
                 shutil.rmtree(out, ignore_errors=True)
                 command = [export, args.dataset, out, '--quiet', '--jobs', str(args.jobs)]
-                if kind == 'audit':
-                    command.append('--audit')
-                started = time.time()
-                subprocess.check_call(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                times[kind].append(time.time() - started)
-        plain, audited = np.median(times['plain']), np.median(times['audit'])
-        print('speed: %s on %d jobs, %d rounds: export %.2f s, with --audit %.2f s: the audit adds %.2f s, '
-              '%.1f times the export\'s own' % (args.dataset, args.jobs, args.rounds, plain, audited,
-                                                audited - plain, (audited - plain) / plain))
-        print('  rounds: export %s; with --audit %s' % (
-            ' '.join('%.2f' % t for t in times['plain']), ' '.join('%.2f' % t for t in times['audit'])))
+                if kind != 'plain':
+                    model, size = kind.rsplit('@', 1)
+                    command += ['--audit', '--audit-model', model, '--audit-size', size]
+                times[kind].append(_run_timed(command))
+        load = os.getloadavg()[0] if hasattr(os, 'getloadavg') else float('nan')
+        plain_wall = np.median([w for w, _ in times['plain']])
+        plain_cpu = np.median([c for _, c in times['plain']])
+        print('speed: %s on %d jobs, %d rounds, load average %.1f at the end: export %.2f s wall, %.1f CPU-s' % (
+            args.dataset, args.jobs, args.rounds, load, plain_wall, plain_cpu))
+        for kind in kinds[1:]:
+            wall = np.median([w for w, _ in times[kind]])
+            cpu = np.median([c for _, c in times[kind]])
+            print('  --audit %-28s %.2f s wall, %.1f CPU-s: adds %.2f s, %.1f times the export\'s own '
+                  '(CPU: %.1f times)' % (kind, wall, cpu, wall - plain_wall, (wall - plain_wall) / plain_wall,
+                                         (cpu - plain_cpu) / plain_cpu))
+        for kind in kinds:
+            print('  rounds %-30s %s' % (kind, ' '.join('%.2f/%.1f' % t for t in times[kind])))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -195,7 +236,9 @@ def main():
     parser.add_argument('--jobs', type=int, default=15)
     parser.add_argument('--export', default=os.path.join(ROOT, 'build-py3', 'mirelkast-export'))
     parser.add_argument('--rounds', type=int, default=3)
-    parser.add_argument('--seed', type=int, default=1, help='the seed of the planted errors')
+    parser.add_argument('--seeds', default='1', help='the seeds of the planted errors, e.g. 1-10 or 1,3')
+    parser.add_argument('--speed-audits', default='facebook/dinov2-small@70,timm/resnet18.a1_in1k@96',
+                        help='the audits timed beside the export alone, MODEL@SIZE each')
     args = parser.parse_args()
     if args.only != 'speed':
         quality(args)

@@ -16,7 +16,10 @@
    names each, hard-linked).
 3. share (--only share): --resume of a finished export as a share of that
    export, in interleaved rounds (each round an export into a fresh OUT, then
-   --resume of it), on --n pictures with --jobs workers; with --profile FILE
+   --resume of it), on --n pictures with --jobs workers; with --against
+   COMMIT for the program of that commit too, the two taking turns, then
+   the resume alone on each one's finished OUT, alternating (wall and CPU
+   seconds, the load average with each); with --profile FILE
    also one --resume run in this process under cProfile, its statistics
    written to FILE and the functions of most own time printed.
 
@@ -24,7 +27,8 @@ Datasets are those of bench.py (same cache). Output trees are removed before
 each export, outside the timing. Nothing here judges the numbers.
 
     .venv/py27/bin/python bench/resume.py --export build/mirelkast-export [--rounds 5] [--jobs 4]
-    .venv/py3/bin/python bench/resume.py --export build-py3/mirelkast-export --only share --n 20000 --jobs 15
+    .venv/py3/bin/python bench/resume.py --export build-py3/mirelkast-export --only share --n 20000 --jobs 15 \
+        [--against main]
 """
 from __future__ import print_function
 
@@ -134,7 +138,7 @@ def added_work(root, out, export_seconds, export_cpu, work):
     from mirelkast_export import manifest, record, wire
     found = wire.frames(open(os.path.join(out, record.RECORD_NAME), 'rb').read())
     header = wire.from_plain(next(found)[0])
-    entries = [record._restored(wire.from_plain(value)).record for value, _ in found]
+    entries = [record.restored(value).record for value, _ in found if not value.startswith(b'["index')]
     names = [r.name for r in entries]
     copy = os.path.join(work, 'copy')
     os.makedirs(copy)
@@ -146,15 +150,18 @@ def added_work(root, out, export_seconds, export_cpu, work):
                 if not os.path.isdir(os.path.dirname(target)):
                     os.makedirs(os.path.dirname(target))
                 os.link(os.path.join(out, box.crop), target)
+    from mirelkast_export.counts import count
+    counted = (count(entries), 0)  # made for the summary anyway
     t0 = time.time()
     sources = record.sources_of(root, names)
     t1 = time.time()
     writer = record.Writer(copy, header)
     texts = []
-    for r, s in zip(entries, sources):
+    for k, (r, s) in enumerate(zip(entries, sources)):
         texts.append(manifest.text_of(r))
-        writer.add(r, s, texts[-1])
-    writer.close()
+        writer.append(record.entry(copy, r, s, texts[-1]), k)
+    t_index = time.time()
+    writer.close([r.name + '.jpg' for r in entries], dict(enumerate(entries)), lambda: counted)
     t2 = time.time()
     manifest.write_manifest(os.path.join(work, 'alone.csv'), texts)
     t3 = time.time()
@@ -164,6 +171,8 @@ def added_work(root, out, export_seconds, export_cpu, work):
           'of the export\'s wall time (%.3f s), %.2f%% of its CPU time (%.3f s)' % (
               len(entries), (t1 - t0) * 1e3, (t2 - t1) * 1e3, (t3 - t2) * 1e3,
               100.0 * (t3 - t0) / export_seconds, export_seconds, 100.0 * (t3 - t0) / export_cpu, export_cpu))
+    print('of the record, its index at the end (read back, made, appended) and its sync: %.1f ms, %d bytes' % (
+        (t2 - t_index) * 1e3, os.path.getsize(os.path.join(copy, record.RECORD_NAME))))
     print('an fsync after every append instead: record %.1f ms, %.2f%% of the export\'s wall time' % (
         fsync_each * 1e3, 100.0 * fsync_each / export_seconds))
 
@@ -179,29 +188,50 @@ def _fsync_each(copy, header, entries, sources):
     return time.time() - t0
 
 
-def share(export, root, rounds, jobs, work, profile=None):
-    """--resume of a finished export against the export, in rounds."""
-    out = os.path.join(work, 'share-out')
+def _load():
+    return os.getloadavg()[0]
+
+
+def share(contenders, root, rounds, jobs, work, profile=None, alone=5):
+    """--resume of a finished export against the export, in rounds, for
+    each program of `contenders` [(name, program)] in turn; then the resume
+    alone on each one's finished OUT, the programs alternating."""
     options = ['--jobs', str(jobs), '--quiet']
-    exports, resumes = [], []
+    outs = dict((name, os.path.join(work, 'share-out-%d' % k)) for k, (name, _) in enumerate(contenders))
+    figures = dict((name, ([], [], [])) for name, _ in contenders)  # export, resume wall, resume CPU
+    loads = []
     for r in range(rounds + 1):  # the first round warms up
-        programs.fresh(out)
-        exported = run([export, root, out] + options)[0]
-        resumed = run([export, root, out, '--resume'] + options)[0]
-        if r:
-            exports.append(exported)
-            resumes.append(resumed)
-    start = bench.median([run([export, '--version'])[0] for _ in range(5)])
-    ratios = sorted(b / a for a, b in zip(exports, resumes))
-    print('share: N = %d, --jobs %d, %d rounds after one warm-up round, medians' % (
-        len(os.listdir(os.path.join(root, 'JPEGImages'))), jobs, rounds))
-    print('export %.3f s, --resume %.3f s, program start (--version) %.3f s' % (
-        bench.median(exports), bench.median(resumes), start))
-    print('--resume: %.1f%% of the export (per round %.1f%% to %.1f%%); less the program\'s start, %.1f%%' % (
-        100.0 * bench.median(ratios), 100.0 * ratios[0], 100.0 * ratios[-1],
-        100.0 * (bench.median(resumes) - start) / bench.median(exports)))
+        for name, export in contenders:
+            programs.fresh(outs[name])
+            exported = run([export, root, outs[name]] + options)[0]
+            resumed, cpu = run([export, root, outs[name], '--resume'] + options)
+            if r:
+                for kept, value in zip(figures[name], (exported, resumed, cpu)):
+                    kept.append(value)
+                loads.append(_load())
+    print('share: N = %d, --jobs %d, %d rounds after one warm-up round, medians; load average (1 min) %.1f-%.1f' % (
+        len(os.listdir(os.path.join(root, 'JPEGImages'))), jobs, rounds, min(loads), max(loads)))
+    print('%-8s %9s %10s %12s %22s %12s' % ('', 'export s', 'resume s', 'resume CPU s', 'share (per round)',
+                                            'start s'))
+    for name, export in contenders:
+        exports, resumes, cpus = figures[name]
+        start = bench.median([run([export, '--version'])[0] for _ in range(5)])
+        ratios = sorted(b / a for a, b in zip(exports, resumes))
+        print('%-8s %9.3f %10.3f %12.3f %8.1f%% (%.1f-%.1f%%) %12.3f' % (
+            name, bench.median(exports), bench.median(resumes), bench.median(cpus), 100.0 * bench.median(ratios),
+            100.0 * ratios[0], 100.0 * ratios[-1], start))
+    if alone:
+        print('the resume alone on each finished OUT, the programs alternating, %d times each:' % alone)
+        times = dict((name, []) for name, _ in contenders)
+        for _ in range(alone):
+            for name, export in contenders:
+                load = _load()
+                elapsed, cpu = run([export, root, outs[name], '--resume'] + options)
+                times[name].append('%.3f s (CPU %.3f, load %.1f)' % (elapsed, cpu, load))
+        for name, _ in contenders:
+            print('%-8s %s' % (name, ', '.join(times[name])))
     if profile:
-        _profile_resume(export, root, out, jobs, profile)
+        _profile_resume(contenders[-1][1], root, outs[contenders[-1][0]], jobs, profile)
 
 
 def _profile_resume(export, root, out, jobs, path):
@@ -288,6 +318,9 @@ def main():
     p.add_argument('--n', type=int, default=2000, help='pictures (default 2000; memory also at ten times as many)')
     p.add_argument('--only', choices=('cost', 'added', 'memory', 'share'))
     p.add_argument('--profile', metavar='FILE', help='with --only share: profile one --resume into FILE')
+    p.add_argument('--against', metavar='COMMIT',
+                   help='with --only share: also the program built from COMMIT (git archive, into bench/cache/), '
+                        'as "old", the programs taking turns')
     args = p.parse_args()
     export = os.path.abspath(args.export)
     for line in bench.machine():
@@ -297,7 +330,10 @@ def main():
     work = tempfile.mkdtemp(prefix='mirelkast-resume-bench-', dir=bench.CACHE)
     try:
         if args.only == 'share':
-            return share(export, root, args.rounds, args.jobs, work, args.profile)
+            contenders = [('new', export)]
+            if args.against:
+                contenders.insert(0, ('old', baseline_program(args.against)))
+            return share(contenders, root, args.rounds, args.jobs, work, args.profile)
         baseline = os.path.abspath(args.baseline) if args.baseline else baseline_program(args.baseline_commit)
         if args.only in (None, 'cost'):
             out, export_seconds, export_cpu = cost(export, baseline, root, args.rounds, args.jobs, work)

@@ -38,6 +38,15 @@
 //                     stated, else (size, modification time in nanoseconds),
 //                     as os.stat gives them, stated by up to `threads`
 //                     threads; None where the system gives no nanoseconds
+//   stat_joined(prefix, names, suffix, threads, with_time)
+//                     the same for prefix + name + suffix of each name of
+//                     `names` (str or bytes, the names joined by NUL; empty:
+//                     none), packed: for each, its size and (with_time true)
+//                     modification time as 8-byte little-endian integers,
+//                     size -1 and time 0 when it cannot be stated; None
+//                     where the system gives no nanoseconds.
+//                     No object per file is made: --resume compares the
+//                     bytes with those its record keeps
 #include "cli/codec_module.h"
 
 #include "cli/file_status.h"
@@ -45,6 +54,7 @@
 #include "module/interpreter.h"
 #include "module/ref.h"
 
+#include <cstdint>
 #include <new>
 #include <string>
 #include <utility>
@@ -255,6 +265,68 @@ PyObject* stat_files(PyObject*, PyObject* args) {
     }
 }
 
+// `value` (str or bytes) as the system's bytes.
+std::string system_bytes(PyObject* value) {
+    Ref bytes = compat::system_path(value);
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) throw PythonError();
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+void put_le64(char* at, std::int64_t value) {
+    auto bits = static_cast<std::uint64_t>(value);
+    for (int i = 0; i < 8; ++i) at[i] = static_cast<char>((bits >> (8 * i)) & 0xff);
+}
+
+PyObject* stat_joined(PyObject*, PyObject* args) {
+    PyObject *prefix_object = nullptr, *names_object = nullptr, *suffix_object = nullptr;
+    int threads = 1, with_time = 1;
+    if (!PyArg_ParseTuple(args, "OOOii:stat_joined", &prefix_object, &names_object, &suffix_object, &threads,
+                          &with_time))
+        return nullptr;
+    if (!file_status_available()) Py_RETURN_NONE;
+    try {
+        const std::string prefix = system_bytes(prefix_object), suffix = system_bytes(suffix_object);
+        const std::string names = system_bytes(names_object);
+        // The folder of the prefix is walked once, the rest of each path
+        // stated from it.
+        const std::size_t slash = prefix.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string() : prefix.substr(0, slash + 1);
+        const std::string head = prefix.substr(folder.size());
+        std::vector<std::string> paths;
+        for (std::size_t begin = 0; !names.empty();) {
+            std::size_t end = names.find('\0', begin);
+            if (end == std::string::npos) end = names.size();
+            paths.push_back(head + names.substr(begin, end - begin) + suffix);
+            if (end == names.size()) break;
+            begin = end + 1;
+        }
+        std::vector<FileStatus> found;
+        bool short_of_memory = false;
+        Py_BEGIN_ALLOW_THREADS
+        try {  // nothing may leave this block before the thread state is back
+            found = status_in(folder, paths, threads);
+        } catch (...) {
+            short_of_memory = true;
+        }
+        Py_END_ALLOW_THREADS
+        if (short_of_memory) throw std::bad_alloc();
+        const std::size_t each = with_time ? 16 : 8;
+        Ref result = steal_checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(each * found.size())));
+        char* out = PyBytes_AS_STRING(result.get());
+        for (const FileStatus& status : found) {
+            put_le64(out, status.found ? status.size : -1);
+            if (with_time) put_le64(out + 8, status.found ? status.mtime_ns : 0);
+            out += each;
+        }
+        return result.release();
+    } catch (...) {
+        set_error_from_exception();
+        return nullptr;
+    }
+}
+
 PyMethodDef functions[] = {
     {"open", open_picture, METH_VARARGS, nullptr},
     {"region", read_region, METH_VARARGS, nullptr},
@@ -264,6 +336,7 @@ PyMethodDef functions[] = {
     {"encode", encode, METH_VARARGS, nullptr},
     {"write_new", write_new, METH_VARARGS, nullptr},
     {"stat_files", stat_files, METH_VARARGS, nullptr},
+    {"stat_joined", stat_joined, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,7 +6,9 @@
 #include <thread>
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace mirelkast::codec {
@@ -21,16 +23,21 @@ std::vector<FileStatus> status_of(const std::vector<std::string>& paths, int) {
     return std::vector<FileStatus>(paths.size());
 }
 
+std::vector<FileStatus> status_in(const std::string&, const std::vector<std::string>& names, int) {
+    return std::vector<FileStatus>(names.size());
+}
+
 #else
 
 bool file_status_available() { return true; }
 
 namespace {
 
-FileStatus stat_one(const std::string& path) {
+// stat of `path`, relative to the folder open as `folder` (AT_FDCWD: none).
+FileStatus stat_one(const std::string& path, int folder = AT_FDCWD) {
     FileStatus status;
     struct stat found;
-    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &found) != 0) return status;
+    if (path.find('\0') != std::string::npos || ::fstatat(folder, path.c_str(), &found, 0) != 0) return status;
     status.found = true;
     status.size = static_cast<std::int64_t>(found.st_size);
 #if defined(__APPLE__)
@@ -42,9 +49,8 @@ FileStatus stat_one(const std::string& path) {
     return status;
 }
 
-}  // namespace
-
-std::vector<FileStatus> status_of(const std::vector<std::string>& paths, int threads) {
+// stat_one of each path, spread over up to `threads` threads.
+std::vector<FileStatus> status_spread(const std::vector<std::string>& paths, int threads, int folder) {
     std::vector<FileStatus> found(paths.size());
     // A stat of a cached inode costs a microsecond or two: a thread is
     // worth it only for a few thousand of them.
@@ -55,7 +61,7 @@ std::vector<FileStatus> status_of(const std::vector<std::string>& paths, int thr
         constexpr std::size_t batch = 256;
         for (std::size_t begin; (begin = next.fetch_add(batch)) < paths.size();)
             for (std::size_t i = begin, end = std::min(begin + batch, paths.size()); i < end; ++i)
-                found[i] = stat_one(paths[i]);
+                found[i] = stat_one(paths[i], folder);
     };
     std::vector<std::thread> helpers;
     for (std::size_t i = 1; i < wanted; ++i) {
@@ -67,6 +73,33 @@ std::vector<FileStatus> status_of(const std::vector<std::string>& paths, int thr
     }
     work();
     for (auto& helper : helpers) helper.join();
+    return found;
+}
+
+}  // namespace
+
+std::vector<FileStatus> status_of(const std::vector<std::string>& paths, int threads) {
+    return status_spread(paths, threads, AT_FDCWD);
+}
+
+std::vector<FileStatus> status_in(const std::string& folder, const std::vector<std::string>& names, int threads) {
+    int opened = folder.find('\0') == std::string::npos
+                     ? ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                     : -1;
+    if (opened < 0) {  // stated by their whole paths, as status_of does
+        std::vector<std::string> paths;
+        paths.reserve(names.size());
+        for (const auto& name : names) paths.push_back(folder + name);
+        return status_spread(paths, threads, AT_FDCWD);
+    }
+    std::vector<FileStatus> found;
+    try {
+        found = status_spread(names, threads, opened);
+    } catch (...) {
+        ::close(opened);
+        throw;
+    }
+    ::close(opened);
     return found;
 }
 

@@ -22,4 +22,9 @@ bool file_status_available();
 // stat (following links) of each path, spread over up to `threads` threads.
 std::vector<FileStatus> status_of(const std::vector<std::string>& paths, int threads);
 
+// The same of folder + name for each of `names`, the folder's path walked
+// once (the names stated from it), which makes a stat of a deep path a
+// fraction of its cost.
+std::vector<FileStatus> status_in(const std::string& folder, const std::vector<std::string>& names, int threads);
+
 }  // namespace mirelkast::codec

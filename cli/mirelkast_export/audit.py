@@ -72,17 +72,15 @@ def model_folder(name, say=_say):
             raise AuditError('--audit-model %s: the folder lacks %s (a model folder holds config.json and '
                              'model.safetensors, as the Hugging Face hub has them)' % (name, ' and '.join(missing)))
         return name
+    cached = _in_hub_cache(name)
+    if cached:
+        return cached
     try:
         import huggingface_hub
         from huggingface_hub import constants, hf_hub_download, try_to_load_from_cache
     except ImportError:
         raise AuditError('--audit needs huggingface_hub to fetch %s: pip install "mirelkast[audit]", or give '
                          '--audit-model DIR, a folder with config.json and model.safetensors' % name)
-    cached = [try_to_load_from_cache(name, f) for f in (audit_model.CONFIG_FILE, audit_model.WEIGHTS_FILE)]
-    if all(isinstance(path, str) for path in cached):
-        # In the hub's cache already: taken from there without asking the
-        # hub again (a quarter of a second, half a small export's time).
-        return os.path.dirname(cached[1])
     folder = None
     try:
         for file_name in (audit_model.CONFIG_FILE, audit_model.WEIGHTS_FILE):
@@ -100,6 +98,30 @@ def model_folder(name, say=_say):
         raise AuditError('--audit: model %s could not be fetched: %s; name another (--audit-model %s for the '
                          'fast one) or a folder with config.json and model.safetensors' % (name, why, FAST_MODEL))
     return folder
+
+
+def _in_hub_cache(name):
+    """The snapshot folder of the hub's cache holding both files of the
+    model `name` at its main revision, or None. Read from the cache's own
+    layout (refs/main names the snapshot), without the hub's client: its
+    import alone takes a sixth of a second, more than a small export's
+    audit spends finding."""
+    try:
+        from huggingface_hub import constants  # settings only: no network code is imported
+    except ImportError:
+        return None
+    from mirelkast_export import audit_model
+    repo = os.path.join(constants.HF_HUB_CACHE, 'models--' + name.replace('/', '--'))
+    try:
+        with open(os.path.join(repo, 'refs', 'main')) as stream:
+            revision = stream.read().strip()
+    except EnvironmentError:
+        return None
+    folder = os.path.join(repo, 'snapshots', revision)
+    if revision and all(os.path.isfile(os.path.join(folder, f))
+                        for f in (audit_model.CONFIG_FILE, audit_model.WEIGHTS_FILE)):
+        return folder
+    return None
 
 
 def _family(folder):
@@ -198,20 +220,25 @@ def crops_in(out_dir):
     only). Paths relative to OUT with '/'; hidden names passed over."""
     found = []
 
-    def crop_files(folder):
+    # Each entry's kind from the folder's own listing (os.scandir), with no
+    # stat of each of the export's thousands of crops.
+    def entries(folder):
         try:
-            return sorted(n for n in os.listdir(folder) if not n.startswith('.') and
-                          os.path.splitext(n)[1].lower() in CROP_EXTENSIONS and
-                          os.path.isfile(os.path.join(folder, n)))
+            return sorted((e.name, e.is_dir(), e.is_file()) for e in os.scandir(folder)
+                          if not e.name.startswith('.'))
         except EnvironmentError:
             return []
 
-    for top in sorted(os.listdir(out_dir)):
-        path = os.path.join(out_dir, top)
-        if top.startswith('.') or not os.path.isdir(path):
+    def crop_files(folder):
+        return [n for n, _, is_file in entries(folder)
+                if is_file and os.path.splitext(n)[1].lower() in CROP_EXTENSIONS]
+
+    for top, is_dir, _ in entries(out_dir):
+        if not is_dir:
             continue
-        inner = sorted(n for n in os.listdir(path) if not n.startswith('.'))
-        folders = [n for n in inner if os.path.isdir(os.path.join(path, n))]
+        path = os.path.join(out_dir, top)
+        inner = entries(path)
+        folders = [n for n, is_dir, _ in inner if is_dir]
         if inner and len(folders) == len(inner):
             for label in folders:
                 found += [Crop('%s/%s/%s' % (top, label, n), label, top)
@@ -262,7 +289,7 @@ def embeddings(spec, crops, jobs, say=_say):
     (in `jobs` processes), and the store is written back with them."""
     import numpy as np
     from mirelkast_export import audit_model, audit_store
-    dim = _process_model(spec.folder, spec.size).dim
+    dim = audit_model.dimension(spec.folder)
     model = model_of(spec, dim)
     entries = audit_store.load(spec.out_dir, model)
     keys = [audit_store.key_of_file(os.path.join(spec.out_dir, crop.path)) for crop in crops]
@@ -311,7 +338,7 @@ def findings(vectors, labels, sizes, threshold, top, stopping=None):
     chosen = np.ascontiguousarray(vectors[comparable], np.float32)
     indices, similarities, groups = audit_find.neighbours(chosen, threshold, stopping=stopping)
     groups = sorted(([comparable[i] for i in group] for group in groups), key=lambda g: (-len(g), g[0]))
-    score, suggested = audit_find.suspicion(chosen, [labels[i] for i in comparable], indices, similarities)
+    score, suggested = audit_find.suspicion(chosen, [labels[i] for i in comparable], stopping)
     order = np.argsort(-score, kind='stable')
     flagged = int(math.ceil(top * len(comparable) - 1e-9))  # 0.1 * 30 is 3.0000000000000004
     suspects = []

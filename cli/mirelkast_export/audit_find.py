@@ -4,19 +4,24 @@ suspected mislabels, crops too small to judge.
 Neighbours are found by blocked matrix products: a block of rows against
 every crop at a time, so memory grows with the block times the crops,
 never with all pairs. From each block come the pairs at or above the
-threshold (joined into groups by union-find) and each crop's nearest
-neighbours.
+threshold (joined into groups, connected components) and each crop's
+nearest neighbours.
 
 A crop's suspicion combines two signs that its label is wrong, each in
 [0, 1]:
-  disagreement  the similarity-weighted share of its nearest neighbours
-                that carry another label
+  disagreement  the share of its VOTERS nearest neighbours that carry
+                another label, each weighted by exp((s - s1) / TEMPERATURE),
+                s its similarity and s1 the nearest one's, so that the
+                closest few count most; these neighbours are found with the
+                embeddings centred on their mean (what all crops share taken
+                out, the similarities spread wider)
   centroids     how much nearer it lies to another label's centroid than to
                 its own (its own taken without it), (margin + 1) / 2
 and is their mean. The label suggested is the one its neighbours vote for
-most among the others (else the nearest other centroid's).
+most among the others (else the nearest other centroid's). The weights were
+chosen on planted errors (docs/audit.md): over twenty draws the share found
+in the top 5% rose from 82 to 86% for DINOv2 and never fell under 80%.
 """
-import collections
 
 import numpy as np
 
@@ -25,25 +30,29 @@ import numpy as np
 MIN_SIDE = 32
 NEIGHBOURS = 20
 BLOCK = 512
+# The suspicion's neighbours and the temperature of their weights.
+VOTERS = 30
+TEMPERATURE = 0.05
 
 
-class _Groups(object):
-    """Union-find over crop indices."""
-
-    def __init__(self, n):
-        self.parent = np.arange(n)
-
-    def find(self, i):
-        parent = self.parent
-        while parent[i] != i:
-            parent[i] = parent[parent[i]]
-            i = parent[i]
-        return i
-
-    def union(self, a, b):
-        a, b = self.find(a), self.find(b)
-        if a != b:
-            self.parent[max(a, b)] = min(a, b)
+def _join(root, a, b):
+    """Joins the pairs (a[i], b[i]) in `root`, each crop's smallest
+    connected index (kept compressed: root[root] == root), in whole-array
+    steps: each pair hooks the larger of its two roots onto the smaller,
+    then every root is followed to its end, until no pair spans two."""
+    while len(a):
+        ra, rb = root[a], root[b]
+        apart = ra != rb
+        if not apart.any():
+            return root
+        a, b, ra, rb = a[apart], b[apart], ra[apart], rb[apart]
+        np.minimum.at(root, np.maximum(ra, rb), np.minimum(ra, rb))
+        while True:
+            followed = root[root]
+            if (followed == root).all():
+                break
+            root = followed
+    return root
 
 
 class Stopped(Exception):
@@ -53,14 +62,15 @@ class Stopped(Exception):
 def neighbours(vectors, threshold, k=NEIGHBOURS, block=BLOCK, stopping=None):
     """(indices (n, k), similarities (n, k), groups) of L2-normalised
     vectors: each one's k nearest others, nearest first, and the lists of
-    indices joined by similarities at or above `threshold` (two or more).
+    indices joined by similarities at or above `threshold` (two or more;
+    none asked when it is None).
     `stopping`, when given, is asked before each block; once it is true
     the search raises Stopped (at 100,000 crops it takes minutes)."""
     n = len(vectors)
     k = max(0, min(k, n - 1))
     indices = np.zeros((n, k), np.int64)
     similarities = np.zeros((n, k), np.float32)
-    joined = _Groups(n)
+    root = np.arange(n)
     for start in range(0, n, block):
         if stopping is not None and stopping():
             raise Stopped()
@@ -69,39 +79,56 @@ def neighbours(vectors, threshold, k=NEIGHBOURS, block=BLOCK, stopping=None):
         own = np.arange(len(rows))
         scores[own, start + own] = -np.inf
         if k:
-            nearest = np.argpartition(-scores, k - 1, axis=1)[:, :k]
+            nearest = np.argpartition(scores, -k, axis=1)[:, -k:]
             values = np.take_along_axis(scores, nearest, axis=1)
             order = np.argsort(-values, axis=1, kind='stable')
             indices[start:start + len(rows)] = np.take_along_axis(nearest, order, axis=1)
             similarities[start:start + len(rows)] = np.take_along_axis(values, order, axis=1)
+        if threshold is None:
+            continue
         # Each pair once, from the earlier crop of the two.
-        for a, b in zip(*np.nonzero(scores >= threshold)):
-            if start + a < b:
-                joined.union(start + a, b)
-    members = collections.defaultdict(list)
-    for i in range(n):
-        members[joined.find(i)].append(i)
-    groups = [m for m in members.values() if len(m) > 1]
+        a, b = np.nonzero(scores >= threshold)
+        a += start
+        earlier = a < b
+        root = _join(root, a[earlier], b[earlier])
+    # Groups in the order of their smallest index, each in index order.
+    order = np.argsort(root, kind='stable')
+    cuts = np.flatnonzero(np.diff(root[order])) + 1
+    groups = [members.tolist() for members in np.split(order, cuts) if len(members) > 1]
     return indices, similarities, groups
 
 
-def suspicion(vectors, labels, indices, similarities):
+def _centred(vectors):
+    """The vectors less their mean, L2-normalised again."""
+    centred = vectors - vectors.mean(0)
+    centred /= np.maximum(np.linalg.norm(centred, axis=1, keepdims=True), 1e-12)
+    return centred.astype(np.float32)
+
+
+def suspicion(vectors, labels, stopping=None):
     """(score, suggested label) of each crop, as the module's docstring
-    says; labels is a list of strings."""
+    says; labels is a list of strings; `stopping` as neighbours takes it."""
     n = len(vectors)
+    indices, similarities, _ = neighbours(_centred(vectors), None, k=VOTERS, stopping=stopping)
     names = sorted(set(labels))
     code = dict((name, c) for c, name in enumerate(names))
     y = np.array([code[label] for label in labels], np.int64)
-    # Neighbour disagreement, weighted by (non-negative) similarity.
-    weights = np.maximum(similarities, 0) + 1e-6
-    other = y[indices] != y[:, None]
-    disagreement = (weights * other).sum(1) / weights.sum(1) if indices.shape[1] else np.zeros(n)
-    votes = np.zeros((n, len(names)), np.float64)
-    np.add.at(votes, (np.repeat(np.arange(n), indices.shape[1]), y[indices].ravel()), weights.ravel())
-    # Centroids: sums per label; a crop's own without it.
-    sums = np.zeros((len(names), vectors.shape[1]), np.float64)
-    np.add.at(sums, y, vectors)
-    counts = np.bincount(y, minlength=len(names)).astype(np.float64)
+    k = indices.shape[1]
+    if k:
+        weights = np.exp((similarities.astype(np.float64) - similarities[:, :1]) / TEMPERATURE)
+        other = y[indices] != y[:, None]
+        disagreement = (weights * other).sum(1) / weights.sum(1)
+    else:
+        weights, disagreement = np.zeros((n, 0)), np.zeros(n)
+    # Each crop's votes per label: a weighted count of (crop, label) cells.
+    cells = (np.arange(n)[:, None] * len(names) + y[indices]).ravel()
+    votes = np.bincount(cells, weights.ravel(), minlength=n * len(names)).reshape(n, len(names))
+    # Centroids: sums per label (labels in order, each a run of rows); a
+    # crop's own without it.
+    order = np.argsort(y, kind='stable')
+    counts = np.bincount(y, minlength=len(names))
+    starts = np.concatenate([[0], np.cumsum(counts)[:-1]])
+    sums = np.add.reduceat(vectors[order].astype(np.float64), starts, axis=0)
     centroids = sums / np.maximum(np.linalg.norm(sums, axis=1, keepdims=True), 1e-12)
     to_centroids = np.dot(vectors, centroids.T.astype(np.float32))
     own_sum = sums[y] - vectors

@@ -38,13 +38,19 @@ CONFIG_FILE = 'config.json'
 _DTYPES = {'F32': np.float32, 'F16': np.float16, 'F64': np.float64}
 
 
+def _header(path):
+    """(header, its length) of a safetensors file: the JSON that names each
+    tensor's dtype, shape and place."""
+    with open(path, 'rb') as stream:
+        length = struct.unpack('<Q', stream.read(8))[0]
+        return json.loads(stream.read(length).decode('utf-8')), length
+
+
 def read_safetensors(path):
     """{name: float32 array} of a safetensors file (F32, F16, BF16, F64).
     F32 tensors are views of the file mapped in memory, not copies: every
     worker of an export shares the one copy in the system's page cache."""
-    with open(path, 'rb') as stream:
-        length = struct.unpack('<Q', stream.read(8))[0]
-        header = json.loads(stream.read(length).decode('utf-8'))
+    header, length = _header(path)
     data = np.memmap(path, np.uint8, 'r', offset=8 + length)
     tensors = {}
     for name, entry in header.items():
@@ -91,30 +97,42 @@ def _gelu(x):
     and Stegun 7.1.26 (error under 1.5e-7, float32's own step): numpy has
     no erf. In float32 and in place where it can, with no mask (a masked
     numpy operation costs twenty plain ones): with q = 1 - erf(|x| / sqrt 2),
-    GELU is max(x, 0) - |x| q / 2 on either side of 0."""
+    GELU is max(x, 0) - |x| q / 2 on either side of 0. `x` is overwritten."""
     magnitude = np.abs(x)
-    a = magnitude * _F(0.7071067811865476)
-    t = a * _F(0.3275911)
+    t = magnitude * _F(0.3275911 * 0.7071067811865476)
     t += _F(1)
     np.reciprocal(t, out=t)
     q = t * _F(1.061405429)
     for c in (-1.453152027, 1.421413741, -0.284496736, 0.254829592):
         q += _F(c)
         q *= t
-    np.square(a, out=a)
-    np.negative(a, out=a)
-    np.exp(a, out=a)
-    q *= a
+    gauss = np.multiply(x, x, out=t)
+    gauss *= _F(-0.5)
+    np.exp(gauss, out=gauss)
+    q *= gauss
     q *= magnitude
     q *= _F(0.5)
-    return np.subtract(np.maximum(x, _F(0), out=magnitude), q, out=q)
+    np.maximum(x, _F(0), out=x)
+    x -= q
+    return x
+
+
+def _linear(x, weight, bias):
+    """x W + b, the bias added in place (no second array)."""
+    out = _mm(x, weight)
+    out += bias
+    return out
 
 
 def _layer_norm(x, weight, bias, eps):
-    mean = x.mean(-1, keepdims=True)
-    centred = x - mean
-    variance = (centred * centred).mean(-1, keepdims=True)
-    return centred / np.sqrt(variance + eps) * weight + bias
+    centred = x - x.mean(-1, keepdims=True)
+    variance = np.square(centred).mean(-1, keepdims=True)
+    variance += _F(eps)
+    np.sqrt(variance, out=variance)
+    centred /= variance
+    centred *= weight
+    centred += bias
+    return centred
 
 
 def _cubic_matrix(source, target):
@@ -160,11 +178,15 @@ class Dinov2(object):
         for n in range(config['num_hidden_layers']):
             p = 'encoder.layer.%d.' % n
             a = p + 'attention.attention.'
-            qkv = np.concatenate([t[a + 'query.weight'], t[a + 'key.weight'], t[a + 'value.weight']])
+            # The query, key and value in one product (a copy of the three,
+            # made here anyway), the query already scaled by the attention's
+            # 1 / sqrt(width).
+            scale = np.float32((dim // self.heads) ** -0.5)
+            qkv = np.concatenate([t[a + 'query.weight'] * scale, t[a + 'key.weight'], t[a + 'value.weight']])
             self.layers.append(dict(
                 norm1=(t[p + 'norm1.weight'], t[p + 'norm1.bias']),
                 qkv=qkv.T,
-                qkv_bias=np.concatenate([t[a + 'query.bias'], t[a + 'key.bias'], t[a + 'value.bias']]),
+                qkv_bias=np.concatenate([t[a + 'query.bias'] * scale, t[a + 'key.bias'], t[a + 'value.bias']]),
                 out=t[p + 'attention.output.dense.weight'].T,
                 out_bias=t[p + 'attention.output.dense.bias'],
                 scale1=t[p + 'layer_scale1.lambda1'], scale2=t[p + 'layer_scale2.lambda1'],
@@ -180,8 +202,11 @@ class Dinov2(object):
         side = int(round((table.shape[1] - 1) ** 0.5))
         patches = table[0, 1:].reshape(side, side, dim).astype(np.float64)
         if grid != side:
+            # Rows, then columns: two matrix products (einsum's one loop
+            # over all four indices took half the model's loading time).
             m = _cubic_matrix(side, grid)
-            patches = np.einsum('ij,jkd,lk->ild', m, patches, m)
+            patches = np.dot(m, patches.reshape(side, side * dim)).reshape(grid, side, dim)
+            patches = np.matmul(m, patches)
         patches = patches.reshape(1, grid * grid, dim).astype(np.float32)
         return np.concatenate([table[:, :1], patches], axis=1)
 
@@ -198,16 +223,15 @@ class Dinov2(object):
         # batch (numpy's matmul of a stack does one product per crop).
         x = x.reshape(n * tokens, dim)
         heads, width = self.heads, dim // self.heads
-        scale = np.float32(width ** -0.5)
         for number, layer in enumerate(self.layers):
             # Of the last layer only the class token's output is used: its
             # query alone, and its row alone through the rest of the layer.
             last = number == len(self.layers) - 1
             h = _layer_norm(x, layer['norm1'][0], layer['norm1'][1], self.eps)
-            qkv = _mm(h, layer['qkv']) + layer['qkv_bias']
+            qkv = _linear(h, layer['qkv'], layer['qkv_bias'])
             qkv = qkv.reshape(n, tokens, 3, heads, width).transpose(2, 0, 3, 1, 4)
             q, k, v = qkv[0][:, :, :1] if last else qkv[0], qkv[1], qkv[2]
-            scores = _mm(q * scale, k.transpose(0, 1, 3, 2))
+            scores = _mm(q, k.transpose(0, 1, 3, 2))
             scores -= scores.max(-1, keepdims=True)
             np.exp(scores, out=scores)
             scores /= scores.sum(-1, keepdims=True)
@@ -215,10 +239,13 @@ class Dinov2(object):
             context = _mm(scores, v).transpose(0, 2, 1, 3).reshape(n * rows, dim)
             if last:
                 x = x.reshape(n, tokens, dim)[:, 0]
-            x = x + layer['scale1'] * (_mm(context, layer['out']) + layer['out_bias'])
+            h = _linear(context, layer['out'], layer['out_bias'])
+            h *= layer['scale1']
+            x = x + h
             h = _layer_norm(x, layer['norm2'][0], layer['norm2'][1], self.eps)
-            h = _mm(_gelu(_mm(h, layer['fc1']) + layer['fc1_bias']), layer['fc2']) + layer['fc2_bias']
-            x = x + layer['scale2'] * h
+            h = _linear(_gelu(_linear(h, layer['fc1'], layer['fc1_bias'])), layer['fc2'], layer['fc2_bias'])
+            h *= layer['scale2']
+            x += h
         return _layer_norm(x, self.norm[0], self.norm[1], self.eps).astype(np.float32)
 
 
@@ -237,7 +264,7 @@ def _conv(x, weight, bias, stride, pad):
         windows = np.lib.stride_tricks.sliding_window_view(x, (k, k), axis=(1, 2))[:, ::stride, ::stride]
         ho, wo = windows.shape[1:3]
         cols = windows.reshape(n * ho * wo, c * k * k)
-    return (_mm(cols, weight) + bias).reshape(n, ho, wo, -1)
+    return _linear(cols, weight, bias).reshape(n, ho, wo, -1)
 
 
 class Resnet(object):
@@ -251,7 +278,8 @@ class Resnet(object):
             w = t[conv + '.weight']
             gain = t[bn + '.weight'] / np.sqrt(t[bn + '.running_var'] + 1e-5)
             matrix = (w * gain[:, None, None, None]).reshape(w.shape[0], -1)
-            return np.ascontiguousarray(matrix.T), (t[bn + '.bias'] - t[bn + '.running_mean'] * gain)
+            # Transposed in place (a view): the products read it as it is.
+            return matrix.T, (t[bn + '.bias'] - t[bn + '.running_mean'] * gain)
 
         self.stem = folded('conv1', 'bn1')
         self.blocks = []
@@ -297,6 +325,21 @@ def load(folder, size=None):
     family = family_of(config)
     return family(read_safetensors(os.path.join(folder, WEIGHTS_FILE)), config,
                   size or DEFAULT_SIZE[family.family])
+
+
+def dimension(folder):
+    """The length of the model's embeddings, from its config and the
+    weights' header alone: the program's own process, which embeds
+    nothing during an export, needs no model of its own."""
+    with open(os.path.join(folder, CONFIG_FILE)) as stream:
+        config = json.load(stream)
+    if family_of(config) is Dinov2:
+        return config['hidden_size']
+    header, _ = _header(os.path.join(folder, WEIGHTS_FILE))
+    # The channels of the last stage's last convolution (see Resnet).
+    last = max((int(name.split('.')[0][5:]), int(name.split('.')[1]))
+               for name in header if name.startswith('layer') and name.endswith('.conv2.weight'))
+    return header['layer%d.%d.conv2.weight' % last]['shape'][0]
 
 
 def embed(model, images, batch=1):

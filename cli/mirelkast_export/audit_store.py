@@ -35,8 +35,19 @@ def key_of(data):
 
 
 def key_of_file(path):
-    with open(path, 'rb') as stream:
-        return key_of(stream.read())
+    # Unbuffered reads: a crop is read once, whole, and the buffered file
+    # object's set-up costs as much as the hashing (the audit keys every
+    # crop of OUT in the program's own process, after the workers).
+    fd = os.open(path, os.O_RDONLY | getattr(os, 'O_BINARY', 0))
+    try:
+        digest = hashlib.sha256()
+        while True:
+            data = os.read(fd, 1 << 20)
+            if not data:
+                return digest.hexdigest()
+            digest.update(data)
+    finally:
+        os.close(fd)
 
 
 class Piece(object):

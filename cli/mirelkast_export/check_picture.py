@@ -16,7 +16,8 @@ from mirelkast_export.check_findings import (DAMAGES, DONE, ENDS, FAILED, GIVEN_
                                              NOT_REACHED, NOTE, REFUSED, SKIPPED, STOPS, UNKNOWN, WRITTEN, BoxPlan,
                                              PicturePlan)
 from mirelkast_export.check_header import read_header, refused_as_bomb
-from mirelkast_export.compat import ElementTree
+
+ElementTree = compat.element_tree()
 
 
 # ------------------------------------------------------------ one picture

@@ -18,11 +18,14 @@ TEXT = type(u'')
 # of a text past the machine's integers.
 INTEGERS = (int, type(10 ** 100))
 
-# The annotation reader of the program's own checks.
-if PY3:
-    import xml.etree.ElementTree as ElementTree  # noqa: F401
-else:  # the reader's C twin, which builds the same tree many times faster
-    import xml.etree.cElementTree as ElementTree  # noqa: F401
+def element_tree():
+    """The annotation reader of the program's own checks (imported by the
+    check alone: an export's own process reads no annotation)."""
+    if PY3:
+        import xml.etree.ElementTree as reader
+    else:  # the reader's C twin, which builds the same tree many times faster
+        import xml.etree.cElementTree as reader
+    return reader
 
 
 def quote(data, safe):

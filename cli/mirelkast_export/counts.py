@@ -6,7 +6,7 @@ Written for Python 2.7 and 3 alike.
 """
 import collections
 
-from mirelkast_export import picture, rules
+from mirelkast_export import compat, picture, rules
 from mirelkast_export.crops import FILTERED, LABEL_DROPPED
 from mirelkast_export.manifest import ERROR_PREFIX, NO_BOXES, split_detail
 
@@ -30,15 +30,24 @@ Counts = collections.namedtuple('Counts', 'done exported skipped failed boxes cr
                                           'orientation grown formats damaged')
 
 
-def count(records):
+def count(records, start=None):
     """The Counts of PictureRecords (or of records_of_rows), given in
-    listing order."""
-    exported = skipped = failed = boxes = crops = refused_or_given_up = done = not_finished = 0
-    bad_boxes_skipped = dropped = grown = 0
-    labels = collections.Counter()
-    refused, given_up, missing, undecodable, unfinished, written_crops = [], [], [], [], [], set()
-    filtered, splits, formats, orientation = collections.Counter(), collections.Counter(), collections.Counter(), []
-    damaged = []
+    listing order; with `start`, the Counts of pictures before them, added
+    to (a resumed export takes over those of an earlier one whole)."""
+    if start is None:
+        exported = skipped = failed = boxes = crops = refused_or_given_up = done = not_finished = 0
+        bad_boxes_skipped = dropped = grown = 0
+        labels = collections.Counter()
+        refused, given_up, missing, undecodable, unfinished, written_crops = [], [], [], [], [], set()
+        filtered, splits, formats, orientation = collections.Counter(), collections.Counter(), collections.Counter(), []
+        damaged = []
+    else:
+        (done, exported, skipped, failed, boxes, crops, refused_or_given_up, not_finished, bad_boxes_skipped,
+         dropped, grown) = (getattr(start, name) for name in _NUMBERS)
+        labels, filtered, splits, formats = (collections.Counter(getattr(start, name)) for name in _TALLIES)
+        refused, given_up, missing, undecodable, unfinished, orientation, damaged = (
+            list(getattr(start, name)) for name in _LISTS)
+        written_crops = set(start.written)
     for record in records:
         done += 1
         extra = getattr(record, 'extra', None)
@@ -95,6 +104,35 @@ def count(records):
     return Counts(done, exported, skipped, failed, boxes, crops, refused_or_given_up, not_finished,
                   dict(labels), refused, given_up, missing, undecodable, unfinished, written_crops, bad_boxes_skipped,
                   dict(filtered), dropped, dict(splits), orientation, grown, dict(formats), damaged)
+
+
+# The fields of Counts by kind: numbers, {name: number}, lists.
+_NUMBERS = ('done', 'exported', 'skipped', 'failed', 'boxes', 'crops', 'refused_or_given_up', 'not_finished',
+            'bad_boxes_skipped', 'dropped', 'grown')
+_TALLIES = ('labels', 'filtered', 'splits', 'formats')
+_LISTS = ('refused', 'given_up', 'missing', 'undecodable', 'unfinished', 'orientation', 'damaged')
+
+
+def stored(counts):
+    """Counts as plain data (wire.plain), without the crops written."""
+    return ([getattr(counts, name) for name in _NUMBERS] +
+            [sorted(getattr(counts, name).items()) for name in _TALLIES] +
+            [getattr(counts, name) for name in _LISTS])
+
+
+def restored(values, written):
+    """The Counts of stored(counts) as read back, with the crops `written`."""
+    found = dict(zip(_NUMBERS + _TALLIES + _LISTS, values))
+    if len(found) != len(values) or len(values) != len(_NUMBERS + _TALLIES + _LISTS):
+        raise ValueError('no counts')
+    for name in _TALLIES:
+        found[name] = dict(found[name])
+    for name in _LISTS:
+        found[name] = [tuple(item) if isinstance(item, list) else item for item in found[name]]
+    if any(not isinstance(found[name], compat.INTEGERS) for name in _NUMBERS):
+        raise ValueError('no counts')
+    found['written'] = written
+    return Counts(**found)
 
 
 def _as_written(box):

@@ -12,7 +12,6 @@ keeps its number); a split is the output root `cut` is given.
 """
 import codecs
 import csv
-import hashlib
 import io
 import math
 import os
@@ -129,6 +128,7 @@ def read_label_map(path):
 
 
 def digest(data):
+    import hashlib  # here: loading it (OpenSSL) costs every start of the program a few milliseconds
     return hashlib.sha1(data).hexdigest()
 
 
@@ -221,7 +221,7 @@ def split_by_hash(name, ratios, seed):
     later moves none, and every label's pictures fall into the splits in the
     ratios' proportions, up to chance."""
     key = ('%d:' % seed).encode('ascii') + _name_bytes(name)
-    fraction = int(hashlib.sha1(key).hexdigest()[:15], 16) / float(16 ** 15)
+    fraction = int(digest(key)[:15], 16) / float(16 ** 15)
     total = 0.0
     for split, ratio in ratios:
         total += ratio

@@ -286,7 +286,7 @@ class _Finished(object):
             self.texts[at] = text
             if part is not None and self.page is not None:
                 self.page.parts[at] = part
-            self.log.append(entry)
+            self.log.append(entry, at)
         finally:
             if picture_record.no_space:
                 self.stop.no_space()
@@ -483,6 +483,7 @@ class _Export(object):
         self.program, self.args, self.started, self.say = program, args, started, say
         self.cluster = self.earlier = self.page = None
         self.error = None
+        self.gone = 0  # pictures of the earlier record no longer listed (--resume)
         self.texts = {}  # position: manifest lines, of every picture done
 
     def refusal(self):
@@ -597,6 +598,16 @@ class _Export(object):
         # report none, else by the worker that cuts it, just before.
         threads = self.args.jobs
         entries = [entry for _, entry in self.console.pictures]
+        # (Not with --audit, whose mend takes every picture's record.)
+        whole = (self.earlier.whole(self.in_dir, self.out_dir, entries, self.names, threads,
+                                    texts=bool(self.args.manifest or self.args.report))
+                 if self.earlier and self.chosen.audit is None else None)
+        if whole is not None:  # a finished export: every picture taken over at once, no entry read
+            self.console.add_counted(whole.counts, whole.fractional)
+            if self.args.manifest or self.args.report:
+                self.texts.update(enumerate(self.earlier.texts()))
+            self.console.resumed = (len(entries), whole.gone)
+            return [], None
         sources = (record.sources_of(self.in_dir, self.names, threads, entries)
                    if self.earlier or self.cluster is not None else None)
         finished = (self.earlier.finished_of(self.names, sources, self.out_dir, threads) if self.earlier
@@ -606,10 +617,12 @@ class _Export(object):
             if done:
                 self.console.add_earlier(position, noted(done.record, self.console.pictures[position][1]))
                 self.texts[position] = done.text
+                self.log.keep(position, done)
             else:
                 todo.append(position)
         if self.earlier:
-            self.console.resumed = (len(self.console.earlier), len(set(self.earlier.entries) - set(self.names)))
+            self.gone = len(set(self.earlier.entries) - set(self.names))
+            self.console.resumed = (len(self.console.earlier), self.gone)
             self.moved_back(todo)
         return todo, sources
 
@@ -724,7 +737,8 @@ class _Export(object):
             ratios = self.chosen.split is not None and self.chosen.split != crops.IMAGESETS and not error
             audit_lines, audit_error = _audit_run(args, self.chosen.audit, stop, self.mend if ratios else None)
         try:
-            self.log.close()
+            self.log.close([entry for _, entry in console.pictures], console.records,
+                           lambda: (console.counts(), console.fractional()), self.gone)
         except EnvironmentError:
             error = error or _environment_error()
         if args.manifest:

@@ -49,6 +49,9 @@ class Console(object):
         self.output_lost = False  # standard output failed: nothing more is written to it
         self.output_error = None  # what it failed with, one line
         self.notes = []  # what the engines tell the summary (a worker crashed or lost), a line each
+        self.counted = None  # the Counts of the pictures taken over whole (add_counted), before the others
+        self.counted_fractional = 0  # of those, the pictures that failed on a fractional coordinate
+        self._counts = None  # (records, their Counts) when last counted
 
     def start_bar(self):
         if not is_terminal(sys.stderr):
@@ -80,6 +83,15 @@ class Console(object):
         """A picture an earlier run finished: counted, its lines not printed again."""
         self.records[position] = record
         self.earlier.add(position)
+
+    def add_counted(self, counts, fractional):
+        """Every picture, finished by an earlier run, counted whole: `counts`
+        are theirs, `fractional` how many failed on a fractional coordinate."""
+        self.counted, self.counted_fractional = counts, fractional
+        self._counts = None
+        self.records = dict.fromkeys(range(len(self.pictures)), _COUNTED)
+        self.earlier = set(self.records)
+        self.next = len(self.pictures)  # none of them prints a line
 
     def add(self, position, record):
         self.records[position] = record
@@ -153,7 +165,18 @@ class Console(object):
                 say(line)
 
     def counts(self):
-        return count(self.records[position] for position in sorted(self.records))
+        # Kept until a record comes: the record's index and the summary
+        # both take the counts of a finished export.
+        if self._counts is None or self._counts[0] != len(self.records):
+            records = self.records
+            self._counts = len(records), count(
+                (records[position] for position in sorted(records) if records[position] is not _COUNTED), self.counted)
+        return self._counts[1]
+
+    def fractional(self):
+        """The pictures that failed on a fractional coordinate."""
+        return self.counted_fractional + sum(1 for record in self.records.values()
+                                             if record is not _COUNTED and fractional_failure(record))
 
     def summary(self, stopped=None, other_files=None, held_before=None, crops_lines=()):
         """The summary on standard error, in lines that fit 80 columns.
@@ -172,7 +195,7 @@ class Console(object):
         for note in self.notes:
             for line in _wrapped('  ', [note]):
                 say(line)
-        fractional = sum(1 for record in self.records.values() if fractional_failure(record))
+        fractional = self.fractional()
         if fractional:
             for line in _wrapped('  {} failed on a fractional coordinate: '.format(
                     compat.plural(fractional, 'picture')), ['--coordinates round (or expand) makes such coordinates '
@@ -183,6 +206,10 @@ class Console(object):
         now_done = counts.done - len(self.earlier)
         say('  {:.2f} s, {:.1f} pictures/s'.format(elapsed, now_done / elapsed if elapsed > 0 else 0.0))
         return counts
+
+
+# The record of a picture counted in Console.counted: none of its own.
+_COUNTED = picture.PictureRecord('', picture.EXPORTED, 0, None, [], [], False)
 
 
 def _narrower(shape):

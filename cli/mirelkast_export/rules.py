@@ -72,8 +72,13 @@ def listed_pictures(listing, others=None, extensions=(PICTURE_EXTENSION,)):
     extension ".jpg" exactly as the host's splitter gives it (or one of
     --extensions, exactly). `others`, when given, counts the entries passed
     over, {extension: entries}."""
-    pictures = []
     size = len(PICTURE_EXTENSION)
+    # The usual listing, every entry a picture of the one extension, at once.
+    pictures = [(i, entry, entry[:-size]) for i, entry in enumerate(listing)
+                if entry.endswith(PICTURE_EXTENSION) and entry[:-size].strip('.') and os.sep not in entry]
+    if len(pictures) == len(listing):
+        return pictures
+    pictures = []
     for i, entry in enumerate(listing):
         # The splitter's answer without calling it for the usual entry: one
         # ending in the extension after a name that is not dots alone (a
@@ -206,7 +211,8 @@ def files_held(out_dir, remove=None, listed=True, split=False):
     '/' separators. An entry whose name `remove` takes is removed in the same
     walk, and not listed (unless it cannot be removed); so is a file of the
     output root itself. Nothing is asked of the files themselves: the walk
-    costs a listing per folder. With `listed` false the walk only removes,
+    costs a listing per folder; `remove` takes dot-files only. With `listed`
+    false the walk only removes,
     and the set is empty (a resumed export, whose crops are its own)."""
     held = set()
     try:
@@ -229,8 +235,12 @@ def files_held(out_dir, remove=None, listed=True, split=False):
             held |= set(folder + '/' + name for name in files_held(path, remove, listed))
             continue
         if not listed:
-            for name in names:
-                if remove is not None and remove(name):
+            # What `remove` takes is a dot-file: the crops (tens of thousands
+            # on a resumed export) are looked at one by one only when the
+            # folder holds one, found in their names joined.
+            dotted = remove is not None and '\0.' in '\0' + '\0'.join(names)
+            for name in [name for name in names if name.startswith('.')] if dotted else ():
+                if remove(name):
                     files.remove(os.path.join(path, name))
             continue
         for name in names:

@@ -238,3 +238,19 @@ def test_a_piece_torn_by_a_kill_keeps_its_whole_records(tmp_root):
     audit_store.save(tmp_root, model, entries)
     assert not os.path.exists(piece.path)
     assert sorted(audit_store.load(tmp_root, model)) == sorted(entries)
+
+
+@needs_python3
+def test_a_model_in_the_hubs_cache_is_found_without_the_hubs_client():
+    # In a child, so that nothing imported here counts; the folder is the
+    # one the hub's own client names for the cached files.
+    from huggingface_hub import hf_hub_download, try_to_load_from_cache
+    for name in ('config.json', 'model.safetensors'):
+        hf_hub_download(MODEL, name)  # in the cache, whichever test runs first
+    status, out, err = run([sys.executable, '-c', 'import sys; sys.path.insert(0, sys.argv[1]); '
+                            'from mirelkast_export import audit; folder = audit.model_folder(sys.argv[2]); '
+                            'print(folder); print("huggingface_hub.file_download" in sys.modules)', CLI_DIR, MODEL])
+    assert status == 0, err
+    folder, client_imported = out.split()
+    assert folder == os.path.dirname(try_to_load_from_cache(MODEL, 'model.safetensors'))
+    assert client_imported == 'False'

@@ -9,6 +9,7 @@ import random
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -155,13 +156,29 @@ def test_changed_new_and_gone_pictures(ds, tmp_root):
     assert all(os.path.basename(p).startswith((gone + '_', changed_annotation + '_')) for p in set(tree) - set(expected_tree))
     with open(os.path.join(tmp_root, 'm.csv'), 'rb') as f:
         assert f.read() == expected_manifest
+    # Resumed once more, the finished export is taken over whole from the
+    # record's index: nothing decoded, the same counts, the gone picture too.
+    os.remove(log)
+    rc, out, again_err = export(ds.root, ds.out, '--resume', '--manifest', os.path.join(tmp_root, 'm2.csv'), env=env)
+    assert (rc, out) == (1, '') and not os.path.exists(log), again_err
+    assert resumed(again_err) == (len(listing), 1)
+
+    def counted(text):  # the summary but for its line on the resume
+        found = summary(text)
+        found['named'] = [line for line in found['named'] if not line.startswith('resumed: ')]
+        return found
+    assert counted(again_err) == counted(err)
+    with open(os.path.join(tmp_root, 'm2.csv'), 'rb') as f:
+        assert f.read() == expected_manifest
 
 
 def record_entries(out):
-    """(entry, the offset where it ends) of each of the record's entries,
-    the header first."""
+    """(entry, the offset where it ends) of the record's header and of each
+    picture's entry (a record.Entry), without the index that ends it."""
     with open(os.path.join(out, RECORD), 'rb') as f:
-        return [(wire.from_plain(data), end) for data, end in wire.frames(f.read())]
+        found = list(wire.frames(f.read()))
+    return [(wire.from_plain(found[0][0]), found[0][1])] + [
+        (record.restored(data), end) for data, end in found[1:] if not data.startswith(b'["index')]
 
 
 @pytest.mark.parametrize('damage', ['torn last entry', 'garbage after the last entry', 'a crop removed',
@@ -174,7 +191,7 @@ def test_a_damaged_record_or_crop_is_done_again(ds, tmp_root, damage):
     entries = record_entries(ds.out)
     # The pictures finish in no fixed order: the last entry may be that of
     # a picture without annotation, which is done again without a read.
-    last = record._restored(entries[-1][0]).name
+    last = entries[-1][0].name
     torn_read = 1 if os.path.exists(os.path.join(ds.annotations, last + '.xml')) else 0
     crop = sorted(p for p in crops(ds.out) if p.startswith('dog'))[0]
     if damage == 'torn last entry':
@@ -200,6 +217,85 @@ def test_a_damaged_record_or_crop_is_done_again(ds, tmp_root, damage):
         os.remove(log)
     finished_like(ds, tmp_root, expected, env=env)
     assert not os.path.exists(log)
+
+
+def json_entries_record(out, stop_after):
+    """Rewrites the record in `out` as the releases before wrote it (format
+    3: every entry one JSON array, with its sources and manifest lines), of
+    its first `stop_after` pictures, as an export stopped there leaves it."""
+    entries = record_entries(out)
+    header = dict(entries[0][0], format=3)
+    with open(os.path.join(out, RECORD), 'wb') as f:
+        f.write(wire.frame(wire.plain(header)))
+        for found, _ in entries[1:1 + stop_after]:
+            r = found.record
+            f.write(wire.frame(wire.plain([found.name, found.sources, r.status, r.result, r.error, r.environmental,
+                                           r.boxes, found.text])))
+
+
+def test_a_record_of_the_release_before_is_resumed_and_rewritten(ds, tmp_root):
+    a_dataset(ds, 8, seed=15)
+    expected = reference(ds, tmp_root)
+    assert export(ds.root, ds.out, '--quiet')[0] == 1
+    kept = [found.name for found, _ in record_entries(ds.out)[1:6]]
+    json_entries_record(ds.out, 5)
+    log = os.path.join(tmp_root, 'log')
+    env = customised(tmp_root, WATCHED_READER, TEST_LOG=log)
+    err = finished_like(ds, tmp_root, expected, '--quiet', env=env)
+    # The five pictures of the record are taken over; the others are done
+    # (the one without annotation is never decoded).
+    assert resumed(err) == (5, 0), err
+    assert sorted(name for _, name in logged(log)) == sorted(
+        entry for entry in os.listdir(ds.images) if entry[:-4] not in kept + ['unannotated'])
+    # Rewritten in this release's form, with its index: taken over whole.
+    assert record_entries(ds.out)[0][0]['format'] == record.FORMAT
+    os.remove(log)
+    err = finished_like(ds, tmp_root, expected, '--quiet', env=env)
+    assert resumed(err) == (11, 0) and not os.path.exists(log)
+
+
+def _damaged_index(out, how):
+    """The record in `out`, its index damaged `how`; each stays a frame of
+    good checksum, but for the torn tail."""
+    path = os.path.join(out, RECORD)
+    with open(path, 'rb') as f:
+        data = f.read()
+    found = list(wire.frames(data))
+    (index, index_end), (tail, _) = found[-2:]
+    at = found[-3][1]
+    if how == 'an entry changed under it':
+        middle = found[3][1] - 5  # in the manifest lines of an entry
+        data = data[:middle] + (b'X' if data[middle:middle + 1] != b'X' else b'Y') + data[middle + 1:]
+    elif how == 'a crop size it holds':
+        # The index ends with each picture's text span (16 bytes), after
+        # the crops' sizes (8 bytes each): the last size made another.
+        sizes_end = len(index) - 16 * (len(found) - 3)
+        index = index[:sizes_end - 8] + struct.pack('<q', 12345) + index[sizes_end:]
+        data = data[:at] + wire.frame(index) + data[index_end:]
+    elif how == 'where it begins':
+        value = wire.from_plain(tail)
+        data = data[:index_end] + wire.frame(wire.plain([value[0], '%016d' % (at - 1), value[2]]))
+    else:  # the tail torn
+        data = data[:-3]
+    with open(path, 'wb') as f:
+        f.write(data)
+
+
+@pytest.mark.parametrize('how', ['an entry changed under it', 'a crop size it holds', 'where it begins',
+                                 'the tail torn'])
+def test_an_index_that_does_not_hold_sends_the_resume_to_the_entries(ds, tmp_root, how):
+    """The index is taken only when it holds for the record and the files:
+    otherwise the entries are read, and the resumed export still ends as one
+    never stopped, with a new index."""
+    a_dataset(ds, 6, seed=16)
+    expected = reference(ds, tmp_root)
+    assert export(ds.root, ds.out, '--quiet')[0] == 1
+    _damaged_index(ds.out, how)
+    finished_like(ds, tmp_root, expected, '--quiet')
+    log = os.path.join(tmp_root, 'log')
+    env = customised(tmp_root, WATCHED_READER, TEST_LOG=log)
+    err = finished_like(ds, tmp_root, expected, '--quiet', env=env)
+    assert resumed(err) == (9, 0) and not os.path.exists(log)
 
 
 def tree_state(top):
@@ -550,7 +646,7 @@ def test_which_failures_are_the_pictures_own_outcome(ds, monkeypatch, raised, fi
     assert (data is not None) is finished
     if data is not None:
         (value, _), = wire.frames(data)
-        assert record._restored(wire.from_plain(value)).record == failed._replace(lines=[])
+        assert record.restored(value).record == failed._replace(lines=[])
     # A worker that died: never the picture's outcome.
     assert not record.is_finished(picture.failed_record('p', 'the worker process exited with status 3'))
 
@@ -624,6 +720,22 @@ STATED_AT_ONCE = '''
             found = [None if status is None else list(status) for status in found]
         with open(os.environ['TEST_LOG'], 'a') as f:
             f.write(json.dumps([found == [one(path) for path in paths], len(found), found.count(None)]) + '\\n')
+    # The same of a folder's names joined, packed (size -1 for none), with
+    # and without the time.
+    import struct
+    folder = os.environ['TEST_FOLDER'].encode('ascii') + b'/'
+    names = sorted(os.listdir(folder)) + [b'missing.jpg']
+    expected = [one(folder + name) or [-1, 0] for name in names]
+    for threads in (1, 7):
+        packed = native.stat_joined(folder, b'\\0'.join(names), b'', threads, 1)
+        found = [list(struct.unpack_from('<qq', packed, 16 * i)) for i in range(len(names))]
+        if sys.version_info[0] < 3:
+            found = [[size, mtime // 10 ** 9] for size, mtime in found]
+        sizes = native.stat_joined(folder, b'\\0'.join(names), b'', threads, 0)
+        with open(os.environ['TEST_LOG'], 'a') as f:
+            f.write(json.dumps(['joined', found == expected and len(packed) == 16 * len(names),
+                                list(struct.unpack('<%dq' % len(names), sizes)) == [e[0] for e in expected],
+                                len(names), [e[0] for e in expected].count(-1)]) + '\\n')
 '''
 
 
@@ -647,10 +759,13 @@ def test_many_files_stated_at_once_as_os_stat_states_each(tmp_root):
     with open(os.path.join(tmp_root, 'paths'), 'wb') as f:
         f.write(b'\n'.join(paths))
     log = os.path.join(tmp_root, 'stat.log')
-    env = customised(tmp_root, STATED_AT_ONCE, TEST_PATHS=os.path.join(tmp_root, 'paths'), TEST_LOG=log)
+    env = customised(tmp_root, STATED_AT_ONCE, TEST_PATHS=os.path.join(tmp_root, 'paths'), TEST_LOG=log,
+                     TEST_FOLDER=folder)
     subprocess.check_call([EXPORT, '--version'], env=env, stdout=subprocess.PIPE)
     with open(log) as f:
         outcomes = [json.loads(line) for line in f]
     # Each the same as os.stat's, on one thread and on seven; None for the
     # dangling link, the missing file, a path below a file, '' and a NUL.
-    assert outcomes == [[True, len(paths), 5]] * 2
+    assert outcomes[:2] == [[True, len(paths), 5]] * 2
+    # Stated from their folder: 6000 files, the odd name, two links, one missing.
+    assert outcomes[2:] == [['joined', True, True, 6004, 2]] * 2
