@@ -1,14 +1,16 @@
 # -*- coding: utf-8 -*-
 """Benchmark of the export's HTML report.
 
-1. ratio: the report of a 2,000-picture export (the dataset of bench.py)
-   against the export itself, in interleaved rounds. The export is the
-   program as people run it (default jobs, one worker per core) and with
-   --jobs 1. The report is timed twice: as the program's --report adds to
-   the export (the same program with and without it), and on its own as
-   reading a manifest and writing report.html, where
-   the manifest's rows are worked out from the annotations (the pictures
-   are all 500x375, so the slice rules give each crop's size).
+1. ratio: the report of a 2,000-picture export (the dataset of bench.py;
+   --pictures for another size) against the export itself, in interleaved
+   rounds, wall and CPU seconds (of the program and its workers), with the
+   load average before and after. The export is the program as people run
+   it (default jobs, one worker per core) and with --jobs 1. The report is
+   timed twice: as the program's --report adds to the export (the same
+   program with and without it, back to back, in turn first), and on its
+   own as reading a manifest and writing report.html, where the manifest's
+   rows are worked out from the annotations (the pictures are all 500x375,
+   so the slice rules give each crop's size).
 2. large: a synthetic manifest of 100,000 crops over 30 labels (with crop
    files on disk, a few 2-pixel crops, refused labels, given-up writes and
    failed pictures): the time to read it and to write the report, the
@@ -21,7 +23,7 @@
 Nothing here judges the numbers: it only prints them.
 
     .venv/py3/bin/python bench/report_bench.py --export build-py3/mirelkast-export \\
-        [--rounds 3] [--crops 100000]
+        [--rounds 3] [--crops 100000] [--pictures 2000]
     # the ratio alone under 2.7 (the browser is driven from Python 3 only):
     .venv/py27/bin/python bench/report_bench.py --export build/mirelkast-export --only ratio
 """
@@ -33,6 +35,7 @@ import io
 import math
 import multiprocessing
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -45,14 +48,14 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, '..', 'cli'))
 sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'python'))
 import bench  # noqa: E402  (the cached datasets)
+from bench import median  # noqa: E402
 from mirelkast_export import report, report_data  # noqa: E402
 import chromium  # noqa: E402
 
 
-def median(values):
-    values = sorted(values)
-    middle = len(values) // 2
-    return values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2
+def row(*cells):
+    """A manifest row of these cells, the later columns empty."""
+    return report_data.as_row(list(cells))
 
 
 def write_manifest(path, rows):
@@ -94,23 +97,28 @@ def rows_from_annotations(root):
             xmin, ymin, xmax, ymax = [int(c) for c in coords]
             x0, x1 = _clamped(xmin, xmax, bench.WIDTH)
             y0, y1 = _clamped(ymin, ymax, bench.HEIGHT)
-            rows.append(report_data.Row(entry, str(idx), label, coords[0], coords[1], coords[2], coords[3],
+            rows.append(row(entry, str(idx), label, coords[0], coords[1], coords[2], coords[3],
                                    str(xmin), str(ymin), str(xmax), str(ymax),
                                    '%s/%s_%d_%s.jpg' % (label, name, idx, label),
                                    str(x1 - x0), str(y1 - y0), 'written', ''))
         if idx == 0:
-            rows.append(report_data.Row(entry, *([''] * 13 + ['no boxes', ''])))
+            rows.append(row(entry, *([''] * 13 + ['no boxes', ''])))
     return rows
 
 
 def timed_export(program, root, out, jobs, *options):
+    """(wall seconds, CPU seconds of the program and its workers) of one
+    export into a fresh OUT."""
     if os.path.exists(out):
         shutil.rmtree(out)
     command = [program, root, out, '--quiet'] + (['--jobs', str(jobs)] if jobs else []) + list(options)
     with open(os.devnull, 'w') as null:
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         started = time.time()
         subprocess.check_call(command, stdout=null, stderr=null)
-        return time.time() - started
+        wall = time.time() - started
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
 def timed_report(out, manifest):
@@ -120,37 +128,49 @@ def timed_report(out, manifest):
     return time.time() - started
 
 
-def ratio(program, rounds, work):
-    root = bench.dataset(2000)
+def ratio(program, rounds, work, pictures):
+    root = bench.dataset(pictures)
     os.makedirs(work)
     out = os.path.join(work, 'out')
     manifest = os.path.join(work, 'manifest.csv')
     rows = rows_from_annotations(root)
     write_manifest(manifest, rows)
-    times = {'export': [], 'export --jobs 1': [], 'report': [], 'export --report': [],
-             'export --jobs 1 --report': []}
+    kinds = ('export', 'export --report', 'export --jobs 1', 'export --jobs 1 --report')
+    times = dict((k, []) for k in kinds)
+    cpu = dict((k, []) for k in kinds)
+    made = []
+    loads = [os.getloadavg()[0]]
     timed_export(program, root, out, None)  # warm-up: page cache, first imports
     timed_report(out, manifest)
     for _ in range(rounds):
-        times['export --jobs 1'].append(timed_export(program, root, out, 1))
-        times['export --jobs 1 --report'].append(timed_export(program, root, out, 1, '--report'))
-        times['export'].append(timed_export(program, root, out, None))
-        times['export --report'].append(timed_export(program, root, out, None, '--report'))
-        times['report'].append(timed_report(out, manifest))
+        # Each with and without the report back to back, in turn first, so
+        # that the load of the moment weighs on both alike.
+        for jobs in (None, 1):
+            name = 'export' + (' --jobs 1' if jobs else '')
+            pair = [(name, ()), (name + ' --report', ('--report',))]
+            for kind, options in (pair if len(made) % 2 == 0 else pair[::-1]):
+                wall, seconds = timed_export(program, root, out, jobs, *options)
+                times[kind].append(wall)
+                cpu[kind].append(seconds)
+            made.append(jobs)
+        times.setdefault('report', []).append(timed_report(out, manifest))
+    loads.append(os.getloadavg()[0])
     written = sum(1 for r in rows if r.status == 'written')
-    made = {k: median(v) for k, v in times.items()}
+    wall = dict((k, median(v)) for k, v in times.items())
+    seconds = dict((k, median(v)) for k, v in cpu.items())
     size = os.path.getsize(os.path.join(out, report.REPORT_NAME))
-    print('1. report of a 2,000-picture export (%d crops, %d labels), medians of %d rounds'
-          % (written, len(set(r.label for r in rows if r.box)), rounds))
-    print('   export (default jobs, %d cores)  %7.2f s' % (multiprocessing.cpu_count(), made['export']))
-    print('   export --jobs 1                  %7.2f s' % made['export --jobs 1'])
+    print('1. report of a %d-picture export (%d crops, %d labels), medians of %d rounds, load %.0f then %.0f'
+          % (pictures, written, len(set(r.label for r in rows if r.box)), rounds, loads[0], loads[1]))
+    print('                                        wall     added       CPU     added')
     for jobs in ('', ' --jobs 1'):
-        plain, more = made['export' + jobs], made['export%s --report' % jobs]
-        print('   export%s --report %s %7.2f s   +%.1f%%' % (jobs, ' ' * (15 - len(jobs)), more,
-                                                            100 * (more - plain) / plain))
+        plain, more = 'export' + jobs, 'export%s --report' % jobs
+        print('   %-26s %7.2f s           %7.2f s' % (plain + (' (%d cores)' % multiprocessing.cpu_count()
+                                                              if not jobs else ''), wall[plain], seconds[plain]))
+        print('   %-26s %7.2f s  %+6.1f%%  %7.2f s  %+6.1f%%' % (
+            more, wall[more], 100 * (wall[more] - wall[plain]) / wall[plain], seconds[more],
+            100 * (seconds[more] - seconds[plain]) / seconds[plain]))
     print('   report (read manifest + write)   %7.2f s   %.1f%% of the export, %.1f%% of --jobs 1'
-          % (made['report'], 100 * made['report'] / made['export'],
-             100 * made['report'] / made['export --jobs 1']))
+          % (wall['report'], 100 * wall['report'] / wall['export'], 100 * wall['report'] / wall['export --jobs 1']))
     print('   report.html                      %7.2f MB' % (size / 1e6))
 
 
@@ -177,7 +197,7 @@ def synthetic(work, crops, cv2, np, one_box_labels=False):
         picture += 1
         name = '%06d' % picture
         if picture % 997 == 0:
-            rows.append(report_data.Row(name + '.jpg', *([''] * 13 + ['undecodable picture',
+            rows.append(row(name + '.jpg', *([''] * 13 + ['undecodable picture',
                                                                  'fail to load jpg: ' + name])))
             continue
         for idx in range(1, 6):
@@ -200,10 +220,10 @@ def synthetic(work, crops, cv2, np, one_box_labels=False):
                     data = encoded[(w, h)] = cv2.imencode('.jpg', pixels, [cv2.IMWRITE_JPEG_QUALITY, 100])[1].tobytes()
                 with open(os.path.join(out, *crop.split('/')), 'wb') as f:
                     f.write(data)
-            rows.append(report_data.Row(name + '.jpg', str(idx), label, *(coords + coords + [
+            rows.append(row(name + '.jpg', str(idx), label, *(coords + coords + [
                 crop, str(w) if crop else '', str(h) if crop else '', status, ''])))
         if picture % 500 == 0:
-            rows.append(report_data.Row(name + '.jpg', '6', '..', *(['1', '1', '9', '9'] * 2 + [
+            rows.append(row(name + '.jpg', '6', '..', *(['1', '1', '9', '9'] * 2 + [
                 '', '', '', 'refused label', ''])))
     manifest = os.path.join(work, 'manifest.csv')
     write_manifest(manifest, rows)
@@ -273,6 +293,7 @@ def main():
     parser.add_argument('--export', required=True, help='the mirelkast-export program')
     parser.add_argument('--rounds', type=int, default=3)
     parser.add_argument('--crops', type=int, default=100000)
+    parser.add_argument('--pictures', type=int, default=2000, help='the pictures of the ratio\'s export')
     parser.add_argument('--loads', type=int, default=3)
     parser.add_argument('--only', choices=('ratio', 'large', 'labels'))
     args = parser.parse_args()
@@ -282,7 +303,7 @@ def main():
     work = tempfile.mkdtemp(prefix='mirelkast-report-bench-')
     try:
         if args.only in (None, 'ratio'):
-            ratio(os.path.abspath(args.export), args.rounds, os.path.join(work, 'ratio'))
+            ratio(os.path.abspath(args.export), args.rounds, os.path.join(work, 'ratio'), args.pictures)
         if args.only in (None, 'large'):
             large(args.crops, args.loads, os.path.join(work, 'large'))
         if args.only in (None, 'labels'):

@@ -13,6 +13,14 @@
 //                     (pixels, first_col, cols) with `pixels` a bytearray of
 //                     rows rows[0][0].. rows[-1][1], cols wide, BGR; None on
 //                     damage or anything else that OpenCV must decode
+//   watch(decoder)    keeps, as region then reads, what the view needs of
+//                     every block (a picture of one sequential scan only):
+//                     True when it does
+//   view(decoder, side, quality)
+//                     the JPEG (bytes) of the picture's small view, from
+//                     what watch kept (a decoder that region did not read is
+//                     read for it): at most `side` pixels on its longer side;
+//                     None when there is none (damage, another kind of JPEG)
 //   warning(decoder)  the library's message (bytes) for the first warning it
 //                     gave on the picture, damage such as a file that ends
 //                     early; None when it gave none
@@ -109,6 +117,40 @@ PyObject* read_region(PyObject*, PyObject* args) {
     auto* out = reinterpret_cast<std::uint8_t*>(PyByteArray_AS_STRING(pixels.get()));
     if (!picture->decoder.read(rows, out, row_bytes)) Py_RETURN_NONE;
     return Py_BuildValue("(Oii)", pixels.get(), first_col, cols);
+}
+
+OpenPicture* picture_of(PyObject* capsule) {
+    return static_cast<OpenPicture*>(PyCapsule_GetPointer(capsule, decoder_name));
+}
+
+PyObject* watch(PyObject*, PyObject* args) {
+    PyObject* capsule = nullptr;
+    if (!PyArg_ParseTuple(args, "O:watch", &capsule)) return nullptr;
+    OpenPicture* picture = picture_of(capsule);
+    if (!picture) return nullptr;
+    return PyBool_FromLong(picture->decoder.watch() ? 1 : 0);
+}
+
+PyObject* view(PyObject*, PyObject* args) {
+    PyObject* capsule = nullptr;
+    int side = 0, quality = 0;
+    if (!PyArg_ParseTuple(args, "Oii:view", &capsule, &side, &quality)) return nullptr;
+    OpenPicture* picture = picture_of(capsule);
+    if (!picture) return nullptr;
+    int height = 0, width = 0;
+    std::vector<std::uint8_t> pixels;
+    std::string jpeg;
+    bool made = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {  // nothing may leave this block before the thread state is back
+        made = picture->decoder.view(side, height, width, pixels) &&
+               encode_bgr(pixels.data(), height, width, std::ptrdiff_t(width) * 3, quality, jpeg);
+    } catch (...) {
+        made = false;  // short of memory: no view
+    }
+    Py_END_ALLOW_THREADS
+    if (!made) Py_RETURN_NONE;
+    return PyBytes_FromStringAndSize(jpeg.data(), static_cast<Py_ssize_t>(jpeg.size()));
 }
 
 // The library's message for the first warning it gave on this picture
@@ -289,6 +331,8 @@ PyMethodDef functions[] = {
     {"open", open_picture, METH_VARARGS, nullptr},
     {"region", read_region, METH_VARARGS, nullptr},
     {"warning", first_warning, METH_VARARGS, nullptr},
+    {"watch", watch, METH_VARARGS, nullptr},
+    {"view", view, METH_VARARGS, nullptr},
     {"encode", encode, METH_VARARGS, nullptr},
     {"write_new", write_new, METH_VARARGS, nullptr},
     {"stat_files", stat_files, METH_VARARGS, nullptr},

@@ -115,12 +115,130 @@ int exif_orientation(const std::uint8_t* exif, std::size_t size) {
     return 1;
 }
 
+// The library's entropy decoder, as its internal header declares it: every
+// libjpeg since 6b begins it with these two functions. The view wraps
+// decode_mcu, which hands each MCU's coefficients out (or drops them, for
+// rows skipped).
+struct EntropyDecoder {
+    void (*start_pass)(j_decompress_ptr);
+    boolean (*decode_mcu)(j_decompress_ptr, JBLOCKROW*);
+};
+
+// The lowest frequencies of every block of a picture of one sequential scan,
+// kept as the library decodes them: coefficients 0, 1, 8 and 9 in natural
+// order (the mean, the first horizontal, vertical and diagonal slopes),
+// quantised, per component.
+struct Watch {
+    struct Plane {
+        int mcu_width = 1, mcu_height = 1;  // the component's blocks in an MCU
+        int h = 1, v = 1;                   // its sampling factors
+        int blocks_wide = 0, blocks_high = 0;
+        float q[4] = {0, 0, 0, 0};          // the quantisation of those coefficients
+        std::vector<JCOEF> kept;            // four a block, row after row
+    };
+    bool on = false;
+    boolean (*decode)(j_decompress_ptr, JBLOCKROW*) = nullptr;
+    long mcus = 0, mcus_wanted = 0;
+    int mcus_per_row = 1;
+    int mcu_x = 0, mcu_y = 0;  // of the next MCU
+    int max_h = 1, max_v = 1;
+    int scan_components = 0;
+    int order[MAX_COMPS_IN_SCAN] = {0, 0, 0, 0};  // scan position: plane
+    Plane planes[3];
+    JBLOCK scratch[D_MAX_BLOCKS_IN_MCU];
+    JBLOCKROW rows[D_MAX_BLOCKS_IN_MCU];
+};
+
+boolean watched_mcu(j_decompress_ptr d, JBLOCKROW* data) {
+    Watch& w = *static_cast<Watch*>(d->client_data);
+    JBLOCKROW* blocks = data;
+    if (!blocks) {  // a skipped row's MCU: decoded into the scratch blocks instead of dropped
+        for (int b = 0; b < d->blocks_in_MCU; ++b) w.scratch[b][1] = w.scratch[b][8] = w.scratch[b][9] = 0;
+        blocks = w.rows;
+    }
+    if (!w.decode(d, blocks)) return FALSE;
+    if (w.mcus++ >= w.mcus_wanted) return TRUE;  // more MCUs than the frame holds: view refuses
+    int mx = w.mcu_x, my = w.mcu_y;
+    if (++w.mcu_x == w.mcus_per_row) {
+        w.mcu_x = 0;
+        ++w.mcu_y;
+    }
+    int b = 0;
+    for (int ci = 0; ci < w.scan_components; ++ci) {
+        Watch::Plane& p = w.planes[w.order[ci]];
+        for (int y = 0; y < p.mcu_height; ++y) {
+            JCOEF* out = &p.kept[4 * (std::size_t(my * p.mcu_height + y) * p.blocks_wide + std::size_t(mx) * p.mcu_width)];
+            for (int x = 0; x < p.mcu_width; ++x, ++b, out += 4) {
+                const JCOEF* c = blocks[b][0];
+                out[0] = c[0];
+                out[1] = c[1];
+                out[2] = c[8];
+                out[3] = c[9];
+            }
+        }
+    }
+    return TRUE;
+}
+
+// YCbCr to RGB in fixed point, as the library converts (JFIF's equations):
+// the chroma's share of each colour by table, then the sum clamped.
+struct Colour {
+    int red[256], blue[256], green_cb[256], green_cr[256];
+    unsigned char limit[256 * 3];
+    Colour() {
+        for (int i = 0; i < 256; ++i) {
+            int c = i - 128;
+            red[i] = static_cast<int>(1.40200 * c + (c >= 0 ? 0.5 : -0.5));
+            blue[i] = static_cast<int>(1.77200 * c + (c >= 0 ? 0.5 : -0.5));
+            green_cb[i] = static_cast<int>(-0.34414 * 65536 * c);
+            green_cr[i] = static_cast<int>(-0.71414 * 65536 * c) + 32768;
+        }
+        for (int i = 0; i < 256 * 3; ++i) limit[i] = static_cast<unsigned char>(i < 256 ? 0 : i < 512 ? i - 256 : 255);
+    }
+};
+const Colour colour;
+
+unsigned char clamped(float value) {
+    return value <= 0.f ? 0 : value >= 255.f ? 255 : static_cast<unsigned char>(value + 0.5f);
+}
+
+// A component's samples at n x n a block (n 1 or 2), blocks_wide * n wide:
+// at 1 the block's mean, as the library's 1/8 scaled decode gives it; at 2
+// the means of its four quarters from the mean and the first slopes.
+std::vector<unsigned char> samples_of(const Watch::Plane& p, int n) {
+    // The mean over half a block of the first cosine of the 8-point DCT,
+    // with the transform's scale factors: cos(pi/16)..cos(7pi/16) averaged.
+    const float half = 0.64072f;
+    const float slope = half / (4.f * 1.41421356f), diagonal = half * half / 4.f;
+    int wide = p.blocks_wide * n;
+    std::vector<unsigned char> out(std::size_t(wide) * p.blocks_high * n);
+    const JCOEF* c = p.kept.data();
+    for (int by = 0; by < p.blocks_high; ++by) {
+        for (int bx = 0; bx < p.blocks_wide; ++bx, c += 4) {
+            float mean = c[0] * p.q[0] / 8.f + 128.f;
+            unsigned char* at = &out[std::size_t(by) * n * wide + std::size_t(bx) * n];
+            if (n == 1) {
+                *at = clamped(mean);
+                continue;
+            }
+            float across = slope * c[1] * p.q[1], down = slope * c[2] * p.q[2], both = diagonal * c[3] * p.q[3];
+            at[0] = clamped(mean + across + down + both);
+            at[1] = clamped(mean - across + down - both);
+            at[wide] = clamped(mean + across - down - both);
+            at[wide + 1] = clamped(mean - across - down + both);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 struct DecoderState {
     jpeg_decompress_struct info;
     ErrorManager errors;
     bool created = false;
+    bool read_whole = false;  // a read ran to the end with no warning
+    Watch watch;
 };
 
 RegionDecoder::RegionDecoder() : state_(new DecoderState) {}
@@ -228,7 +346,102 @@ bool RegionDecoder::read(const std::vector<std::pair<int, int>>& rows, std::uint
         if (static_cast<int>(d.output_scanline) < info_.height) jpeg_read_scanlines(&d, &row, 1);
         if (static_cast<int>(d.output_scanline) == info_.height) jpeg_finish_decompress(&d);
     });
-    return done && !state_->errors.warnings && static_cast<int>(d.output_scanline) == info_.height;
+    state_->read_whole = done && !state_->errors.warnings && static_cast<int>(d.output_scanline) == info_.height;
+    return state_->read_whole;
+}
+
+bool RegionDecoder::watch() {
+    jpeg_decompress_struct& d = state_->info;
+    if (!usable_ || d.output_scanline != 0 || d.progressive_mode || d.comps_in_scan != d.num_components ||
+        d.num_components > 3 || !d.entropy)
+        return false;
+    Watch& w = state_->watch;
+    w.mcus_per_row = static_cast<int>(d.MCUs_per_row);
+    w.mcus_wanted = static_cast<long>(d.MCUs_per_row) * static_cast<long>(d.MCU_rows_in_scan);
+    w.max_h = d.max_h_samp_factor;
+    w.max_v = d.max_v_samp_factor;
+    w.scan_components = d.comps_in_scan;
+    for (int ci = 0; ci < d.comps_in_scan; ++ci) {
+        const jpeg_component_info* comp = d.cur_comp_info[ci];
+        if (!comp || comp->component_index < 0 || comp->component_index >= 3 || !comp->quant_table) return false;
+        w.order[ci] = comp->component_index;
+        Watch::Plane& p = w.planes[comp->component_index];
+        p.mcu_width = comp->MCU_width;
+        p.mcu_height = comp->MCU_height;
+        p.h = comp->h_samp_factor;
+        p.v = comp->v_samp_factor;
+        p.blocks_wide = w.mcus_per_row * p.mcu_width;
+        p.blocks_high = static_cast<int>(d.MCU_rows_in_scan) * p.mcu_height;
+        const UINT16* q = comp->quant_table->quantval;  // natural order
+        p.q[0] = q[0];
+        p.q[1] = q[1];
+        p.q[2] = q[8];
+        p.q[3] = q[9];
+        p.kept.assign(4 * std::size_t(p.blocks_wide) * p.blocks_high, 0);
+    }
+    for (int b = 0; b < D_MAX_BLOCKS_IN_MCU; ++b) w.rows[b] = &w.scratch[b];
+    auto* entropy = reinterpret_cast<EntropyDecoder*>(d.entropy);
+    w.decode = entropy->decode_mcu;
+    entropy->decode_mcu = watched_mcu;
+    d.client_data = &w;
+    w.on = true;
+    return true;
+}
+
+bool RegionDecoder::view(int side, int& height, int& width, std::vector<std::uint8_t>& bgr) {
+    Watch& w = state_->watch;
+    if (usable_ && (w.on || watch())) {
+        // Nothing read yet: the entropy data only, but for a few pixels of
+        // the last row (skipping to the very end would skip the data too).
+        int first_col = 0, cols = 0;
+        if (crop(0, 1, first_col, cols)) {
+            std::vector<std::uint8_t> row(std::size_t(cols) * 3);
+            read({{info_.height - 1, info_.height}}, row.data(), row.size());
+        }
+    }
+    if (!w.on || !state_->read_whole || w.mcus != w.mcus_wanted || side < 1) return false;
+    int longer = info_.width > info_.height ? info_.width : info_.height;
+    int n = (longer + 7) / 8 * 2 * 4 <= side * 5 ? 2 : 1;
+    int vw = (info_.width * n + 7) / 8, vh = (info_.height * n + 7) / 8;
+    int components = info_.components;
+    std::vector<unsigned char> planes[3];
+    for (int c = 0; c < components; ++c) planes[c] = samples_of(w.planes[c], n);
+    // Scaled down to `side` (the nearest sample) when even an eighth is larger.
+    int big = vw > vh ? vw : vh;
+    width = big > side ? static_cast<int>((long long)vw * side / big) : vw;
+    height = big > side ? static_cast<int>((long long)vh * side / big) : vh;
+    if (width < 1) width = 1;
+    if (height < 1) height = 1;
+    bgr.resize(std::size_t(width) * height * 3);
+    // Where each pixel of the view takes its samples from, per component.
+    std::vector<int> column[3];
+    for (int c = 0; c < components; ++c) {
+        const Watch::Plane& p = w.planes[c];
+        column[c].resize(std::size_t(width));
+        for (int x = 0; x < width; ++x)
+            column[c][std::size_t(x)] = static_cast<int>((long long)x * vw / width) * p.h / w.max_h;
+    }
+    unsigned char* out = bgr.data();
+    const unsigned char* limit = colour.limit + 256;
+    for (int y = 0; y < height; ++y) {
+        int sy = static_cast<int>((long long)y * vh / height);
+        const unsigned char* row[3];
+        for (int c = 0; c < components; ++c) {
+            const Watch::Plane& p = w.planes[c];
+            row[c] = &planes[c][std::size_t(sy * p.v / w.max_v) * p.blocks_wide * n];
+        }
+        if (components == 1) {
+            for (int x = 0; x < width; ++x, out += 3) out[0] = out[1] = out[2] = row[0][column[0][x]];
+            continue;
+        }
+        for (int x = 0; x < width; ++x, out += 3) {
+            int luma = row[0][column[0][x]], cb = row[1][column[1][x]], cr = row[2][column[2][x]];
+            out[0] = limit[luma + colour.blue[cb]];
+            out[1] = limit[luma + ((colour.green_cb[cb] + colour.green_cr[cr]) >> 16)];
+            out[2] = limit[luma + colour.red[cr]];
+        }
+    }
+    return true;
 }
 
 std::string RegionDecoder::first_warning() const {

@@ -67,6 +67,23 @@ public:
     // such as a file that ends early); empty when it gave none.
     std::string first_warning() const;
 
+    // Keeps, as read goes, the lowest frequencies of every block of the
+    // picture, which the library decodes from the entropy data anyway (the
+    // rows read and the rows skipped alike), for view. Only a picture of one
+    // sequential scan (the common baseline JPEG) can be watched; false for
+    // any other, or after read began. Before read.
+    bool watch();
+    // A small picture of the whole from what watch kept, after a read with
+    // no warning: 2 x 2 pixels a block (a quarter of the size) or, for a
+    // picture whose quarter would be over 5/4 of `side` on its longer side,
+    // one pixel a block (an eighth), then scaled to the nearest pixel down
+    // to `side`; BGR, three bytes a pixel. The pixels are the blocks' means
+    // (and their first slopes): the picture as the library would decode it,
+    // at that size, but not its exact pixels. A decoder not read yet is read
+    // for it (the entropy data only, but for its last row). False when
+    // nothing was watched or the read gave a warning.
+    bool view(int side, int& height, int& width, std::vector<std::uint8_t>& bgr);
+
 private:
     std::unique_ptr<DecoderState> state_;
     PictureInfo info_;

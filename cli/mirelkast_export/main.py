@@ -56,8 +56,8 @@ def parse_arguments(argv):
                         help='also write OUT/%s: a page to open in a browser, where every crop can be '
                              'found by label, picture or status and seen in its picture with its boxes, with '
                              'the crops\' sizes and what went wrong (with --check: the check\'s findings; OUT '
-                             'must then be given); each picture\'s small view for it is kept in OUT as '
-                             '.mirelkast-view-*.jpg' % REPORT_NAME)
+                             'must then be given); each picture\'s small view for it is kept in OUT\'s folder '
+                             '.mirelkast-views' % REPORT_NAME)
     options.add_arguments(parser)
     options.add_audit_arguments(parser)
     parser.add_argument('--check', action='store_true',
@@ -157,25 +157,37 @@ _PICTURE_LIKE = ('.jpg', '.jpeg', '.png', '.webp', '.bmp', '.tif', '.tiff', '.jp
 
 class _ReportPage(object):
     """OUT/report.html of this export (--report). The workers make each
-    picture's context view as they go (report_views); the page's data is
-    made as soon as the last picture is done, while the workers end, and the
-    page is written after the export's own files."""
+    picture's context view (report_views) and its part of the page
+    (report.part_of) as they go; the parts are put together as soon as the
+    last picture is done, while the workers end, and the page is written
+    after the export's own files."""
 
     def __init__(self, out_dir, texts, console):
         self.out_dir = out_dir
         self.texts = texts  # position: manifest lines, of every picture done
+        self.parts = {}  # position: the page's part of the picture, as its worker made it
         self.console = console  # whose counts the page's header shows
         self.begun = None
+        # Only an earlier export can have left views that no picture shows.
+        self.stale_views = os.path.isdir(os.path.join(out_dir, rules.VIEWS_FOLDER))
 
     def _begin(self):
-        from mirelkast_export.report import begin_page
+        from mirelkast_export.report import begin_page, parts_of_rows
         from mirelkast_export.report_data import rows_of_lines
-        rows = rows_of_lines(self.texts[position] for position in sorted(self.texts))
-        return begin_page(self.out_dir, rows, self.console.counts())
+        from mirelkast_export.report_views import views_in
+        positions = sorted(self.texts)
+        views = None
+        for position in positions:
+            if position not in self.parts:  # done before (--resume), or by the cluster
+                views = views_in(self.out_dir) if views is None else views
+                self.parts[position] = parts_of_rows(self.out_dir, rows_of_lines([self.texts[position]]), views)[0]
+        return begin_page(self.out_dir, lambda: rows_of_lines(self.texts[position] for position in positions),
+                          self.console.counts(), [self.parts[position] for position in positions])
 
     def begin(self):
-        """The rows read back from the manifest's lines, and the page's data.
-        What fails here fails again in write(), which says it."""
+        """The page's data, from the pictures' parts (made here from their
+        manifest lines for the pictures that came without one). What fails
+        here fails again in write(), which says it."""
         if self.begun is not None:
             return
         try:
@@ -188,13 +200,17 @@ class _ReportPage(object):
         could not be written."""
         from mirelkast_export.progress import say
         from mirelkast_export.report import write_report
+        from mirelkast_export.report_views import remove_stale
         try:
-            path = write_report(self.out_dir, self.begun or self._begin())
+            page = self.begun or self._begin()
+            path = write_report(self.out_dir, page)
         except Exception:  # the crops are done: whatever stops the page is said in one line
             message = compat.error_line()
             say('{}: no report: {}'.format(PROGRAM, message))
             return message
         say('{}: report: {}'.format(PROGRAM, path))
+        if self.stale_views:
+            remove_stale(self.out_dir, [p[2] for p in page.data['pictures']])
         return None
 
 
@@ -247,7 +263,7 @@ class _Finished(object):
         self.stop = stop
         self.page = page
 
-    def add(self, position, picture_record, text=None, entry=None):
+    def add(self, position, picture_record, text=None, entry=None, part=None):
         at = self.positions[position]
         listed = self.console.pictures[at][1]
         own_sources = None
@@ -255,7 +271,7 @@ class _Finished(object):
             # Two pictures of one name (--extensions): the worker could not
             # tell which it was; the manifest and the record say it here.
             from mirelkast_export import record
-            text = entry = None
+            text = entry = part = None
             own_sources = record.sources_of(self.in_dir, [picture_record.name], entries=[listed])[0]
         picture_record = noted(picture_record, listed)
         try:
@@ -268,6 +284,8 @@ class _Finished(object):
                 if sources is not None or not record.is_finished(picture_record):
                     entry = record.entry(self.out_dir, picture_record, sources, text)
             self.texts[at] = text
+            if part is not None and self.page is not None:
+                self.page.parts[at] = part
             self.log.append(entry, at)
         finally:
             if picture_record.no_space:
@@ -716,6 +734,8 @@ class _Export(object):
             for p, old, new in moves:
                 records[p] = split_mend.moved_record(records[p], old, new)
                 self.texts[p] = split_mend.moved_text(self.texts[p], old, new)
+                if self.page is not None:
+                    self.page.parts.pop(p, None)  # its worker's part: the crops where they were
             if self.page is not None:
                 self.page.begun = None  # made again from the lines as moved
         found = [crop._replace(path=moved[crop.path], split=moved[crop.path].split('/', 1)[0])

@@ -166,7 +166,20 @@ def text_of(record):
     """The manifest's lines of one PictureRecord, as CSV text (a native
     str): the program keeps a picture's lines in this form, which takes a
     fraction of the memory of its rows."""
-    return csv_text(rows_of([record]))
+    rows = rows_of([record])
+    _last[:] = [record, rows]
+    return csv_text(rows)
+
+
+# The record text_of was last given and its rows, which the report's part
+# of the same picture takes again (rows_of_record).
+_last = [None, None]
+
+
+def rows_of_record(record):
+    """rows_of([record]), from text_of's own work when it was just given
+    the same record."""
+    return _last[1] if _last[0] is record else rows_of([record])
 
 
 def write_manifest(path, texts):

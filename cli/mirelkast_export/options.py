@@ -206,6 +206,11 @@ class Adjusting(object):
             self.split = splits.get(name)
             self.extra['split'] = self.split
 
+    def finish(self):
+        """Once cut is done: the report's views of the pictures it read."""
+        if self.options.views is not None:
+            self.codec.finish()
+
     def cut_dir(self, out_dir):
         """The output root cut writes under: OUT/<split> with --split."""
         if self.split is None:
@@ -328,6 +333,9 @@ class _Viewing(object):
     def cut_dir(self, out_dir):
         return out_dir
 
+    def finish(self):
+        self.codec.finish()
+
 
 def adjustments(options):
     """What run_picture binds for `options`: None for the default (nothing
@@ -343,8 +351,19 @@ def adjustments(options):
     if options._replace(codec=DEFAULT.codec, audit=None, views=None) == DEFAULT:
         if options.views is None:
             return None
-        return lambda reader, codec, name=None: _Viewing(options.views, reader, codec)
+        return _ViewingMaker(options.views)
     return _Maker(options)
+
+
+class _ViewingMaker(object):
+    """Makes the _Viewing of each call. `views`: where the views go (the
+    output root), for the page's part of each picture (pool.picture_outcome)."""
+
+    def __init__(self, views):
+        self.views = views
+
+    def __call__(self, reader, codec, name=None):
+        return _Viewing(self.views, reader, codec)
 
 
 class _Maker(object):
@@ -353,6 +372,7 @@ class _Maker(object):
 
     def __init__(self, options):
         self.options = options
+        self.views = options.views
 
     def __call__(self, reader, codec, name=None):
         return Adjusting(self.options, reader, codec, name)

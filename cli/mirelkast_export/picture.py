@@ -404,6 +404,8 @@ def run_picture(module, in_dir, out_dir, name, adjust=None, stop_now=None, on_wr
         error = compat.error_line()
         environmental = isinstance(raised, (EnvironmentError, MemoryError))
         failure = getattr(raised, 'errno', None) if environmental else None
+    if adjusting is not None and not stopped and hasattr(adjusting, 'finish'):
+        adjusting.finish()  # what the options do once cut is done (the report's views)
     tree = reader.trees[0] if reader is not None and reader.trees else None
     boxes = _box_records(name, out_dir, tree, codec.writes if codec is not None else [],
                          stopped or error is not None, adjusting)

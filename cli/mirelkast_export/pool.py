@@ -192,7 +192,8 @@ class _Inbox(object):
 
 def picture_outcome(module, in_dir, out_dir, name, adjust=None, stop_now=None, on_write=None, codec_maker=None):
     """run_picture, and what the program keeps of its record: (record, its
-    manifest lines, its entry of the export's record or None). The picture's
+    manifest lines, its entry of the export's record or None, and with
+    --report its part of the page, report.picture_part). The picture's
     sources are stated just before it is cut, so one that changes after that
     is done again by a resumed run."""
     from mirelkast_export import record
@@ -203,7 +204,11 @@ def picture_outcome(module, in_dir, out_dir, name, adjust=None, stop_now=None, o
     if entry is not None and entry != name + rules.PICTURE_EXTENSION:  # --extensions: for the manifest
         picture_record = picture_record._replace(extra=dict(picture_record.extra or {}, entry=entry))
     text = text_of(picture_record)
-    return picture_record, text, record.entry(out_dir, picture_record, sources, text)
+    outcome = picture_record, text, record.entry(out_dir, picture_record, sources, text)
+    if getattr(adjust, 'views', None) is None:
+        return outcome
+    from mirelkast_export.report import part_of  # --report: the picture's part of the page
+    return outcome + (part_of(picture_record),)
 
 
 def worker_main():

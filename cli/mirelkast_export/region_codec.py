@@ -99,6 +99,25 @@ def damage_of(codec, path):
     return None if tail.rstrip(b'\x00\n\r ').endswith(b'\xff\xd9') else NO_END_MARKER
 
 
+def view_of(path, side, quality):
+    """The JPEG of the report's view of the picture file at `path`, made as
+    a RegionPicture watched makes it (from the lowest frequencies of its
+    blocks, read from the entropy data alone): None for any picture but a
+    JPEG of one sequential scan that is not turned by its EXIF and has no
+    damage, and without the program's built-in module."""
+    if _native is None:
+        return None
+    try:
+        with open(path, 'rb') as f:
+            data = f.read()
+    except EnvironmentError:
+        return None
+    opened = _native.open(data)
+    if opened is None or opened[4] != 1 or not _native.watch(opened[0]):
+        return None
+    return _native.view(opened[0], side, quality)
+
+
 def crop_bounds(key, height, width):
     """((row_begin, row_end), (col_begin, col_end)) that picture[key] takes,
     by numpy's slice rules, for `cut`'s key (rows, columns, every channel)
@@ -225,6 +244,9 @@ class RegionPicture(object):
         self._height, self._width = height, width
         self._region = None   # (pixels, row intervals, first row, first column, window)
         self._whole = None
+        self._watched = None  # (side, quality) of the view the decode makes
+        self._view = None
+
 
     @property
     def shape(self):
@@ -232,6 +254,32 @@ class RegionPicture(object):
 
     def __getattr__(self, name):
         return getattr(self._opencv(), name)
+
+    def watch(self, side, quality):
+        """Has the decode to come keep what the report's view is made of,
+        which it reads from the entropy data anyway (docs/report.md); False
+        for a picture that cannot be watched (not of one sequential scan)."""
+        if self._decoder is None or self._region is not None or not _native.watch(self._decoder):
+            return False
+        self._watched = (side, quality)
+        return True
+
+    def view(self):
+        """The JPEG of the report's view, at most `side` pixels a side, from
+        what the decode kept; a picture that cut never sliced has its
+        entropy data read for it here. None when there is none (damage, no
+        watch, OpenCV's decode taken)."""
+        if self._watched is not None and self._view is None and self._decoder is not None and \
+                self._region is None:
+            self._view = _native.view(self._decoder, *self._watched)
+            self._note_damage()
+            self._decoder = None
+        return self._view
+
+    def _note_damage(self):
+        warning = _native.warning(self._decoder)
+        if warning:
+            self._codec.damage = warning.decode('ascii', 'replace') if compat.PY3 else warning
 
     def whole(self):
         """The whole picture as a BGR array of rows x columns x 3, for the
@@ -241,7 +289,7 @@ class RegionPicture(object):
         where the library refuses the data. A separate scaled decode for the
         view would read the entropy data a second time, which costs most of
         a whole decode (docs/performance.md)."""
-        if self._whole is None and self._region is None:
+        if self._whole is None and self._region is None and self._decoder is not None:
             self._decode(((0, self._height), (0, self._width)))
         if self._region:
             pixels, intervals, _, first_col, _ = self._region
@@ -285,10 +333,10 @@ class RegionPicture(object):
                 intervals.append((begin, end))
         window = (min(cols[0] for _, cols in wanted), max(cols[1] for _, cols in wanted))
         decoded = _native.region(self._decoder, window[0], window[1], intervals)
-        warning = _native.warning(self._decoder)
+        if decoded is not None and self._watched is not None:
+            self._view = _native.view(self._decoder, *self._watched)
+        self._note_damage()
         self._decoder = None
-        if warning:
-            self._codec.damage = warning.decode('ascii', 'replace') if compat.PY3 else warning
         if decoded is None:
             self._region = False
             return

@@ -26,6 +26,7 @@ Written for Python 2.7 and 3 alike.
 from __future__ import division, unicode_literals
 
 import collections
+import gc
 import io
 import os
 import sys
@@ -36,8 +37,9 @@ from mirelkast_export import __version__, compat, files
 from mirelkast_export.compat import PY2
 from mirelkast_export.counts import count, records_of_rows
 from mirelkast_export.crops import LABEL_DROPPED
-from mirelkast_export.report_data import WRITTEN, OnDisk, as_row, read_manifest, text
+from mirelkast_export.report_data import WRITTEN, OnDisk, as_row, read_manifest, rows_of_record, text
 from mirelkast_export.report_templates import SCRIPT, STYLE, crop_href, data_script, esc, quoted, source_hash
+from mirelkast_export import report_views
 from mirelkast_export.report_views import key_of, views_in
 from mirelkast_export.rules import PICTURE_EXTENSION
 
@@ -59,13 +61,98 @@ def _number(value):
         return None
 
 
-class Page(object):
-    """The page being made: its data, from the rows and what is on disk."""
+def picture_part(rows, has_crop, view):
+    """What the page's data holds of one picture, from its rows alone (the
+    manifest's Rows of one entry, in order): (entry, its quoted stem, its
+    view as (link, width, height) or None, and for each row (its cells,
+    the label, the status, the split, the label used, the crop's area)).
+    The cells are those of Page.make_data, but for the indexes that only the
+    whole export decides (the picture's, the label's, the status's), which
+    it fills in. `has_crop(crop, label, name)` tells whether a written crop
+    is on disk (label and name: the crop's folder and file, when it is
+    named as cut names it). The workers make the part of each picture they
+    cut; a page made again from a manifest makes them all here."""
+    entry = rows[0].picture
+    stem = entry[:-len(PICTURE_EXTENSION)] if entry.endswith(PICTURE_EXTENSION) else entry
+    made = []
+    for row in rows:
+        (_, box_text, label, xmin, ymin, xmax, ymax, ux1, uy1, ux2, uy2, crop_text, width, height,
+         status, detail) = row[:16]
+        box = _number(box_text) if box_text else None
+        if box is None:
+            box = box_text
+        crop, w, h, flags, area = 0, None, None, 0, None
+        if status == WRITTEN:
+            w, h = _number(width), _number(height)
+            # The name cut gives a crop, which the page builds from the
+            # quoted label and picture: most rows need no link of their own.
+            if crop_text == '%s/%s_%s_%s.jpg' % (label, stem, box, label) and \
+                    label not in ('', '.', '..') and '/' not in label and '\\' not in label:
+                crop = 1
+                here = has_crop(crop_text, label, crop_text[len(label) + 1:])
+            else:
+                crop = crop_href(crop_text) or ''
+                here = has_crop(crop_text, None, None)
+            if not here:
+                flags = GONE
+            if w is None or h is None:
+                w = h = None
+            else:
+                area = w * h
+        cells = (0, box, -1, _number(ux1), _number(uy1), _number(ux2), _number(uy2), crop, w, h, 0, detail, flags)
+        if box_text and (xmin, ymin, xmax, ymax) != (ux1, uy1, ux2, uy2):
+            cells += ((xmin, ymin, xmax, ymax),)
+        made.append((cells, label if box_text else None, status, row.split, row.label_used, area))
+    # Tuples of plain values: the garbage collector stops looking at them,
+    # where the program holds every picture's part until the end.
+    return entry, quoted(stem), view, tuple(made)
 
-    def __init__(self, out_dir, rows):
-        self.out_dir, self.rows = out_dir, rows
+
+def part_of(record):
+    """The picture_part of one picture this process has just cut, from its
+    PictureRecord (the rows its manifest lines give back) and the view it
+    made of it, if it made one. Its crops written are on disk: it has just
+    written them."""
+    rows = rows_of_record(record)
+    view = report_views.made.pop(key_of(rows[0].picture), None) if rows else None
+    return picture_part(rows, lambda crop, label, name: True, view) if rows else None
+
+
+def parts_of_rows(out_dir, rows, views=None):
+    """The picture_part of each picture of the rows (consecutive rows of one
+    entry), their crops looked for in the folders' listings, their views in
+    the output root's (`views`, views_in's, when the caller has them)."""
+    if views is None:
+        views = views_in(out_dir)
+    on_disk = OnDisk(out_dir, rows)
+
+    def has_crop(crop, label, name):
+        return on_disk.has_in(label, name) if label is not None else on_disk.has(crop)
+    parts = []
+    begin = 0
+    for end in range(1, len(rows) + 1):
+        if end == len(rows) or rows[end].picture != rows[begin].picture:
+            entry = rows[begin].picture
+            parts.append(picture_part(rows[begin:end], has_crop, views.get(key_of(entry))))
+            begin = end
+    return parts
+
+
+class Page(object):
+    """The page being made: its data, from the pictures' parts (and the
+    rows, when the page needs them again: the audit's crops)."""
+
+    def __init__(self, out_dir, rows, parts=None):
+        self.out_dir = out_dir
+        self._rows, self.parts = rows, parts
         self.data = self.script = self.summary = None
         self.counts = None  # counts.count's of the rows' records
+
+    @property
+    def rows(self):
+        if callable(self._rows):
+            self._rows = self._rows()
+        return self._rows
 
     def make_data(self):
         """The rows as the page's data: the pictures, the labels and the
@@ -78,24 +165,18 @@ class Page(object):
         are the ones used): [..., split, label used], indexes of the
         splits and the labels (-1 for none); the mapping of labels as
         written to labels as used is counted in 'mapping'."""
-        views = views_in(self.out_dir)
-        on_disk = OnDisk(self.out_dir, self.rows)
+        parts = self.parts
+        if parts is None:
+            parts = self.parts = parts_of_rows(self.out_dir, self.rows)
         pictures, labels, statuses = {}, {}, {}
-        picture_list, label_list, stems = [], [], []
+        picture_list, label_list = [], []
         out = []
         per_label = collections.defaultdict(list)  # label: [(area, row's data)] of written crops
-        numbers = {'': None}  # text: its whole number (the same texts come again and again)
-
-        def number(value):
-            found = numbers.get(value, numbers)
-            if found is numbers:
-                found = numbers[value] = _number(value)
-            return found
         splits, split_list = {}, []
         mapping = collections.Counter()  # (label, label used): boxes
         # An export without the crops options fills none of their columns:
         # its page is as it was before them.
-        with_options = any(row.split or row.label_used for row in self.rows)
+        with_options = any(made[3] or made[4] for part in parts for made in part[3])
 
         def label_index(label):
             li = labels.get(label)
@@ -103,68 +184,40 @@ class Page(object):
                 li = labels[label] = len(label_list)
                 label_list.append([label, quoted(label)])
             return li
-        # A row's cells by position, in the order of COLUMNS.
-        for row in self.rows:
-            (entry, box_text, label, xmin, ymin, xmax, ymax, ux1, uy1, ux2, uy2, crop_text, width, height,
-             status, detail) = row[:16]
+        for entry, stem, view, made in parts:
             pi = pictures.get(entry)
             if pi is None:
                 pi = pictures[entry] = len(picture_list)
-                stem = entry[:-len(PICTURE_EXTENSION)] if entry.endswith(PICTURE_EXTENSION) else entry
-                view = views.get(key_of(entry))
-                picture_list.append([entry, quoted(stem)] + (list(view) if view else ['', 0, 0]))
-                stems.append(stem)
-            li = -1
-            if box_text:
-                li = label_index(label)
-            si = statuses.get(status)
-            if si is None:
-                si = statuses[status] = len(statuses)
-            try:
-                box = numbers[box_text]
-                used = [numbers[ux1], numbers[uy1], numbers[ux2], numbers[uy2]]
-            except KeyError:
-                box = number(box_text)
-                used = [number(ux1), number(uy1), number(ux2), number(uy2)]
-            if box is None:
-                box = box_text
-            cells = [pi, box, li] + used + [0, None, None, si, detail, 0]
-            if status == WRITTEN:
-                try:
-                    w, h = numbers[width], numbers[height]
-                except KeyError:
-                    w, h = number(width), number(height)
-                # The name cut gives a crop, which the page builds from the
-                # quoted label and picture: most rows need no link of their own.
-                if crop_text == '%s/%s_%s_%s.jpg' % (label, stems[pi], box, label) and \
-                        label not in ('', '.', '..') and '/' not in label and '\\' not in label:
-                    cells[7] = 1
-                    here = on_disk.has_in(label, crop_text[len(label) + 1:])
-                else:
-                    cells[7] = crop_href(crop_text) or ''
-                    here = on_disk.has(crop_text)
-                if not here:
-                    cells[12] = GONE
-                if w is not None and h is not None:
-                    cells[8], cells[9] = w, h
-                    per_label[li].append((w * h, cells))
-            if box_text and (xmin, ymin, xmax, ymax) != (ux1, uy1, ux2, uy2):
-                cells.append([xmin, ymin, xmax, ymax])
-            if with_options:
-                if len(cells) == 13:
-                    cells.append(None)
-                split = row.split
-                if split and split not in splits:
-                    splits[split] = len(split_list)
-                    split_list.append(split)
-                used = -1
-                if box_text and row.label_used:
-                    used = label_index(row.label_used)
-                    mapping[(li, used)] += 1
-                elif box_text and status == LABEL_DROPPED:
-                    mapping[(li, -1)] += 1
-                cells += [splits.get(split, -1), used]
-            out.append(cells)
+                picture_list.append([entry, stem] + (list(view) if view else ['', 0, 0]))
+            for cells, label, status, split, label_used, area in made:
+                cells = list(cells)
+                cells[0] = pi
+                li = -1
+                if label is not None:
+                    li = labels.get(label)
+                    if li is None:
+                        li = label_index(label)
+                    cells[2] = li
+                si = statuses.get(status)
+                if si is None:
+                    si = statuses[status] = len(statuses)
+                cells[10] = si
+                if area is not None:
+                    per_label[li].append((area, cells))
+                if with_options:
+                    if len(cells) == 13:
+                        cells.append(None)
+                    if split and split not in splits:
+                        splits[split] = len(split_list)
+                        split_list.append(split)
+                    used = -1
+                    if label is not None and label_used:
+                        used = label_index(label_used)
+                        mapping[(li, used)] += 1
+                    elif label is not None and status == LABEL_DROPPED:
+                        mapping[(li, -1)] += 1
+                    cells += [splits.get(split, -1), used]
+                out.append(cells)
         for crops in per_label.values():
             _mark_outliers(crops)
         self.data = {'pictures': picture_list, 'labels': label_list,
@@ -197,16 +250,29 @@ def _mark_outliers(crops):
             cells[12] |= ODD
 
 
-def begin_page(out_dir, rows, counts=None):
+def begin_page(out_dir, rows, counts=None, parts=None):
     """The part of making the page that the rows alone decide (its data
     and counts), done while the workers end. Returns the Page, which
     make_page finishes. `counts` are counts.count's of the records the
     rows were written from, when the caller has them already (the
-    program, whose summary they are); else they are counted here."""
-    page = Page(out_dir, [as_row(r) for r in rows])
-    page.counts = counts or count(records_of_rows(page.rows))
-    page.script = data_script(page.make_data())
-    page.summary = export_summary(page.rows, page.counts)
+    program, whose summary they are); else they are counted here. `parts`
+    are the pictures' picture_part, in listing order, when the caller has
+    them (the program: its workers made them); `rows` may then be a
+    function that gives the rows, called only when they are needed."""
+    # The page's data is many small lists, which hold no cycle: the
+    # garbage collector, walking them again and again as they are made,
+    # would take longer than making them (ten times as long for 20,000
+    # pictures as for 2,000).
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        page = Page(out_dir, rows if callable(rows) else [as_row(r) for r in rows], parts)
+        page.counts = counts or count(records_of_rows(page.rows))
+        page.script = data_script(page.make_data())
+        page.summary = export_summary(None, page.counts)
+    finally:
+        if collecting:
+            gc.enable()
     return page
 
 

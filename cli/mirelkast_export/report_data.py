@@ -56,6 +56,12 @@ def rows_of_lines(texts):
     return _as_rows(manifest.rows_of_text(texts))
 
 
+def rows_of_record(record):
+    """The Rows of the manifest lines of a PictureRecord, as rows_of_lines
+    gives them back from those lines."""
+    return _as_rows(manifest.rows_of_record(record))
+
+
 def _as_rows(rows):
     make = Row._make
     if PY2 and rows:

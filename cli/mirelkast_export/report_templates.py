@@ -44,9 +44,22 @@ def crop_href(crop):
 def data_script(data, name='data'):
     """The page's data as a JSON block that is never run: ASCII only, and
     no '<', '>' or '&' in it, so no text of the dataset can end the block."""
-    encoded = json.dumps(data, ensure_ascii=True, separators=(',', ':'), sort_keys=True)
+    encoded = _encoded(data)
     encoded = encoded.replace('<', '\\u003c').replace('>', '\\u003e').replace('&', '\\u0026')
     return '<script type="application/json" id="%s">%s</script>' % (name, encoded)
+
+
+def _encoded(value):
+    """JSON of `value`, the keys of its mappings sorted: the mappings (and
+    the lists that hold some) by hand, so that the rest goes through the C
+    encoder, which Python 2's json takes only without sort_keys (its own, in
+    Python, takes seconds for a large export's rows). The page's data holds
+    no mapping deeper in a list."""
+    if isinstance(value, dict):
+        return '{%s}' % ','.join('%s:%s' % (_encoded(key), _encoded(value[key])) for key in sorted(value))
+    if isinstance(value, (list, tuple)) and any(isinstance(item, dict) for item in value):
+        return '[%s]' % ','.join(_encoded(item) for item in value)
+    return json.dumps(value, ensure_ascii=True, separators=(',', ':'))
 
 
 STYLE = """

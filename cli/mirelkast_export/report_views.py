@@ -3,21 +3,29 @@
 --report, a small JPEG of the whole picture, on which the page draws the
 picture's boxes.
 
-A view is made in the worker, from the picture that `cut` has just read
-(the codec the worker binds hands it over as it returns it), so it costs no
-second decoding. The region codec's picture (the default codec, which
-otherwise decodes only where the boxes are) decodes all of itself once, with
-OpenCV's very pixels, and the view and the crops come from that decode; a
-picture that OpenCV decodes (any the region codec leaves to it, or --codec
-opencv) gives its view from OpenCV's whole picture: the same view either
-way. One that comes as no array from another codec gets its view from
-OpenCV's scaled decoding of the file (a half, a quarter or an eighth).
-It is kept in the output root itself, beside the record, as a dot-file:
-readers that take each sub-folder of the output root as a class
-(torchvision's ImageFolder) see none of them, and a page made again later
-(`python -m mirelkast_export.report`) finds them. Its name holds all the
-page needs: a digest of the picture's entry name, and the picture's own
-size, which maps the boxes' coordinates onto the view.
+A view is made in the worker, from what `cut`'s own decode of the picture
+gives, so it costs no second decoding. For a JPEG of one sequential scan
+(the common baseline JPEG: no EXIF turn, no damage) it comes from the
+lowest frequencies of every 8x8 block, which the library decodes from the
+entropy data anyway, also for the rows that the region codec (the default
+codec, which decodes only where the boxes are) skips: 2 x 2 pixels a block
+(a quarter of the picture's size: 125x94 for 500x375), or one a block for a
+picture whose quarter would be much larger than VIEW_SIDE. Under
+--codec opencv, or for such a JPEG that the region codec leaves to OpenCV,
+the same view is made from the file's entropy data alone, so that a picture
+has the same view whichever codec read it. Any other picture (progressive,
+turned by its EXIF, damaged, no JPEG) gives its view from the whole decoded
+picture, scaled to the nearest pixel to VIEW_SIDE on its longer side; the
+region codec then decodes all of itself once, with OpenCV's very pixels.
+
+The views are kept in their own folder of the output root, beside the
+record, VIEWS_FOLDER, in 256 sub-folders by the first two digits of their
+digest (so that a million pictures make folders of about 4,000 files), and
+a page made again later (`python -m mirelkast_export.report`) finds them.
+A view's name holds all the page needs: a digest of the picture's entry
+name, and the picture's own size, which maps the boxes' coordinates onto
+the view. The views of an older release, dot-files in the output root
+itself, are still found.
 
 Written for Python 2.7 and 3 alike.
 """
@@ -27,14 +35,22 @@ import hashlib
 import os
 import re
 
-from mirelkast_export import files, picture
+from mirelkast_export import files, picture, region_codec
 from mirelkast_export.compat import PY2, TEXT, encode_escaped
+from mirelkast_export.rules import VIEWS_FOLDER
 
 # The longest side of a view in pixels, and its JPEG quality.
 VIEW_SIDE = 256
 VIEW_QUALITY = 70
-VIEW_PREFIX = '.mirelkast-view-'
-_VIEW_NAME = re.compile(r'^\.mirelkast-view-([0-9a-f]{16})-([0-9]+)x([0-9]+)\.jpg$')
+# The views' names in the sub-folders of VIEWS_FOLDER.
+_VIEW_NAME = re.compile(r'^([0-9a-f]{16})-([0-9]+)x([0-9]+)\.jpg$')
+_SHARD = re.compile(r'^[0-9a-f]{2}$')
+# digest: (link, width, height) of the views this process wrote, until the
+# page's part of their picture takes them (report.part_of).
+made = {}
+# The views of an older release, in the output root itself.
+OLD_PREFIX = '.mirelkast-view-'
+_OLD_NAME = re.compile(r'^\.mirelkast-view-([0-9a-f]{16})-([0-9]+)x([0-9]+)\.jpg$')
 
 
 def entry_bytes(entry):
@@ -49,14 +65,52 @@ def key_of(entry):
 
 
 def view_name(entry, width, height):
-    return '%s%s-%dx%d.jpg' % (VIEW_PREFIX, key_of(entry), width, height)
+    """The view's file name, in its sub-folder."""
+    return '%s-%dx%d.jpg' % (key_of(entry), width, height)
+
+
+def view_href(key, name):
+    """The view's path relative to the output root, '/'-separated (the
+    page's link: its characters need no quoting)."""
+    return '%s/%s/%s' % (VIEWS_FOLDER, key[:2], name)
+
+
+def _native_path(out_dir, *segments):
+    if PY2 and isinstance(out_dir, bytes):
+        segments = [s.encode('ascii') for s in segments]
+    return os.path.join(out_dir, *segments)
+
+
+def write_view(out_dir, entry, size, data):
+    """Writes the JPEG `data` as the view of the picture `entry` of `size`
+    (rows, cols) into out_dir's views folder: as a new file linked in once
+    whole, or under another name first and then renamed; the sub-folder
+    made when missing."""
+    rows, cols = size
+    key = key_of(entry)
+    path = _native_path(out_dir, VIEWS_FOLDER, key[:2], view_name(entry, cols, rows))
+    folder = os.path.dirname(path)
+    for attempt in (1, 2):
+        try:
+            if not files.write_new(path, data):
+                # Written first under the temporary name of a crop (unique to
+                # the process, and one that the next export's page removes if
+                # a kill left it).
+                partial = picture.PARTIAL_NAME.format(os.getpid(), next(picture._partials))
+                files.write_atomically(path, data, partial=_native_path(folder, partial))
+            name = view_name(entry, cols, rows)
+            made[key] = (view_href(key, name), cols, rows)
+            return
+        except EnvironmentError:
+            if attempt == 2 or os.path.isdir(folder):
+                raise
+            files.make_dirs(folder)
 
 
 def make_view(cv2, pixels, out_dir, entry, size=None):
     """Writes the view of a picture of `size` (rows, cols; by default the
     pixels') from its decoded `pixels` (an array of rows x cols x channels,
-    at that size or scaled down) into out_dir, under another name first and
-    then renamed."""
+    at that size or scaled down) into out_dir's views folder."""
     rows, cols = size or pixels.shape[:2]
     height, width = pixels.shape[:2]
     if not rows or not cols or not height or not width:
@@ -70,15 +124,8 @@ def make_view(cv2, pixels, out_dir, entry, size=None):
     scaled = (max(1, int(round(cols * scale))), max(1, int(round(rows * scale))))
     small = pixels if scaled == (width, height) else cv2.resize(pixels, scaled, interpolation=cv2.INTER_NEAREST)
     ok, data = cv2.imencode('.jpg', small, [cv2.IMWRITE_JPEG_QUALITY, VIEW_QUALITY])
-    if not ok:
-        return
-    name = view_name(entry, cols, rows)
-    # Written first under the temporary name of a crop (unique to the
-    # process, and one that the next export removes if a kill left it).
-    partial = picture.PARTIAL_NAME.format(os.getpid(), next(picture._partials))
-    if PY2 and isinstance(out_dir, bytes):
-        name, partial = name.encode('ascii'), partial.encode('ascii')
-    files.write_atomically(os.path.join(out_dir, name), data.tobytes(), partial=os.path.join(out_dir, partial))
+    if ok:
+        write_view(out_dir, entry, (rows, cols), data.tobytes())
 
 
 # OpenCV's decodings at an eighth, a quarter and a half of the size, which
@@ -97,12 +144,16 @@ def _scaled_decoding(cv2, side):
 
 class ViewingCodec(object):
     """The codec a worker binds with --report: passes everything through
-    to the one below it, and makes the view of each picture it reads. A view
-    that cannot be made (a full disk, a picture of an odd shape) is no
-    failure of the export: its page says that the picture has none."""
+    to the one below it, and makes the view of each picture it reads; the
+    view of a picture that the region codec decodes as `cut` slices it is
+    made once `cut` is done (finish). A view that cannot be made (a full
+    disk, a picture of an odd shape) is no failure of the export: its page
+    says that the picture has none."""
 
     def __init__(self, real, out_dir):
         self.real, self.out_dir = real, out_dir
+        self.pending = []  # (path, picture) whose view comes from their decode
+        made.clear()  # a process that takes no part (a cluster's worker) keeps none
 
     def __getattr__(self, name):
         return getattr(self.real, name)
@@ -116,60 +167,120 @@ class ViewingCodec(object):
                 pass
         return image
 
+    def finish(self):
+        """The views of the pictures read whose decode was to give them:
+        from what it kept (a picture that cut never sliced has its entropy
+        data read for it), else from the whole decoded picture."""
+        pending, self.pending = self.pending, []
+        for path, image in pending:
+            try:
+                data = image.view()
+                if data is not None:
+                    write_view(self.out_dir, os.path.basename(path), image.shape[:2], data)
+                else:
+                    self._from_pixels(path, image, image.whole())
+            except Exception:
+                pass
+
     def _view(self, path, image):
-        import cv2
         import numpy
         shape = getattr(image, 'shape', None)
         if shape is None or len(shape) not in (2, 3):
             return
-        pixels = image
-        if not isinstance(image, numpy.ndarray):
-            # The region codec's picture, which decodes only where the boxes
-            # are: asked for the whole, it decodes every row once, and the
-            # view comes from those pixels. Another codec's: from OpenCV's
-            # scaled decoding of the file (read with open(), which takes
-            # any name the file system has).
-            whole = getattr(type(image), 'whole', None)
-            if whole is not None:
-                pixels = whole(image)
+        if isinstance(image, numpy.ndarray):
+            # OpenCV's picture: a JPEG of one sequential scan gets the view
+            # the region codec would have made (from the file's entropy
+            # data), any other one the view of these pixels.
+            data = region_codec.view_of(path, VIEW_SIDE, VIEW_QUALITY)
+            if data is not None:
+                write_view(self.out_dir, os.path.basename(path), shape[:2], data)
             else:
-                with open(path, 'rb') as f:
-                    data = numpy.frombuffer(f.read(), numpy.uint8)
-                pixels = cv2.imdecode(data, _scaled_decoding(cv2, max(shape[0], shape[1])))
-            if pixels is None:
-                return
-        make_view(cv2, pixels, self.out_dir, os.path.basename(path), (shape[0], shape[1]))
+                self._from_pixels(path, image, image)
+            return
+        watch = getattr(image, 'watch', None)
+        if watch is not None and watch(VIEW_SIDE, VIEW_QUALITY):
+            self.pending.append((path, image))
+            return
+        # The region codec's picture that cannot be watched (progressive):
+        # asked for the whole, it decodes every row once, and the view comes
+        # from those pixels. Another codec's: from OpenCV's scaled decoding
+        # of the file (read with open(), which takes any name the file
+        # system has).
+        whole = getattr(type(image), 'whole', None)
+        if whole is not None:
+            pixels = whole(image)
+        else:
+            import cv2
+            with open(path, 'rb') as f:
+                data = numpy.frombuffer(f.read(), numpy.uint8)
+            pixels = cv2.imdecode(data, _scaled_decoding(cv2, max(shape[0], shape[1])))
+        self._from_pixels(path, image, pixels)
+
+    def _from_pixels(self, path, image, pixels):
+        if pixels is None:
+            return
+        import cv2
+        make_view(cv2, pixels, self.out_dir, os.path.basename(path), image.shape[:2])
 
 
 def views_in(out_dir):
-    """The views in out_dir: digest of the entry: (file name, width, height)
-    of the picture; the newest where a picture has several (it changed
-    size between two exports)."""
-    try:
-        names = os.listdir(out_dir)
-    except EnvironmentError:
-        return {}
+    """The views in out_dir: digest of the entry: (link, width, height) of
+    the picture; the newest where a picture has several (it changed size
+    between two exports). Those of the views folder, else those an older
+    release left in out_dir itself."""
     found = {}
-    for name in names:
-        if isinstance(name, bytes):
-            if not name.startswith(b'.mirelkast-view-'):
-                continue
-            name = name.decode('ascii', 'replace')
-        elif not name.startswith(VIEW_PREFIX):
+    for shard in _listing(_native_path(out_dir, VIEWS_FOLDER)):
+        if _SHARD.match(shard) is None:
             continue
-        match = _VIEW_NAME.match(TEXT(name))
-        if match is None:
-            continue
-        key = match.group(1)
-        view = (TEXT(name), int(match.group(2)), int(match.group(3)))
-        if key in found:
-            view = max(found[key], view, key=lambda v: _mtime(out_dir, v[0]))
-        found[key] = view
+        for name in _listing(_native_path(out_dir, VIEWS_FOLDER, shard)):
+            match = _VIEW_NAME.match(name)
+            if match is not None and match.group(1).startswith(shard):
+                _keep(found, match, view_href(match.group(1), name), out_dir)
+    for name in _listing(out_dir):
+        if name.startswith(OLD_PREFIX):
+            match = _OLD_NAME.match(name)
+            if match is not None and match.group(1) not in found:
+                _keep(found, match, name, out_dir)
     return found
 
 
-def _mtime(out_dir, name):
+def _listing(folder):
+    """The names in a folder, as text (only ASCII ones are views); none
+    when it cannot be listed."""
     try:
-        return os.stat(os.path.join(out_dir, name if not isinstance(out_dir, bytes) else name.encode('ascii'))).st_mtime
+        names = os.listdir(folder)
+    except EnvironmentError:
+        return []
+    return [name.decode('ascii', 'replace') if isinstance(name, bytes) else TEXT(name) for name in names]
+
+
+def _keep(found, match, href, out_dir):
+    key = match.group(1)
+    view = (href, int(match.group(2)), int(match.group(3)))
+    if key in found and found[key] != view:
+        view = max(found[key], view, key=lambda v: _mtime(out_dir, v[0]))
+    found[key] = view
+
+
+def _mtime(out_dir, href):
+    try:
+        return os.stat(_native_path(out_dir, *href.split('/'))).st_mtime
     except EnvironmentError:
         return 0
+
+
+def remove_stale(out_dir, shown):
+    """Removes from the views folder the views that no picture of the page
+    shows (`shown`, the links it shows): an earlier export's, of pictures no
+    longer listed or of another size, and what a kill left of a view being
+    written. Only names of those patterns, in the sub-folders of the views
+    folder, are ever removed."""
+    shown = set(shown)
+    for shard in _listing(_native_path(out_dir, VIEWS_FOLDER)):
+        if _SHARD.match(shard) is None:
+            continue
+        for name in _listing(_native_path(out_dir, VIEWS_FOLDER, shard)):
+            match = _VIEW_NAME.match(name)
+            stale = (match is not None and view_href(match.group(1), name) not in shown) or picture.is_partial(name)
+            if stale and (match is None or match.group(1).startswith(shard)):
+                files.remove(_native_path(out_dir, VIEWS_FOLDER, shard, name))

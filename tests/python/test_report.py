@@ -11,6 +11,7 @@ import io
 import json
 import os
 import re
+import shutil
 import sys
 import time
 import traceback
@@ -463,7 +464,11 @@ def run_program(*args):
 
 
 def views(out):
-    return sorted(name for name in os.listdir(out) if name.startswith('.mirelkast-view-'))
+    """The views in out, as the page links to them."""
+    folder = os.path.join(out, '.mirelkast-views')
+    shards = os.listdir(folder) if os.path.isdir(folder) else []
+    return sorted('.mirelkast-views/%s/%s' % (shard, name) for shard in shards
+                  for name in os.listdir(os.path.join(folder, shard)))
 
 
 def console_counts(err):
@@ -536,14 +541,55 @@ def test_a_jpeg_gets_its_view_whichever_codec(ds, codec):
     assert rc == 0, err
     view, = views(ds.out)
     assert view.endswith('-600x400.jpg')
-    shape = cv2.imread(os.path.join(ds.out, view)).shape
-    assert max(shape[:2]) <= 256 and abs(shape[1] / shape[0] - 1.5) < 0.02
+    shown = cv2.imread(os.path.join(ds.out, *view.split('/')))
+    assert max(shown.shape[:2]) <= 256 and abs(shown.shape[1] / shown.shape[0] - 1.5) < 0.02
+    # The picture itself, at that size (from its blocks' lowest frequencies).
+    whole = cv2.resize(cv2.imread(os.path.join(ds.images, 'big.jpg')), shown.shape[1::-1], interpolation=cv2.INTER_AREA)
+    assert np.abs(whole.astype(int) - shown).mean() < 8
     assert Data(page_of(ds.out)).pictures[0][2:] == [view, 600, 400]
     with open(os.path.join(ds.out, 'dog', 'big_1_dog.jpg'), 'rb') as f:
         crop = f.read()
     rc, _, err = run_program(ds.root, os.path.join(ds.root, 'plain'), '--jobs', '1', '--codec', codec)
     with open(os.path.join(ds.root, 'plain', 'dog', 'big_1_dog.jpg'), 'rb') as f:
         assert f.read() == crop
+
+
+@pytest.mark.skipif(not EXPORT, reason='MIRELKAST_EXPORT names no program (ctest sets it)')
+def test_the_views_folder_holds_the_views_of_the_export_alone(ds, tmp_root):
+    """The views are in a folder of their own, in sub-folders by their
+    digest's first two digits. The next export with --report removes the
+    views that no picture of it shows (of a picture no longer listed, of one
+    that changed size) and what a kill left of one, and nothing else; a page
+    made again in an output root of an older release finds the views it
+    left in the root itself."""
+    make(ds, GOOD)
+    manifest = os.path.join(tmp_root, 'm.csv')
+    rc, _, err = run_program(ds.root, ds.out, '--report', '--jobs', '2', '--manifest', manifest)
+    assert rc == 0, err
+    made = views(ds.out)
+    assert len(made) == 4 and all(v.split('/')[2].startswith(v.split('/')[1]) for v in made)
+    folder = os.path.join(ds.out, '.mirelkast-views')
+    shard, name = made[0].split('/')[1:]
+    stale = [os.path.join(shard, shard + '23456789abcdef-10x10.jpg'), os.path.join(shard, name.split('-')[0] + '-7x7.jpg'),
+             os.path.join(shard, '.mirelkast-12-3.part')]
+    kept = [os.path.join(shard, 'notes.txt'), 'notes.jpg', os.path.join('zz', '0123456789abcdef-10x10.jpg')]
+    os.mkdir(os.path.join(folder, 'zz'))
+    for path in stale + kept:
+        with open(os.path.join(folder, path), 'wb') as f:
+            f.write(b'x')
+    rc, _, err = run_program(ds.root, ds.out, '--report', '--jobs', '1')
+    assert rc == 0, err
+    assert [p for p in stale + kept if os.path.exists(os.path.join(folder, p))] == kept
+    page = Data(page_of(ds.out))
+    assert sorted(p[2] for p in page.pictures) == made
+    # An older release's output root: the views in the root itself.
+    shutil.rmtree(folder)
+    for view in made:
+        with open(os.path.join(ds.out, '.mirelkast-view-' + view.split('/')[2]), 'wb') as f:
+            f.write(b'x')
+    assert report.main([manifest, ds.out]) == 0
+    assert sorted(p[2] for p in Data(page_of(ds.out)).pictures) == sorted('.mirelkast-view-' + v.split('/')[2]
+                                                                        for v in made)
 
 
 @pytest.mark.skipif(not EXPORT, reason='MIRELKAST_EXPORT names no program (ctest sets it)')
@@ -597,8 +643,7 @@ def test_a_report_interrupted_leaves_no_page(ds, monkeypatch, capsys):
         for number, handler in saved.items():
             signal.signal(number, handler)
     # No page, not even a part of one.
-    assert sorted(n for n in os.listdir(ds.out) if not n.startswith('.mirelkast-view-')) == \
-        ['.mirelkast-export-record', 'cat', 'dog', 'person']
+    assert sorted(os.listdir(ds.out)) == ['.mirelkast-export-record', '.mirelkast-views', 'cat', 'dog', 'person']
     assert len(views(ds.out)) == 4  # the pictures' views, made with the crops
 
 
