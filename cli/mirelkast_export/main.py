@@ -56,8 +56,8 @@ def parse_arguments(argv):
                         help='also write OUT/%s: a page to open in a browser, where every crop can be '
                              'found by label, picture or status and seen in its picture with its boxes, with '
                              'the crops\' sizes and what went wrong (with --check: the check\'s findings; OUT '
-                             'must then be given); each picture\'s small view for it is kept in OUT\'s folder '
-                             '.mirelkast-views' % REPORT_NAME)
+                             'must then be given); each picture\'s small view for it is kept in OUT as a '
+                             'dot-file .mirelkast-view-*.jpg' % REPORT_NAME)
     options.add_arguments(parser)
     options.add_audit_arguments(parser)
     parser.add_argument('--check', action='store_true',
@@ -169,7 +169,8 @@ class _ReportPage(object):
         self.console = console  # whose counts the page's header shows
         self.begun = None
         # Only an earlier export can have left views that no picture shows.
-        self.stale_views = os.path.isdir(os.path.join(out_dir, rules.VIEWS_FOLDER))
+        from mirelkast_export.report_views import holds_views
+        self.stale_views = holds_views(out_dir)
 
     def _begin(self):
         from mirelkast_export.report import begin_page, parts_of_rows

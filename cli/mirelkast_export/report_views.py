@@ -18,14 +18,13 @@ turned by its EXIF, damaged, no JPEG) gives its view from the whole decoded
 picture, scaled to the nearest pixel to VIEW_SIDE on its longer side; the
 region codec then decodes all of itself once, with OpenCV's very pixels.
 
-The views are kept in their own folder of the output root, beside the
-record, VIEWS_FOLDER, in 256 sub-folders by the first two digits of their
-digest (so that a million pictures make folders of about 4,000 files), and
-a page made again later (`python -m mirelkast_export.report`) finds them.
-A view's name holds all the page needs: a digest of the picture's entry
-name, and the picture's own size, which maps the boxes' coordinates onto
-the view. The views of an older release, dot-files in the output root
-itself, are still found.
+The views are kept in the output root, beside the record, as dot-files
+(VIEW_PREFIX<digest>-<width>x<height>.jpg): a folder there would be taken
+for one more label by the readers of a folder per label (torchvision's
+ImageFolder among them), which skip files. A page made again later
+(`python -m mirelkast_export.report`) finds them. A view's name holds all
+the page needs: a digest of the picture's entry name, and the picture's
+own size, which maps the boxes' coordinates onto the view.
 
 Written for Python 2.7 and 3 alike.
 """
@@ -37,20 +36,16 @@ import re
 
 from mirelkast_export import files, picture, region_codec
 from mirelkast_export.compat import PY2, TEXT, encode_escaped
-from mirelkast_export.rules import VIEWS_FOLDER
+from mirelkast_export.rules import VIEW_PREFIX
 
 # The longest side of a view in pixels, and its JPEG quality.
 VIEW_SIDE = 256
 VIEW_QUALITY = 70
-# The views' names in the sub-folders of VIEWS_FOLDER.
-_VIEW_NAME = re.compile(r'^([0-9a-f]{16})-([0-9]+)x([0-9]+)\.jpg$')
-_SHARD = re.compile(r'^[0-9a-f]{2}$')
+# The views' names in the output root.
+_VIEW_NAME = re.compile(r'^' + re.escape(VIEW_PREFIX) + r'([0-9a-f]{16})-([0-9]+)x([0-9]+)\.jpg$')
 # digest: (link, width, height) of the views this process wrote, until the
 # page's part of their picture takes them (report.part_of).
 made = {}
-# The views of an older release, in the output root itself.
-OLD_PREFIX = '.mirelkast-view-'
-_OLD_NAME = re.compile(r'^\.mirelkast-view-([0-9a-f]{16})-([0-9]+)x([0-9]+)\.jpg$')
 
 
 def entry_bytes(entry):
@@ -65,14 +60,9 @@ def key_of(entry):
 
 
 def view_name(entry, width, height):
-    """The view's file name, in its sub-folder."""
-    return '%s-%dx%d.jpg' % (key_of(entry), width, height)
-
-
-def view_href(key, name):
-    """The view's path relative to the output root, '/'-separated (the
-    page's link: its characters need no quoting)."""
-    return '%s/%s/%s' % (VIEWS_FOLDER, key[:2], name)
+    """The view's file name in the output root, which is also the page's
+    link to it (its characters need no quoting)."""
+    return '%s%s-%dx%d.jpg' % (VIEW_PREFIX, key_of(entry), width, height)
 
 
 def _native_path(out_dir, *segments):
@@ -83,23 +73,22 @@ def _native_path(out_dir, *segments):
 
 def write_view(out_dir, entry, size, data):
     """Writes the JPEG `data` as the view of the picture `entry` of `size`
-    (rows, cols) into out_dir's views folder: as a new file linked in once
-    whole, or under another name first and then renamed; the sub-folder
-    made when missing."""
+    (rows, cols) into out_dir: as a new file linked in once whole, or under
+    another name first and then renamed; out_dir made when missing."""
     rows, cols = size
     key = key_of(entry)
-    path = _native_path(out_dir, VIEWS_FOLDER, key[:2], view_name(entry, cols, rows))
+    name = view_name(entry, cols, rows)
+    path = _native_path(out_dir, name)
     folder = os.path.dirname(path)
     for attempt in (1, 2):
         try:
             if not files.write_new(path, data):
                 # Written first under the temporary name of a crop (unique to
-                # the process, and one that the next export's page removes if
-                # a kill left it).
+                # the process, and one that the next export removes if a kill
+                # left it).
                 partial = picture.PARTIAL_NAME.format(os.getpid(), next(picture._partials))
                 files.write_atomically(path, data, partial=_native_path(folder, partial))
-            name = view_name(entry, cols, rows)
-            made[key] = (view_href(key, name), cols, rows)
+            made[key] = (name, cols, rows)
             return
         except EnvironmentError:
             if attempt == 2 or os.path.isdir(folder):
@@ -110,7 +99,7 @@ def write_view(out_dir, entry, size, data):
 def make_view(cv2, pixels, out_dir, entry, size=None):
     """Writes the view of a picture of `size` (rows, cols; by default the
     pixels') from its decoded `pixels` (an array of rows x cols x channels,
-    at that size or scaled down) into out_dir's views folder."""
+    at that size or scaled down) into out_dir."""
     rows, cols = size or pixels.shape[:2]
     height, width = pixels.shape[:2]
     if not rows or not cols or not height or not width:
@@ -226,22 +215,20 @@ class ViewingCodec(object):
 def views_in(out_dir):
     """The views in out_dir: digest of the entry: (link, width, height) of
     the picture; the newest where a picture has several (it changed size
-    between two exports). Those of the views folder, else those an older
-    release left in out_dir itself."""
+    between two exports)."""
     found = {}
-    for shard in _listing(_native_path(out_dir, VIEWS_FOLDER)):
-        if _SHARD.match(shard) is None:
-            continue
-        for name in _listing(_native_path(out_dir, VIEWS_FOLDER, shard)):
-            match = _VIEW_NAME.match(name)
-            if match is not None and match.group(1).startswith(shard):
-                _keep(found, match, view_href(match.group(1), name), out_dir)
     for name in _listing(out_dir):
-        if name.startswith(OLD_PREFIX):
-            match = _OLD_NAME.match(name)
-            if match is not None and match.group(1) not in found:
+        if name.startswith(VIEW_PREFIX):
+            match = _VIEW_NAME.match(name)
+            if match is not None:
                 _keep(found, match, name, out_dir)
     return found
+
+
+def holds_views(out_dir):
+    """Whether out_dir holds a view already (only an earlier export can have
+    left views that no picture shows)."""
+    return any(name.startswith(VIEW_PREFIX) for name in _listing(out_dir))
 
 
 def _listing(folder):
@@ -270,17 +257,11 @@ def _mtime(out_dir, href):
 
 
 def remove_stale(out_dir, shown):
-    """Removes from the views folder the views that no picture of the page
-    shows (`shown`, the links it shows): an earlier export's, of pictures no
-    longer listed or of another size, and what a kill left of a view being
-    written. Only names of those patterns, in the sub-folders of the views
-    folder, are ever removed."""
+    """Removes from out_dir the views that no picture of the page shows
+    (`shown`, the links it shows): an earlier export's, of pictures no
+    longer listed or of another size. Only names of the views' pattern are
+    ever removed."""
     shown = set(shown)
-    for shard in _listing(_native_path(out_dir, VIEWS_FOLDER)):
-        if _SHARD.match(shard) is None:
-            continue
-        for name in _listing(_native_path(out_dir, VIEWS_FOLDER, shard)):
-            match = _VIEW_NAME.match(name)
-            stale = (match is not None and view_href(match.group(1), name) not in shown) or picture.is_partial(name)
-            if stale and (match is None or match.group(1).startswith(shard)):
-                files.remove(_native_path(out_dir, VIEWS_FOLDER, shard, name))
+    for name in _listing(out_dir):
+        if name.startswith(VIEW_PREFIX) and name not in shown and _VIEW_NAME.match(name) is not None:
+            files.remove(_native_path(out_dir, name))

@@ -9,9 +9,9 @@ from mirelkast_export import compat, files
 # crop_export/dataset_layout.cpp, default_output_root: the output root when
 # none is given.
 DEFAULT_OUTPUT_FOLDER = 'bbox'
-# The folder of the report's views in the output root (report_views): no
-# label folder, and none of the files held before an export.
-VIEWS_FOLDER = '.mirelkast-views'
+# The start of the names of the report's views, dot-files of the output root
+# (report_views).
+VIEW_PREFIX = '.mirelkast-view-'
 # crop_export/dataset_layout.cpp, picture_dir and is_picture_extension: the
 # folder that is listed, and the extension of the entries that are pictures;
 # picture_path: a picture's file is the folder's entry NAME + PICTURE_EXTENSION.
@@ -220,8 +220,6 @@ def files_held(out_dir, remove=None, listed=True, split=False):
     except EnvironmentError:
         return held  # no output root yet
     for folder in top:
-        if folder in (VIEWS_FOLDER, VIEWS_FOLDER.encode('ascii')):
-            continue
         path = os.path.join(out_dir, folder)
         if not os.path.isdir(path):
             if remove is not None and remove(folder):

@@ -88,7 +88,7 @@ def test_each_duplicate_group_ends_in_one_split_with_its_files_and_rows(tmp_root
         assert sorted(os.path.basename(c)[:2] for c in group['crops']) == ['p1', 'p6']
     before, after = files_under(plain), files_under(out)
     crops_before, crops_after = [dict((path, data) for path, data in found.items()
-                                      if path.count(os.sep) == 2 and not path.startswith('.mirelkast-views'))
+                                      if path.count(os.sep) == 2 and not path.startswith('.mirelkast-view-'))
                                  for found in (before, after)]
     # The same crops, byte for byte; only one picture's four changed folder.
     by_name = lambda found: dict((os.path.basename(p), d) for p, d in found.items())

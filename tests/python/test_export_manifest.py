@@ -239,7 +239,7 @@ def test_coordinates_past_64_bits_reach_the_manifest_the_record_and_the_report(d
     rc, out, err = export(ds.root, ds.out, '--manifest', path, '--report', '--jobs', jobs)
     assert rc == 0, err
     made = files_under(ds.out)
-    views = [name for name in made if name.startswith('.mirelkast-views' + os.sep)]  # the page's, one a picture
+    views = [name for name in made if name.startswith('.mirelkast-view-')]  # the page's, one a picture
     assert len(views) == 2
     assert made == dict(files_under(serial), **dict((name, made[name]) for name in ['report.html'] + views))
     rows = manifest.read_manifest(path)

@@ -208,7 +208,7 @@ def views_apart(found):
     without the page."""
     crops, views = {}, {}
     for name, data in found.items():
-        if name.startswith('.mirelkast-views' + os.sep):
+        if name.startswith('.mirelkast-view-'):
             views[name] = data
         elif name != 'report.html':
             crops[name] = data

@@ -465,10 +465,7 @@ def run_program(*args):
 
 def views(out):
     """The views in out, as the page links to them."""
-    folder = os.path.join(out, '.mirelkast-views')
-    shards = os.listdir(folder) if os.path.isdir(folder) else []
-    return sorted('.mirelkast-views/%s/%s' % (shard, name) for shard in shards
-                  for name in os.listdir(os.path.join(folder, shard)))
+    return sorted(name for name in os.listdir(out) if name.startswith('.mirelkast-view-'))
 
 
 def console_counts(err):
@@ -555,41 +552,32 @@ def test_a_jpeg_gets_its_view_whichever_codec(ds, codec):
 
 
 @pytest.mark.skipif(not EXPORT, reason='MIRELKAST_EXPORT names no program (ctest sets it)')
-def test_the_views_folder_holds_the_views_of_the_export_alone(ds, tmp_root):
-    """The views are in a folder of their own, in sub-folders by their
-    digest's first two digits. The next export with --report removes the
-    views that no picture of it shows (of a picture no longer listed, of one
-    that changed size) and what a kill left of one, and nothing else; a page
-    made again in an output root of an older release finds the views it
-    left in the root itself."""
+def test_the_output_root_holds_the_views_of_the_export_alone(ds, tmp_root):
+    """The views are dot-files of the output root, so that a reader of a
+    folder per label sees no folder but the labels. The next export with
+    --report removes the views that no picture of it shows (of a picture no
+    longer listed, of one that changed size) and what a kill left of one,
+    and nothing else; a page made again finds them."""
     make(ds, GOOD)
     manifest = os.path.join(tmp_root, 'm.csv')
     rc, _, err = run_program(ds.root, ds.out, '--report', '--jobs', '2', '--manifest', manifest)
     assert rc == 0, err
     made = views(ds.out)
-    assert len(made) == 4 and all(v.split('/')[2].startswith(v.split('/')[1]) for v in made)
-    folder = os.path.join(ds.out, '.mirelkast-views')
-    shard, name = made[0].split('/')[1:]
-    stale = [os.path.join(shard, shard + '23456789abcdef-10x10.jpg'), os.path.join(shard, name.split('-')[0] + '-7x7.jpg'),
-             os.path.join(shard, '.mirelkast-12-3.part')]
-    kept = [os.path.join(shard, 'notes.txt'), 'notes.jpg', os.path.join('zz', '0123456789abcdef-10x10.jpg')]
-    os.mkdir(os.path.join(folder, 'zz'))
+    assert len(made) == 4
+    assert sorted(n for n in os.listdir(ds.out) if os.path.isdir(os.path.join(ds.out, n))) == ['cat', 'dog', 'person']
+    stale = ['.mirelkast-view-0123456789abcdef-10x10.jpg', made[0].rsplit('-', 1)[0] + '-7x7.jpg',
+             '.mirelkast-12-3.part']
+    kept = ['.mirelkast-view-notes.txt', 'notes.jpg', '.mirelkast-view-0123456789abcdef-10x10.png']
     for path in stale + kept:
-        with open(os.path.join(folder, path), 'wb') as f:
+        with open(os.path.join(ds.out, path), 'wb') as f:
             f.write(b'x')
     rc, _, err = run_program(ds.root, ds.out, '--report', '--jobs', '1')
     assert rc == 0, err
-    assert [p for p in stale + kept if os.path.exists(os.path.join(folder, p))] == kept
-    page = Data(page_of(ds.out))
-    assert sorted(p[2] for p in page.pictures) == made
-    # An older release's output root: the views in the root itself.
-    shutil.rmtree(folder)
-    for view in made:
-        with open(os.path.join(ds.out, '.mirelkast-view-' + view.split('/')[2]), 'wb') as f:
-            f.write(b'x')
+    assert [p for p in stale + kept if os.path.exists(os.path.join(ds.out, p))] == kept
+    assert views(ds.out) == made
+    os.remove(os.path.join(ds.out, 'report.html'))
     assert report.main([manifest, ds.out]) == 0
-    assert sorted(p[2] for p in Data(page_of(ds.out)).pictures) == sorted('.mirelkast-view-' + v.split('/')[2]
-                                                                        for v in made)
+    assert sorted(p[2] for p in Data(page_of(ds.out)).pictures) == made
 
 
 @pytest.mark.skipif(not EXPORT, reason='MIRELKAST_EXPORT names no program (ctest sets it)')
@@ -643,8 +631,9 @@ def test_a_report_interrupted_leaves_no_page(ds, monkeypatch, capsys):
         for number, handler in saved.items():
             signal.signal(number, handler)
     # No page, not even a part of one.
-    assert sorted(os.listdir(ds.out)) == ['.mirelkast-export-record', '.mirelkast-views', 'cat', 'dog', 'person']
-    assert len(views(ds.out)) == 4  # the pictures' views, made with the crops
+    made = views(ds.out)
+    assert len(made) == 4  # the pictures' views, made with the crops
+    assert sorted(set(os.listdir(ds.out)) - set(made)) == ['.mirelkast-export-record', 'cat', 'dog', 'person']
 
 
 @pytest.mark.skipif(not EXPORT or not sys.platform.startswith('linux'),
