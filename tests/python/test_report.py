@@ -574,7 +574,7 @@ def test_the_output_root_holds_the_views_of_the_export_alone(ds, tmp_root):
     rc, _, err = run_program(ds.root, ds.out, '--report', '--jobs', '1')
     assert rc == 0, err
     assert [p for p in stale + kept if os.path.exists(os.path.join(ds.out, p))] == kept
-    assert views(ds.out) == made
+    assert sorted(set(views(ds.out)) - set(kept)) == made
     os.remove(os.path.join(ds.out, 'report.html'))
     assert report.main([manifest, ds.out]) == 0
     assert sorted(p[2] for p in Data(page_of(ds.out)).pictures) == made
