@@ -16,6 +16,7 @@ import pytest
 
 import test_audit as audited
 from helpers import files_under
+from test_export_manifest import PASSING
 
 EXPORT = audited.EXPORT
 RATIOS = 'train=0.5,test=0.5'
@@ -243,16 +244,7 @@ def test_a_moved_picture_changed_since_is_cut_again_in_its_seeded_split_and_left
 # The first box of p1 and of p6 cannot be written (given up after its
 # attempts, with no pause between them): neither picture has an entry in
 # the record, and the one moved takes its other three crops along.
-FIRST_BOXES_GIVEN_UP = '''
-    import mirelkast
-
-    class Passing(object):
-        def __init__(self, real, **names):
-            self.real = real
-            self.__dict__.update(names)
-        def __getattr__(self, name):
-            return getattr(self.real, name)
-
+FIRST_BOXES_GIVEN_UP = PASSING + '''
     real = mirelkast.cv2
     mirelkast.cv2 = Passing(real, imwrite=lambda path, image, params: not ('p1_1_' in path or 'p6_1_' in path)
                             and real.imwrite(path, image, params))
