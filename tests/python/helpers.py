@@ -137,7 +137,7 @@ def customised(tmp_root, code, **variables):
     os.mkdir(folder)
     with open(os.path.join(folder, 'sitecustomize.py'), 'w') as f:
         f.write(textwrap.dedent(code))
-    env = dict(os.environ, PYTHONPATH=folder)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([folder] + [p for p in [os.environ.get('PYTHONPATH')] if p]))
     env.update(variables)
     return env
 

@@ -10,12 +10,11 @@ import json
 import os
 import random
 import re
-import textwrap
 
 import pytest
 
 import test_audit as audited
-from helpers import files_under
+from helpers import customised, files_under
 from test_export_manifest import PASSING
 
 EXPORT = audited.EXPORT
@@ -120,31 +119,17 @@ def test_each_duplicate_group_ends_in_one_split_with_its_files_and_rows(tmp_root
 
 
 # Kills the program with SIGKILL as it writes the crop named TEST_KILL_AT.
-KILL_AT_CROP = '''
+KILL_AT_CROP = PASSING + '''
     import os, signal
-    import mirelkast
 
-    class Codec(object):
-        def __init__(self, real):
-            self.real = real
-        def __getattr__(self, name):
-            return getattr(self.real, name)
-        def imwrite(self, path, *args):
-            if os.path.basename(path) == os.environ['TEST_KILL_AT']:
-                os.kill(os.getpid(), signal.SIGKILL)
-            return self.real.imwrite(path, *args)
+    def imwrite(path, *args):
+        if os.path.basename(path) == os.environ['TEST_KILL_AT']:
+            os.kill(os.getpid(), signal.SIGKILL)
+        return real.imwrite(path, *args)
 
-    mirelkast.cv2 = Codec(mirelkast.cv2)
+    real = mirelkast.cv2
+    mirelkast.cv2 = Passing(real, imwrite=imwrite)
 '''
-
-
-def customised(tmp_root, code, **variables):
-    site = os.path.join(tmp_root, 'site')
-    os.mkdir(site)
-    with open(os.path.join(site, 'sitecustomize.py'), 'w') as f:
-        f.write(textwrap.dedent(code))
-    return dict(os.environ, PYTHONPATH=os.pathsep.join([site] + [p for p in [os.environ.get('PYTHONPATH')] if p]),
-                **variables)
 
 
 @needs_python3
