@@ -111,33 +111,30 @@ def planted(crops, seed=1):
     return labels, images, wrong, twins
 
 
-_worker_model = None
-
-
 def _embed_chunk(job):
     """The vectors of a worker's share of the crops, embedded as the
-    export's workers do (audit.Slots: each crop in the place of its batch
-    its key gives), and the CPU seconds that took."""
-    global _worker_model
-    folder, size, images = job
-    if _worker_model is None or _worker_model[0] != (folder, size):
-        _worker_model = ((folder, size), audit_model.load(folder, size))
-    model = _worker_model[1]
+    export's workers do (audit.Batches, in the order they come), and the
+    CPU seconds that took."""
+    spec, images = job
+    model = audit.process_model(spec)
     start = time.process_time()
-    slots, found = audit.Slots(model), {}
+    batches, found = audit.Batches(model), {}
     keys = [audit_store.key_of(image.tobytes() + str(i).encode()) for i, image in enumerate(images)]
     for key, image in zip(keys, images):
-        found.update((entry[0], entry[3]) for entry in slots.add(key, image.shape[1], image.shape[0], image))
-    found.update((entry[0], entry[3]) for entry in slots.rest())
+        found.update((entry[0], entry[3]) for entry in batches.add(key, image.shape[1], image.shape[0], image))
+    found.update((entry[0], entry[3]) for entry in batches.rest())
     return np.array([found[key] for key in keys]), time.process_time() - start
 
 
 def embed_all(folder, size, images, jobs):
-    """Each of `jobs` processes embeds its share, as the export's workers."""
+    """Each of `jobs` processes embeds its share, as the export's workers
+    (forked from this process, its model loaded before the fork)."""
+    spec = audit.Spec(folder, folder, size, None)
+    audit.process_model(spec)
     share = -(-len(images) // jobs)
     chunks = [images[i:i + share] for i in range(0, len(images), share)]
     with multiprocessing.get_context('fork').Pool(jobs) as pool:
-        results = pool.map(_embed_chunk, [(folder, size, chunk) for chunk in chunks])
+        results = pool.map(_embed_chunk, [(spec, chunk) for chunk in chunks])
     return np.concatenate([v for v, _ in results]), sum(t for _, t in results) / len(images) * 1000
 
 
@@ -162,7 +159,7 @@ def quality(args):
     families = dict(part.split('=') for part in args.sizes.split(';'))
     for repo in args.models.split(','):
         folder = audit.model_folder(repo)
-        family = audit_model.load(folder).family
+        family = audit_model.family_of(audit_model.config_of(folder)).family
         threshold = audit.DEFAULT_THRESHOLD.get(family, 0.9)
         for size in [int(s) for s in families[family].split(',')]:
             base, ms = embed_all(folder, size, [image for _, image in crops], args.jobs)

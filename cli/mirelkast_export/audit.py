@@ -31,8 +31,7 @@ FAST_MODEL = 'timm/resnet18.a1_in1k'
 DEFAULT_THRESHOLD = {'dinov2': 0.80, 'resnet': 0.85}
 DEFAULT_TOP = 0.05
 # Crops embedded at once by a process: a batch reads the model's weights
-# (more than the processor's caches hold) once, not once a crop. Every batch
-# has this shape, and each crop its own place in it (Slots).
+# (more than the processor's caches hold) once, not once a crop.
 BATCH = 8
 # The most crops a process of the audit decodes and embeds in one task.
 CHUNK = 256
@@ -145,50 +144,36 @@ def model_of(spec, dim):
     return {'name': spec.name, 'size': spec.size, 'dim': dim}
 
 
-class Slots(object):
-    """The batches a process embeds, of BATCH crops each, every crop in the
-    place its key gives it. The matrix products of the model give a row's
-    sums in an order that depends on the batch's shape and on the row's
-    place in it (the BLAS splits its work by position), though never on the
-    other rows' values: so a crop's embedding is the same whatever crops
-    share its batch and whichever process embeds it (--jobs N and --resume
-    give the same vectors, bit for bit). A place nobody holds is filled
-    with a blank crop. The cost, against batches filled in any order: the
-    blanks of the last batches of each process, about a third more
-    products at 120 crops a process, a tenth at 2,000."""
+class Batches(object):
+    """The crops a process embeds, BATCH at a time, in the order they come;
+    the last batch may be short. A crop's embedding is the same whatever
+    crops share its batch, its place there and the batch's size (see
+    audit_model), so whichever process embeds it, --jobs N and --resume
+    give the same vectors, bit for bit."""
 
     def __init__(self, model):
-        import collections
-        import numpy as np
-        from mirelkast_export import audit_model
         self.model = model
         # (key, width, height, the model's input): a crop waits as the
         # small array the model takes, not as its pixels (often a view of
         # its whole picture, which would stay in memory with it).
-        self.waiting = [collections.deque() for _ in range(BATCH)]
-        self.blank = audit_model.prepare([np.zeros((model.size, model.size, 3), np.uint8)], model.size)[0]
+        self.waiting = []
 
     def add(self, key, width, height, image):
-        """Returns the crops embedded now (a batch whose places are all
-        held), as [(key, width, height, vector)]."""
+        """Returns the crops embedded now (a batch is full), as
+        [(key, width, height, vector)]."""
         from mirelkast_export import audit_model
-        prepared = audit_model.prepare([image], self.model.size)[0]
-        self.waiting[int(key[:8], 16) % BATCH].append((key, width, height, prepared))
-        return self._embedded() if all(self.waiting) else []
+        self.waiting.append((key, width, height, audit_model.prepare([image], self.model.size)[0]))
+        return self.rest() if len(self.waiting) == BATCH else []
 
     def rest(self):
         """Every crop still waiting, embedded."""
-        found = []
-        while any(self.waiting):
-            found += self._embedded()
-        return found
-
-    def _embedded(self):
+        from mirelkast_export import audit_model
         import numpy as np
-        batch = [queue.popleft() if queue else None for queue in self.waiting]
-        vectors = self.model(np.stack([self.blank if entry is None else entry[3] for entry in batch]))
-        vectors /= np.maximum(np.linalg.norm(vectors, axis=1, keepdims=True), 1e-12)  # as audit_model.embed
-        return [entry[:3] + (vector,) for entry, vector in zip(batch, vectors) if entry is not None]
+        batch, self.waiting = self.waiting, []
+        if not batch:
+            return []
+        vectors = audit_model.unit(self.model(np.stack([entry[3] for entry in batch])))
+        return [entry[:3] + (vector,) for entry, vector in zip(batch, vectors)]
 
 
 def judged(width, height):
@@ -199,14 +184,14 @@ def judged(width, height):
 
 
 class Embedder(object):
-    """A process's model: embeds the crops it is handed, in Slots, into its
-    piece."""
+    """A process's model: embeds the crops it is handed, in Batches, into
+    its piece."""
 
     def __init__(self, spec):
-        from mirelkast_export import audit_model, audit_store
-        self.model = audit_model.load(spec.folder, spec.size)
+        from mirelkast_export import audit_store
+        self.model = process_model(spec)
         self.piece = audit_store.Piece(spec.out_dir, model_of(spec, self.model.dim))
-        self.slots = Slots(self.model)
+        self.batches = Batches(self.model)
 
     def add(self, path, image):
         """Never fails the crop: one that could not be embedded here is
@@ -219,7 +204,7 @@ class Embedder(object):
             if not judged(width, height):
                 self.piece.add(key, width, height, np.zeros(self.model.dim, np.float32))
                 return
-            for entry in self.slots.add(key, width, height, image):
+            for entry in self.batches.add(key, width, height, image):
                 self.piece.add(*entry)
         except Exception:
             pass
@@ -227,7 +212,7 @@ class Embedder(object):
     def finish(self):
         """Embeds the crops still waiting."""
         try:
-            for entry in self.slots.rest():
+            for entry in self.batches.rest():
                 self.piece.add(*entry)
         except Exception:
             pass
@@ -311,34 +296,38 @@ def crops_in(out_dir):
 
 
 def _decode_and_embed(job):
-    folder, size, out_dir, paths = job
+    spec, paths = job
     import cv2
     import numpy as np
     from mirelkast_export import audit_store
-    model = _process_model(folder, size)
-    out, slots = [], Slots(model)
+    model = process_model(spec)
+    out, batches = [], Batches(model)
     for path in paths:
-        with open(os.path.join(out_dir, path), 'rb') as stream:
+        with open(os.path.join(spec.out_dir, path), 'rb') as stream:
             data = stream.read()
         image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR)
         if image is None:
             continue
         height, width = image.shape[:2]
         if judged(width, height):
-            out += slots.add(audit_store.key_of(data), width, height, image)
+            out += batches.add(audit_store.key_of(data), width, height, image)
         else:
             out.append((audit_store.key_of(data), width, height, np.zeros(model.dim, np.float32)))
-    return out + slots.rest()
+    return out + batches.rest()
 
 
 _models = {}
 
 
-def _process_model(folder, size):
+def process_model(spec):
+    """The model of `spec`, loaded once in this process, or in the process
+    it was forked from: a model loaded before the fork is shared by every
+    child, its weights as the net packed them included (the pages it only
+    reads stay one copy), and no child spends the load's time again."""
     from mirelkast_export import audit_model
-    if (folder, size) not in _models:
-        _models[(folder, size)] = audit_model.load(folder, size)
-    return _models[(folder, size)]
+    if (spec.folder, spec.size) not in _models:
+        _models[(spec.folder, spec.size)] = audit_model.load(spec.folder, spec.size)
+    return _models[(spec.folder, spec.size)]
 
 
 def embeddings(spec, crops, jobs, say=_say):
@@ -356,13 +345,14 @@ def embeddings(spec, crops, jobs, say=_say):
     todo = [crops[i].path for i in sorted(seen.values())]
     if todo:
         say('%s: audit: embedding %d crops that OUT holds no embedding of' % (PROGRAM, len(todo)))
-        # Chunks large enough that the blanks of their last batches (Slots)
-        # cost little, and enough of them to share among the processes.
-        chunk = max(32, min(CHUNK, -(-len(todo) // jobs)))
+        # Chunks of whole batches, enough of them to share among the
+        # processes.
+        chunk = BATCH * max(1, min(CHUNK // BATCH, -(-len(todo) // (jobs * BATCH))))
         chunks = [todo[i:i + chunk] for i in range(0, len(todo), chunk)]
         jobs = min(jobs, len(chunks))
-        work = [(spec.folder, spec.size, spec.out_dir, chunk) for chunk in chunks]
+        work = [(spec, chunk) for chunk in chunks]
         import multiprocessing
+        process_model(spec)  # here, before the processes are forked: see process_model
         if jobs > 1 and 'fork' in multiprocessing.get_all_start_methods():
             # Forked, never spawned: inside mirelkast-export the interpreter
             # is the program itself, which a spawned process would start as

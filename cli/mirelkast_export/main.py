@@ -355,6 +355,16 @@ def _audit_ready(args, out_dir, chosen):
         say('{}: audit: {} workers, not {}: each holds the model, and memory is short'.format(
             PROGRAM, jobs, args.jobs))
         args.jobs = jobs
+    from mirelkast_export import pool
+    if args.jobs == 1 or pool.can_fork():
+        # Loaded once, here: the workers forked from this process share it.
+        try:
+            audit.process_model(spec)
+        except Exception as problem:  # cv2.error and the weights' own: said in one line
+            say('{}: --audit-model {}: the model could not be loaded ({}: {}); name another, or a folder with '
+                'its config.json and model.safetensors'.format(PROGRAM, args.audit_model, type(problem).__name__,
+                                                              (str(problem).strip().splitlines() or [''])[-1]))
+            return None
     return chosen._replace(audit=spec)
 
 
