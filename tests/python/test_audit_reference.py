@@ -1,7 +1,8 @@
-"""The audit's numpy networks against the models' own libraries: on the
-stored fixture of crops (tests/python/audit_fixture, made with
+"""The audit's networks against the models' own libraries: on the stored
+fixture of crops (tests/python/audit_fixture, made with
 tools/audit_reference.py), at the input size and preprocessing the audit
-uses, each embedding equals the reference within cosine 0.9999. The
+uses, each embedding equals the reference within cosine 0.9999; and a
+crop's embedding is the same, bit for bit, alone or in any batch. The
 weights come from the Hugging Face hub by name, as the audit fetches them."""
 import glob
 import json
@@ -16,19 +17,48 @@ with open(os.path.join(FIXTURE, 'reference.json')) as _f:
     REFERENCE = json.load(_f)
 
 
-@pytest.mark.skipif(not PY3, reason='the audit runs under Python 3 only')
+needs_python3 = pytest.mark.skipif(not PY3, reason='the audit runs under Python 3 only')
+
+
+def fixture_crops():
+    import cv2
+    paths = sorted(glob.glob(os.path.join(FIXTURE, 'crop-*.png')))
+    assert [os.path.basename(p) for p in paths] == REFERENCE['crops']
+    return [cv2.imread(p) for p in paths]
+
+
+@needs_python3
 @pytest.mark.parametrize('repo', sorted(REFERENCE['models']))
 def test_the_embeddings_equal_the_model_librarys(repo):
-    import cv2
     import numpy as np
     from mirelkast_export import audit, audit_model
     entry = REFERENCE['models'][repo]
-    paths = sorted(glob.glob(os.path.join(FIXTURE, 'crop-*.png')))
-    assert [os.path.basename(p) for p in paths] == REFERENCE['crops']
     model = audit_model.load(audit.model_folder(repo))
     assert model.size == entry['size']  # the reference is at the audit's own size
-    ours = audit_model.embed(model, [cv2.imread(p) for p in paths], batch=audit.BATCH)
+    ours = audit_model.embed(model, fixture_crops(), batch=audit.BATCH)
     reference = np.load(os.path.join(FIXTURE, entry['file']), allow_pickle=False)
     reference /= np.linalg.norm(reference, axis=1, keepdims=True)
     cosines = (ours * reference).sum(axis=1)
     assert cosines.min() >= 0.9999, dict(zip(REFERENCE['crops'], cosines))
+
+
+@needs_python3
+@pytest.mark.parametrize('repo', sorted(REFERENCE['models']))
+def test_a_crops_embedding_is_the_same_alone_and_in_any_place_of_any_batch(repo):
+    # What lets the workers batch crops as they come, the last batch short:
+    # --jobs N and --resume then give the same vectors as --jobs 1.
+    import random
+    import numpy as np
+    from mirelkast_export import audit, audit_model
+    crops = fixture_crops()
+    model = audit_model.load(audit.model_folder(repo))
+    alone = audit_model.embed(model, crops, batch=1)
+    assert (audit_model.embed(model, crops, batch=len(crops)) == alone).all()
+    for seed in range(3):
+        order = list(range(len(crops)))
+        random.Random(seed).shuffle(order)
+        batches, found = audit.Batches(model), {}
+        for i in order:  # twelve crops: one batch full, the last short
+            found.update((key, vector) for key, _, _, vector in batches.add(i, 0, 0, crops[i]))
+        found.update((key, vector) for key, _, _, vector in batches.rest())
+        assert (np.array([found[i] for i in range(len(crops))]) == alone).all(), order
