@@ -39,12 +39,17 @@ CSV_NAME = 'audit.csv'
 JSON_NAME = 'audit.json'
 CSV_COLUMNS = ['kind', 'crop', 'label', 'score', 'suggested_label', 'group', 'split']
 CROP_EXTENSIONS = ('.jpg', '.jpeg', '.png', '.webp')
-# The memory of a worker's own that its model takes, with a margin: measured,
-# a worker with dinov2-small holds 180 MB resident, 120 MB of it file-backed
-# (the weights, mapped and shared by every worker, and the libraries), 56 MB
-# its own; with resnet18 156 MB, 103 MB its own (the weights with their
-# batch norms folded in, the convolutions' windows).
-WORKER_MEMORY = {'dinov2': 100 << 20, 'resnet': 150 << 20}
+# The memory a model takes, with a margin, measured at the peak of an export
+# of 1,817 crops on 15 workers. OpenCV's dnn keeps the weights it was given
+# and its own packed copy of them, in memory of the process's own: loaded
+# once in the program before the workers are forked, they are one copy for
+# all (MODEL_MEMORY: the program peaks at 330 MB with dinov2-small, 200 MB
+# with resnet18, against 50 MB without a model), and a forked worker's own
+# pages are what its batches write (45 to 47 MB, 18 to 22 MB); a worker
+# started as a program of its own (Windows) loads its own copy (230 to 275
+# MB, 110 to 180 MB).
+MODEL_MEMORY = {'dinov2': 320 << 20, 'resnet': 180 << 20}
+WORKER_MEMORY = {'dinov2': (60 << 20, 300 << 20), 'resnet': (30 << 20, 200 << 20)}
 
 # What the options hand the workers: the model's folder, its hub name (or
 # the folder as given), the input size, the output root.
@@ -225,17 +230,20 @@ def embedded_keys(spec):
     return set(audit_store.load(spec.out_dir, model_of(spec, audit_model.dimension(spec.folder))))
 
 
-def audit_jobs(jobs, family):
-    """The workers that memory allows for `jobs` with a model each: at most
-    what the system has available over WORKER_MEMORY (Linux; elsewhere
-    `jobs`)."""
+def audit_jobs(jobs, family, forked):
+    """The workers that memory allows for `jobs`, each with the model: at
+    most what the system has available over WORKER_MEMORY, once the
+    program's own model is taken out when the workers are forked from it
+    (Linux; elsewhere `jobs`)."""
     try:
         with open('/proc/meminfo') as stream:
             fields = dict(line.split(':', 1) for line in stream)
         available = int(fields['MemAvailable'].split()[0]) * 1024
     except (EnvironmentError, KeyError, ValueError):
         return jobs
-    return max(1, min(jobs, available // WORKER_MEMORY[family]))
+    if forked:
+        available -= MODEL_MEMORY[family]
+    return max(1, min(jobs, available // WORKER_MEMORY[family][0 if forked else 1]))
 
 
 def ready(args, out_dir, say=_say):
@@ -578,7 +586,8 @@ def main(argv=None):
         return 2
     try:
         spec = ready(args, os.path.abspath(args.out))
-        jobs = audit_jobs(max(1, args.jobs), _family(spec.folder))
+        import multiprocessing
+        jobs = audit_jobs(max(1, args.jobs), _family(spec.folder), 'fork' in multiprocessing.get_all_start_methods())
         lines = run(spec, args.audit_threshold, args.audit_top, jobs)
     except AuditError as problem:
         _say('%s: %s' % (PROGRAM, problem))

@@ -350,13 +350,14 @@ def _audit_ready(args, out_dir, chosen):
     except audit.AuditError as problem:
         say('{}: {}'.format(PROGRAM, problem))
         return None
-    jobs = audit.audit_jobs(args.jobs, audit.family_of_spec(spec))
+    from mirelkast_export import pool
+    forked = pool.can_fork()
+    jobs = audit.audit_jobs(args.jobs, audit.family_of_spec(spec), forked)
     if jobs < args.jobs:
         say('{}: audit: {} workers, not {}: each holds the model, and memory is short'.format(
             PROGRAM, jobs, args.jobs))
         args.jobs = jobs
-    from mirelkast_export import pool
-    if args.jobs == 1 or pool.can_fork():
+    if args.jobs == 1 or forked:
         # Loaded once, here: the workers forked from this process share it.
         try:
             audit.process_model(spec)
