@@ -171,10 +171,12 @@ setup(
     # pip install mirelkast[cluster]: what mirelkast-export --scheduler and
     # the cluster's workers need (Python 3), from the release tested here on.
     # pip install mirelkast[audit]: what mirelkast-export --audit needs to
-    # fetch its model by name (Python 3; numpy runs the model).
+    # fetch its model by name, and the OpenCV whose dnn runs it (Python 3;
+    # 5.1 on: graphs of any batch size, LayerNormalization and Gelu).
     extras_require={'cluster': ['dask>=2026.8.0; python_version >= "3"',
                                 'distributed>=2026.8.0; python_version >= "3"'],
-                    'audit': ['huggingface_hub>=2.8.0; python_version >= "3"']},
+                    'audit': ['huggingface_hub>=2.8.0; python_version >= "3"',
+                              'opencv-python-headless>=5.1; python_version >= "3"']},
     ext_modules=[Extension('mirelkast', sources=[])],
     packages=['mirelkast_export'],
     package_dir={'mirelkast_export': os.path.join('cli', 'mirelkast_export')},

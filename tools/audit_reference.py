@@ -1,6 +1,6 @@
 """Makes the audit's reference fixture: a few crops, and their embeddings as
-the models' own libraries compute them, which the audit's numpy networks
-must equal (tests/python/test_audit_reference.py: cosine >= 0.9999).
+the models' own libraries compute them, which the audit's networks (run by
+OpenCV's dnn) must equal (tests/python/test_audit_reference.py: cosine >= 0.9999).
 
     tools/audit_reference.py [--crops-only]
 

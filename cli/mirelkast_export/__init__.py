@@ -31,7 +31,8 @@ One file per concern (docs/internals.md tells how they work together):
             check_findings its findings and plans, check_codec the codec
             probe, check_header a picture's header, check_pool its workers
   audit     the audit of the crops (--audit, Python 3): audit_model the image
-            models in numpy, audit_find the neighbours and the findings,
+            models, run by OpenCV's dnn from the ONNX graphs audit_onnx
+            writes, audit_find the neighbours and the findings,
             audit_store the embeddings kept in OUT, audit_hook where the
             writer hands each crop to it
 

@@ -40,6 +40,9 @@ STD = np.array([0.229, 0.224, 0.225], np.float32)
 # figures of docs/audit.md were measured there.
 DEFAULT_SIZE = {'dinov2': 70, 'resnet': 96}
 WEIGHTS_FILE = 'model.safetensors'
+# The first OpenCV whose dnn runs the graphs written here: any batch size
+# through one net, LayerNormalization and Gelu.
+OPENCV = (5, 1)
 CONFIG_FILE = 'config.json'
 
 _DTYPES = {'F32': np.float32, 'F16': np.float16, 'F64': np.float64}
@@ -284,6 +287,9 @@ def load(folder, size=None):
     at input side `size` (the family's default when None). OpenCV runs it
     on one thread: the export's processes each take a core."""
     import cv2
+    if tuple(int(part) for part in cv2.__version__.split('.')[:2]) < OPENCV:
+        raise ValueError('the audit runs its models on OpenCV %d.%d or later, not %s: pip install '
+                         '"mirelkast[audit]"' % (OPENCV + (cv2.__version__,)))
     config = config_of(folder)
     family = family_of(config)
     size = size or DEFAULT_SIZE[family.family]

@@ -196,10 +196,20 @@ def test_a_second_audit_and_a_resume_embed_only_the_new_crops(tmp_root):
     (['--audit', '--audit-top', '0'], 'must be a number above 0, at most 1'),
     (['--audit', '--audit-model', 'facebook/dinov2-small', '--audit-size', '100'],
      'give a multiple of 14, such as 98' if PY3 else 'not available under Python 2.7'),
+    (['--audit', '--audit-model', 'BROKEN'],
+     "the model could not be loaded (KeyError: 'embeddings" if PY3 else 'not available under Python 2.7'),
 ])
 def test_an_audit_that_cannot_run_is_refused_before_any_crop(tmp_root, args, expected):
     voc = shapes_dataset(tmp_root)
     out = os.path.join(tmp_root, 'out')
+    if 'BROKEN' in args:  # a DINOv2 folder whose weights file holds no tensor
+        broken = os.path.join(tmp_root, 'broken')
+        os.makedirs(broken)
+        with open(os.path.join(broken, 'config.json'), 'w') as f:
+            json.dump({'model_type': 'dinov2', 'patch_size': 14, 'hidden_size': 384, 'num_attention_heads': 6}, f)
+        with open(os.path.join(broken, 'model.safetensors'), 'wb') as f:
+            f.write(b'\x02\0\0\0\0\0\0\0{}')
+        args = [broken if a == 'BROKEN' else a for a in args]
     status, _, err = run([EXPORT, voc, out] + args)
     assert status == 2 and expected in err, err
     assert not os.path.exists(os.path.join(out, 'ball'))
