@@ -19,10 +19,11 @@ arithmetic in float32; the reference script (tools/audit_reference.py)
 feeds the same prepared arrays to the model's own library and the test
 compares.
 
-dnn gives each crop of a batch the same result whatever the batch's size,
-the crop's place in it and the other crops (its kernels split their work
-by output channel and by row of one crop, never across crops): a batch
-holds whichever crops are there, in any order, and may be short.
+dnn gives each crop of a batch the same result, bit for bit, whatever the
+batch's size, the crop's place in it and the other crops (its products sum
+each output in one order, however many rows they are given, where numpy's
+BLAS did not; tests/python/test_audit_reference.py holds it to that): a
+batch holds whichever crops are there, in any order, and may be short.
 
 No package beyond OpenCV and numpy: safetensors is an 8-byte little-endian
 header length, a JSON header, then raw little-endian tensors.
