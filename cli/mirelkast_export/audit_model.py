@@ -211,7 +211,7 @@ class Dinov2(object):
             h = linear(h, t[p + 'mlp.fc2.weight'], t[p + 'mlp.fc2.bias'])
             x = g.node('Add', [x, g.node('Mul', [h, g.weight(t[p + 'layer_scale2.lambda1'])])])
         x = norm(x, 'layernorm')
-        return g.model([('input', ['batch', 3, size, size])], [(x, ['batch', dim])])
+        return g.declare([('input', ['batch', 3, size, size])], [(x, ['batch', dim])])
 
 
 class Resnet(object):
@@ -253,7 +253,7 @@ class Resnet(object):
                 block += 1
             stage += 1
         x = g.node('Flatten', [g.node('GlobalAveragePool', [x])], axis=1)
-        return g.model([('input', ['batch', 3, size, size])], [(x, ['batch', dim])])
+        return g.declare([('input', ['batch', 3, size, size])], [(x, ['batch', dim])])
 
 
 class Model(object):
@@ -283,6 +283,70 @@ def config_of(folder):
         return json.load(stream)
 
 
+# The converted copies of the models kept between runs: plain data, the
+# ONNX graph and its weights in a data file beside it, which dnn maps in
+# place of reading them (0.025 s against 0.15 to 0.23 s for dinov2-small's
+# graph from memory, besides the 0.1 s it takes to write). In the folder
+# this variable names, else the user's cache folder; a copy is named after
+# what it was made from (the weights file, its size and time, the config,
+# the input size, KEPT_FORMAT), so a changed model gets a copy of its own.
+KEPT_VARIABLE = 'MIRELKAST_AUDIT_CACHE'
+KEPT_FORMAT = 1
+
+
+def kept_folder():
+    if os.environ.get(KEPT_VARIABLE):
+        return os.environ[KEPT_VARIABLE]
+    base = os.environ.get('LOCALAPPDATA') if os.name == 'nt' else os.environ.get('XDG_CACHE_HOME')
+    return os.path.join(base or os.path.join(os.path.expanduser('~'), '.cache'), 'mirelkast-export')
+
+
+def _kept_name(family, config, size, path):
+    import hashlib
+    status = os.stat(path)
+    made_from = json.dumps([KEPT_FORMAT, family.family, size, os.path.realpath(path), status.st_size,
+                            getattr(status, 'st_mtime_ns', int(status.st_mtime * 1e9)), config], sort_keys=True)
+    return 'audit-%s-%d-%s' % (family.family, size, hashlib.sha256(made_from.encode('utf-8')).hexdigest()[:20])
+
+
+def _net(family, config, size, path):
+    """The dnn net of the model: from its kept copy, made first when there
+    is none; from the graph in memory when no copy can be kept (a folder
+    that cannot be written)."""
+    import cv2
+    from mirelkast_export import files
+    folder = kept_folder()
+    name = _kept_name(family, config, size, path)
+    graph_path, data_path = os.path.join(folder, name + '.onnx'), os.path.join(folder, name + '.weights')
+    if os.path.isfile(graph_path):
+        try:
+            return cv2.dnn.readNetFromONNX(graph_path, cv2.dnn.ENGINE_AUTO, True)
+        except cv2.error:
+            pass  # damaged: made again
+    graph = family.graph(read_safetensors(path), config, size)
+    try:
+        files.make_dirs(folder)
+        model, parts = graph.onnx(os.path.basename(data_path))
+        # The data file first, the graph naming it last, each whole under its
+        # name at once and on the disk before (a partial file of this
+        # process's own, renamed: two exports may make the same copy at
+        # once). A copy is never written over in place: a net maps its data
+        # file for as long as it runs, and a short one would kill it.
+        for target, data in ((data_path, parts), (graph_path, [model])):
+            files.write_atomically(target, _writer(data), durable=True,
+                                   partial='%s.%d.partial' % (target, os.getpid()))
+        return cv2.dnn.readNetFromONNX(graph_path, cv2.dnn.ENGINE_AUTO, True)
+    except (EnvironmentError, cv2.error):
+        return cv2.dnn.readNetFromONNX(np.frombuffer(graph.onnx(), np.uint8))
+
+
+def _writer(parts):
+    def write(stream):
+        for part in parts:
+            stream.write(part)
+    return write
+
+
 def load(folder, size=None):
     """The model of a folder holding config.json and model.safetensors,
     at input side `size` (the family's default when None). OpenCV runs it
@@ -295,10 +359,8 @@ def load(folder, size=None):
     family = family_of(config)
     size = size or DEFAULT_SIZE[family.family]
     path = os.path.join(folder, WEIGHTS_FILE)
-    graph = family.graph(read_safetensors(path), config, size)
     cv2.setNumThreads(1)
-    net = cv2.dnn.readNetFromONNX(np.frombuffer(graph, np.uint8))
-    del graph
+    net = _net(family, config, size, path)
     model = Model(family, net, size, family.dimension(config, _header(path)[0]))
     # Run once, so that the net has packed its weights and made its
     # buffers before any crop (and, in a process that forks, before the

@@ -63,14 +63,29 @@ def _all(parts_of):
     return [part for parts in parts_of for part in parts]
 
 
-def tensor(name, array):
-    """A TensorProto of a float32 or int64 array, its bytes raw."""
+# Weights of more bytes than this go to the data file of a graph written
+# with one (Graph.onnx), each at an offset that is a multiple of ALIGN.
+EXTERNAL_BYTES = 1024
+ALIGN = 64
+
+
+def _tensor(name, array, data=None):
+    """A TensorProto of a float32 or int64 array: its bytes raw, or, with
+    `data` ([location, parts, size]: the data file's name, its parts, its
+    length so far), appended to the data file and named by place."""
     array = np.asarray(array)
     kind, dtype = (INT64, '<i8') if array.dtype.kind in 'iu' else (FLOAT, '<f4')
     shape = array.shape  # kept: ascontiguousarray makes a scalar one of one element
-    array = np.ascontiguousarray(array, dtype)
-    return (_all(_integer(1, d) for d in shape) + _integer(2, kind) + _field(8, name) +
-            _field(9, [memoryview(array.reshape(-1)).cast('B')]))
+    raw = memoryview(np.ascontiguousarray(array, dtype).reshape(-1)).cast('B')
+    head = _all(_integer(1, d) for d in shape) + _integer(2, kind) + _field(8, name)
+    if data is None or len(raw) <= EXTERNAL_BYTES:
+        return head + _field(9, [raw])
+    location, parts, offset = data
+    parts += [raw, b'\0' * (-len(raw) % ALIGN)]
+    data[2] += len(raw) + len(parts[-1])
+    places = [('location', location), ('offset', str(offset)), ('length', str(len(raw)))]
+    return (head + _all(_field(13, _field(1, key) + _field(2, value)) for key, value in places) +
+            _integer(14, 1))  # data_location: EXTERNAL
 
 
 def _attribute(name, value):
@@ -101,9 +116,9 @@ class Graph(object):
 
     def weight(self, array):
         """The name of a constant (float32, or int64 for shapes and
-        indices), kept as it is until the model is joined."""
+        indices), kept as it is until the model is written."""
         name = self._name('w')
-        self.weights.append(tensor(name, array))
+        self.weights.append((name, array))
         return name
 
     def node(self, op, inputs, **attributes):
@@ -113,11 +128,19 @@ class Graph(object):
                           _all(_field(5, _attribute(k, v)) for k, v in sorted(attributes.items())))
         return out
 
-    def model(self, inputs, outputs):
-        """The ModelProto's bytes: `inputs` and `outputs` [(name, shape)]."""
+    def declare(self, inputs, outputs):
+        """The graph's inputs and outputs, [(name, shape)] each."""
+        self.inputs, self.outputs = inputs, outputs
+        return self
+
+    def onnx(self, location=None):
+        """The ModelProto's bytes, every weight in it; or, given the name
+        of a data file beside it, (the bytes, the parts of the data file)."""
+        data = None if location is None else [location, [], 0]
         graph = (_all(_field(1, n) for n in self.nodes) + _field(2, 'audit') +
-                 _all(_field(5, w) for w in self.weights) +
-                 _all(_field(11, _value_info(n, s)) for n, s in inputs) +
-                 _all(_field(12, _value_info(n, s)) for n, s in outputs))
-        return b''.join(_integer(1, IR_VERSION) + _field(2, 'mirelkast-export') + _field(7, graph) +
-                        _field(8, _field(1, '') + _integer(2, OPSET)))
+                 _all(_field(5, _tensor(name, array, data)) for name, array in self.weights) +
+                 _all(_field(11, _value_info(n, s)) for n, s in self.inputs) +
+                 _all(_field(12, _value_info(n, s)) for n, s in self.outputs))
+        model = b''.join(_integer(1, IR_VERSION) + _field(2, 'mirelkast-export') + _field(7, graph) +
+                         _field(8, _field(1, '') + _integer(2, OPSET)))
+        return model if data is None else (model, data[1])

@@ -62,3 +62,29 @@ def test_a_crops_embedding_is_the_same_alone_and_in_any_place_of_any_batch(repo)
             found.update((key, vector) for key, _, _, vector in batches.add(i, 0, 0, crops[i]))
         found.update((key, vector) for key, _, _, vector in batches.rest())
         assert (np.array([found[i] for i in range(len(crops))]) == alone).all(), order
+
+
+@needs_python3
+def test_the_kept_copy_of_a_converted_model_is_made_once_and_gives_the_same_embeddings(tmp_root, monkeypatch):
+    import numpy as np
+    from mirelkast_export import audit, audit_model
+    crops = fixture_crops()
+    folder = audit.model_folder('timm/resnet18.a1_in1k')
+    kept = os.path.join(tmp_root, 'kept')
+    monkeypatch.setenv(audit_model.KEPT_VARIABLE, kept)
+    made = audit_model.embed(audit_model.load(folder), crops, batch=audit.BATCH)
+    copies = sorted(os.listdir(kept))
+    assert [os.path.splitext(name)[1] for name in copies] == ['.onnx', '.weights']
+    inodes = [os.stat(os.path.join(kept, name)).st_ino for name in copies]
+    # Read again as it is; written again when damaged; and with no folder
+    # to keep it in, the model runs from the graph in memory.
+    assert (audit_model.embed(audit_model.load(folder), crops, batch=audit.BATCH) == made).all()
+    assert [os.stat(os.path.join(kept, name)).st_ino for name in copies] == inodes
+    with open(os.path.join(kept, copies[0]), 'wb') as f:
+        f.write(b'\x08')
+    assert (audit_model.embed(audit_model.load(folder), crops, batch=audit.BATCH) == made).all()
+    assert sorted(os.listdir(kept)) == copies and os.path.getsize(os.path.join(kept, copies[0])) > 1
+    with open(os.path.join(tmp_root, 'a-file'), 'w'):
+        pass
+    monkeypatch.setenv(audit_model.KEPT_VARIABLE, os.path.join(tmp_root, 'a-file', 'kept'))
+    assert (audit_model.embed(audit_model.load(folder), crops, batch=audit.BATCH) == made).all()
