@@ -40,14 +40,15 @@ JSON_NAME = 'audit.json'
 CSV_COLUMNS = ['kind', 'crop', 'label', 'score', 'suggested_label', 'group', 'split']
 CROP_EXTENSIONS = ('.jpg', '.jpeg', '.png', '.webp')
 # The memory a model takes, with a margin, measured at the peak of an export
-# of 1,817 crops on 15 workers. OpenCV's dnn keeps the weights it was given
-# and its own packed copy of them, in memory of the process's own: loaded
-# once in the program before the workers are forked, they are one copy for
-# all (MODEL_MEMORY: the program peaks at 330 MB with dinov2-small, 200 MB
-# with resnet18, against 50 MB without a model), and a forked worker's own
-# pages are what its batches write (45 to 47 MB, 18 to 22 MB); a worker
-# started as a program of its own (Windows) loads its own copy (230 to 275
-# MB, 110 to 180 MB).
+# of 1,817 crops on 15 workers, where no kept copy of the model could be
+# made (the most). OpenCV's dnn keeps the weights it was given and its own
+# packed copy of them, in memory of the process's own: loaded once in the
+# program before the workers are forked, they are one copy for all
+# (MODEL_MEMORY: the program peaks at 330 MB with dinov2-small, 200 MB with
+# resnet18, against 50 MB without a model), and a forked worker's own pages
+# are what its batches write (44 to 48 MB, 16 to 22 MB); a worker started as
+# a program of its own (Windows) loads its own copy (230 to 275 MB, 110 to
+# 180 MB; 150 and 78 MB from a kept copy, whose data file is shared).
 MODEL_MEMORY = {'dinov2': 320 << 20, 'resnet': 180 << 20}
 WORKER_MEMORY = {'dinov2': (60 << 20, 300 << 20), 'resnet': (30 << 20, 200 << 20)}
 
