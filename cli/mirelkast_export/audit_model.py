@@ -1,6 +1,7 @@
 """The audit's image model: pretrained weights read from their safetensors
-file, written as an ONNX graph in memory (audit_onnx) and run by OpenCV's
-dnn module, one thread per process.
+file, written as an ONNX graph (audit_onnx; a converted copy is kept in the
+user's cache folder, see _net) and run by OpenCV's dnn module, one thread
+per process.
 
 Two families are known, told apart by the model's config.json:
   dinov2  a DINOv2 vision transformer (facebook/dinov2-small and its

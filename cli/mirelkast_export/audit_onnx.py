@@ -1,12 +1,12 @@
-"""A small writer of ONNX graphs, in memory, for OpenCV's dnn module to
-run (audit_model builds the audit's networks with it from the models'
-safetensors weights).
+"""A small writer of ONNX graphs for OpenCV's dnn module to run
+(audit_model builds the audit's networks with it from the models'
+safetensors weights): the graph's bytes, its weights in them or in the
+parts of a data file beside it.
 
 ONNX is protocol buffers, and a graph needs only two of its encodings:
 varints (integers, and each field's number and kind) and length-delimited
 fields (strings, bytes and nested messages). Floats of attributes are
-fixed 32-bit fields. The field numbers below are those of the ONNX schema;
-nothing is written to disk.
+fixed 32-bit fields. The field numbers below are those of the ONNX schema.
 """
 import struct
 
