@@ -286,8 +286,8 @@ def config_of(folder):
 
 # The converted copies of the models kept between runs: plain data, the
 # ONNX graph and its weights in a data file beside it, which dnn maps in
-# place of reading them (0.025 s against 0.15 to 0.23 s for dinov2-small's
-# graph from memory, besides the 0.1 s it takes to write). In the folder
+# place of reading them (dinov2-small loads in 0.125 s so, against 0.4 s
+# from the graph in memory: 0.1 s to write it, 0.15 to 0.23 s to read it). In the folder
 # this variable names, else the user's cache folder; a copy is named after
 # what it was made from (the weights file, its size and time, the config,
 # the input size, KEPT_FORMAT), so a changed model gets a copy of its own.
@@ -334,11 +334,27 @@ def _net(family, config, size, path):
         # once). A copy is never written over in place: a net maps its data
         # file for as long as it runs, and a short one would kill it.
         for target, data in ((data_path, parts), (graph_path, [model])):
+            _remove_abandoned(target)
             files.write_atomically(target, _writer(data), durable=True,
                                    partial='%s.%d.partial' % (target, os.getpid()))
         return cv2.dnn.readNetFromONNX(graph_path, cv2.dnn.ENGINE_AUTO, True)
     except (EnvironmentError, cv2.error):
         return cv2.dnn.readNetFromONNX(np.frombuffer(graph.onnx(), np.uint8))
+
+
+def _remove_abandoned(target):
+    """The partial files of `target` that a killed process left, an hour
+    old or more (one that is younger may be another process's, still
+    being written)."""
+    import glob
+    import time
+    from mirelkast_export import files
+    for partial in glob.glob(glob.escape(target) + '.*.partial'):
+        try:
+            if os.path.getmtime(partial) < time.time() - 3600:
+                files.remove(partial)
+        except EnvironmentError:
+            pass
 
 
 def _writer(parts):
