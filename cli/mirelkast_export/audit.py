@@ -250,9 +250,13 @@ def audit_jobs(jobs, family, forked):
 def ready(args, out_dir, say=_say):
     """The Spec of the command line's audit, its model fetched; raises
     AuditError."""
+    from mirelkast_export import audit_model
+    try:
+        audit_model.check_runtime()
+    except ValueError as problem:
+        raise AuditError('--audit: %s' % problem)
     folder = model_folder(args.audit_model, say)
     family = _family(folder)
-    from mirelkast_export import audit_model
     size = args.audit_size or audit_model.DEFAULT_SIZE[family]
     with open(os.path.join(folder, audit_model.CONFIG_FILE)) as stream:
         patch = json.load(stream).get('patch_size') if family == 'dinov2' else None

@@ -364,14 +364,21 @@ def _writer(parts):
     return write
 
 
+def check_runtime():
+    """Raises ValueError, naming the fix, when this OpenCV cannot run the
+    graphs."""
+    import cv2
+    if tuple(int(part) for part in cv2.__version__.split('.')[:2] if part.isdigit()) < OPENCV:
+        raise ValueError('the audit runs its models on OpenCV %d.%d or later, not %s: pip install '
+                         '"mirelkast[audit]"' % (OPENCV + (cv2.__version__,)))
+
+
 def load(folder, size=None):
     """The model of a folder holding config.json and model.safetensors,
     at input side `size` (the family's default when None). OpenCV runs it
     on one thread: the export's processes each take a core."""
     import cv2
-    if tuple(int(part) for part in cv2.__version__.split('.')[:2]) < OPENCV:
-        raise ValueError('the audit runs its models on OpenCV %d.%d or later, not %s: pip install '
-                         '"mirelkast[audit]"' % (OPENCV + (cv2.__version__,)))
+    check_runtime()
     config = config_of(folder)
     family = family_of(config)
     size = size or DEFAULT_SIZE[family.family]
