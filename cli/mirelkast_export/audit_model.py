@@ -40,7 +40,7 @@ STD = np.array([0.229, 0.224, 0.225], np.float32)
 
 # The input side each family is run at by default: the quality and speed
 # figures of docs/audit.md were measured there.
-DEFAULT_SIZE = {'dinov2': 70, 'resnet': 96}
+DEFAULT_SIZE = {'dinov2': 70, 'resnet': 88}
 WEIGHTS_FILE = 'model.safetensors'
 # The first OpenCV whose dnn runs the graphs written here: any batch size
 # through one net, LayerNormalization and Gelu.
@@ -117,20 +117,25 @@ def _cubic_matrix(source, target):
     return matrix
 
 
-def _positions(table, grid):
+def _positions(table, rows, columns):
     """The position embeddings resampled to the input's grid of patches,
     as the model's own library does for an input of another size."""
     dim = table.shape[-1]
     side = int(round((table.shape[1] - 1) ** 0.5))
     patches = table[0, 1:].reshape(side, side, dim).astype(np.float64)
-    if grid != side:
+    if (rows, columns) != (side, side):
         # Rows, then columns: two matrix products (einsum's one loop over
         # all four indices takes far longer).
-        m = _cubic_matrix(side, grid)
-        patches = np.dot(m, patches.reshape(side, side * dim)).reshape(grid, side, dim)
-        patches = np.matmul(m, patches)
-    patches = patches.reshape(grid * grid, dim).astype(np.float32)
+        patches = np.dot(_cubic_matrix(side, rows), patches.reshape(side, side * dim)).reshape(rows, side, dim)
+        patches = np.matmul(_cubic_matrix(side, columns), patches)
+    patches = patches.reshape(rows * columns, dim).astype(np.float32)
     return np.concatenate([table[0, :1], patches])
+
+
+def sides(size):
+    """(height, width) of an input side, or of a (height, width) pair (the
+    audit's inputs are squares; bench/audit_inputs.py tries others)."""
+    return (size, size) if isinstance(size, int) else tuple(size)
 
 
 def _int64(*values):
@@ -146,15 +151,16 @@ class Dinov2(object):
 
     @staticmethod
     def graph(t, config, size):
-        """The ONNX graph of the model at input side `size` (a multiple of
-        its patch), for a batch of any size."""
+        """The ONNX graph of the model at input `size` (a side, or height
+        and width, multiples of its patch), for a batch of any size."""
         from mirelkast_export.audit_onnx import Graph
         patch = config['patch_size']
-        if size % patch:
+        height, width_ = sides(size)
+        if height % patch or width_ % patch:
             raise ValueError('the input size of dinov2 must be a multiple of %d' % patch)
         dim, heads, eps = config['hidden_size'], config['num_attention_heads'], config.get('layer_norm_eps', 1e-6)
-        width, grid = dim // heads, size // patch
-        tokens = grid * grid + 1
+        width, rows, columns = dim // heads, height // patch, width_ // patch
+        tokens = rows * columns + 1
         g = Graph()
 
         def norm(x, name):
@@ -175,9 +181,9 @@ class Dinov2(object):
         x = g.node('Conv', ['input', g.weight(t['embeddings.patch_embeddings.projection.weight']),
                             g.weight(t['embeddings.patch_embeddings.projection.bias'])],
                    kernel_shape=[patch, patch], strides=[patch, patch])
-        x = g.node('Transpose', [g.node('Reshape', [x, g.weight(_int64(-1, dim, grid * grid))])], perm=[0, 2, 1])
+        x = g.node('Transpose', [g.node('Reshape', [x, g.weight(_int64(-1, dim, rows * columns))])], perm=[0, 2, 1])
         x = g.node('Pad', [x, g.weight(_int64(0, 1, 0, 0, 0, 0))])
-        table = _positions(t['embeddings.position_embeddings'], grid)
+        table = _positions(t['embeddings.position_embeddings'], rows, columns)
         table[0] += t['embeddings.cls_token'].reshape(dim)
         x = g.node('Add', [x, g.weight(table[None])])
         # The tokens of every crop as the rows of one matrix: each linear
@@ -212,7 +218,7 @@ class Dinov2(object):
             h = linear(h, t[p + 'mlp.fc2.weight'], t[p + 'mlp.fc2.bias'])
             x = g.node('Add', [x, g.node('Mul', [h, g.weight(t[p + 'layer_scale2.lambda1'])])])
         x = norm(x, 'layernorm')
-        return g.declare([('input', ['batch', 3, size, size])], [(x, ['batch', dim])])
+        return g.declare([('input', ['batch', 3] + list(sides(size)))], [(x, ['batch', dim])])
 
 
 class Resnet(object):
@@ -254,7 +260,7 @@ class Resnet(object):
                 block += 1
             stage += 1
         x = g.node('Flatten', [g.node('GlobalAveragePool', [x])], axis=1)
-        return g.declare([('input', ['batch', 3, size, size])], [(x, ['batch', dim])])
+        return g.declare([('input', ['batch', 3] + list(sides(size)))], [(x, ['batch', dim])])
 
 
 class Model(object):
@@ -307,7 +313,8 @@ def _kept_name(family, config, size, path):
     status = os.stat(path)
     made_from = json.dumps([KEPT_FORMAT, family.family, size, os.path.realpath(path), status.st_size,
                             getattr(status, 'st_mtime_ns', int(status.st_mtime * 1e9)), config], sort_keys=True)
-    return 'audit-%s-%d-%s' % (family.family, size, hashlib.sha256(made_from.encode('utf-8')).hexdigest()[:20])
+    shape = '%d' % size if isinstance(size, int) else '%dx%d' % tuple(size)
+    return 'audit-%s-%s-%s' % (family.family, shape, hashlib.sha256(made_from.encode('utf-8')).hexdigest()[:20])
 
 
 def _net(family, config, size, path):
@@ -375,8 +382,12 @@ def check_runtime():
 
 def load(folder, size=None):
     """The model of a folder holding config.json and model.safetensors,
-    at input side `size` (the family's default when None). OpenCV runs it
-    on one thread: the export's processes each take a core."""
+    at input side `size` (the family's default when None; or a (height,
+    width) pair). OpenCV runs it
+    on one thread: the export's processes each take a core. Load it before
+    a fork, not in a forked child of a process whose OpenCV runs threads
+    (the child's cv2.setNumThreads would wait for threads it has not got):
+    the export's workers are forked only from a process of one thread."""
     import cv2
     check_runtime()
     config = config_of(folder)
@@ -389,7 +400,7 @@ def load(folder, size=None):
     # Run once, so that the net has packed its weights and made its
     # buffers before any crop (and, in a process that forks, before the
     # fork: the children then share them).
-    model(np.zeros((1, 3, size, size), np.float32))
+    model(np.zeros((1, 3) + sides(size), np.float32))
     return model
 
 
