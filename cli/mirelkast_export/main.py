@@ -170,20 +170,40 @@ class _ReportPage(object):
         self.begun = None
         # Only an earlier export can have left views that no picture shows.
         from mirelkast_export.report_views import holds_views
+        from mirelkast_export.report import Joined
         self.stale_views = holds_views(out_dir)
+        # The parts of the first pictures of the listing, joined in its order
+        # as they come (positions 0, 1, ...), so that the page is soon made
+        # after the last picture.
+        self.joined, self.taken = Joined(), []
+
+    def add(self, position, part):
+        """A picture's part of the page, as its worker made it."""
+        self.parts[position] = part
+        while len(self.taken) in self.parts:
+            part = self.parts[len(self.taken)]
+            self.joined.take(part)
+            self.taken.append(part)
 
     def _begin(self):
-        from mirelkast_export.report import begin_page, parts_of_rows
+        from mirelkast_export.report import Joined, begin_page, parts_of_rows
         from mirelkast_export.report_data import rows_of_lines
         from mirelkast_export.report_views import views_in
         positions = sorted(self.texts)
+        joined, taken = self.joined, self.taken
+        self.joined, self.taken = Joined(), []  # a page begun again starts over
+        if any(self.parts.get(p) is not part for p, part in enumerate(taken)):
+            joined, taken = Joined(), []  # a part taken was replaced (the audit moved its crops)
         views = None
         for position in positions:
+            if position < len(taken):
+                continue
             if position not in self.parts:  # done before (--resume), or by the cluster
                 views = views_in(self.out_dir) if views is None else views
                 self.parts[position] = parts_of_rows(self.out_dir, rows_of_lines([self.texts[position]]), views)[0]
+            joined.take(self.parts[position])
         return begin_page(self.out_dir, lambda: rows_of_lines(self.texts[position] for position in positions),
-                          self.console.counts(), [self.parts[position] for position in positions])
+                          self.console.counts(), joined)
 
     def begin(self):
         """The page's data, from the pictures' parts (made here from their
@@ -286,7 +306,7 @@ class _Finished(object):
                     entry = record.entry(self.out_dir, picture_record, sources, text)
             self.texts[at] = text
             if part is not None and self.page is not None:
-                self.page.parts[at] = part
+                self.page.add(at, part)
             self.log.append(entry, at)
         finally:
             if picture_record.no_space:
