@@ -15,7 +15,7 @@ import hashlib
 import json
 
 from mirelkast_export import compat
-from mirelkast_export.compat import PY2, encode_escaped
+from mirelkast_export.compat import encode_escaped
 from mirelkast_export.report_data import safe_segments, text
 
 
@@ -29,7 +29,7 @@ def quoted(segment):
     """One segment of a relative link, URL-quoted (so a label such as 'a:b'
     or '#1' stays a path). A name that is no valid UTF-8 is text with the
     file system's bytes escaped: those bytes are what the link names."""
-    return compat.quote(encode_escaped(segment), safe=b'' if PY2 else '')
+    return compat.quote(encode_escaped(segment))
 
 
 def crop_href(crop):

@@ -77,7 +77,7 @@ def write_view(out_dir, entry, size, data):
     another name first and then renamed; out_dir made when missing."""
     rows, cols = size
     key = key_of(entry)
-    name = view_name(entry, cols, rows)
+    name = '%s%s-%dx%d.jpg' % (VIEW_PREFIX, key, cols, rows)  # view_name's, the digest made once
     path = _native_path(out_dir, name)
     folder = os.path.dirname(path)
     for attempt in (1, 2):
