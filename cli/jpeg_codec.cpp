@@ -180,8 +180,14 @@ boolean watched_mcu(j_decompress_ptr d, JBLOCKROW* data) {
     return TRUE;
 }
 
+// A sample, rounded and clamped to 0..255, clamped as an integer (which the
+// compiler does with conditional moves): a branch per sample, taken as the
+// picture's content has it, cost more than the arithmetic. The values are
+// far within an int (a coefficient times its quantisation).
 unsigned char clamped(float value) {
-    return value <= 0.f ? 0 : value >= 255.f ? 255 : static_cast<unsigned char>(value + 0.5f);
+    int rounded = static_cast<int>(value + 0.5f);  // towards zero: what is under 0 gives 0 below
+    rounded = rounded < 0 ? 0 : rounded;
+    return static_cast<unsigned char>(rounded > 255 ? 255 : rounded);
 }
 
 // A component's samples at n x n a block (n 1 or 2), blocks_wide * n wide:
