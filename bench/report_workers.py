@@ -10,7 +10,9 @@ their own time.
     .venv/py3/bin/python bench/report_workers.py --export build-py3/mirelkast-export [--pictures 600] [--rounds 5]
 
 The program runs this file's own code at start-up (as a sitecustomize
-module) and ends there. Nothing here judges the numbers.
+module, which runs before the program's own package can be imported: the
+package is this tree's, cli/, with the program's built-in modules) and ends
+there. Nothing here judges the numbers.
 """
 from __future__ import print_function
 
@@ -106,7 +108,9 @@ def main():
     try:
         with open(os.path.join(site, "sitecustomize.py"), "w") as f:
             f.write(INSIDE)
-        env = dict(os.environ, PYTHONPATH=site, REPORT_BENCH_DATASET=root, REPORT_BENCH_OUT=out,
+        # numpy's threads, which would spin beside the pictures: one.
+        env = dict(os.environ, OPENBLAS_NUM_THREADS=os.environ.get("OPENBLAS_NUM_THREADS", "1"),
+                   PYTHONPATH=site, REPORT_BENCH_DATASET=root, REPORT_BENCH_OUT=out,
                    REPORT_BENCH_ROUNDS=str(args.rounds), REPORT_BENCH_PICTURES=str(args.pictures),
                    REPORT_BENCH_PROFILE=args.profile or "", REPORT_BENCH_ONLY=args.only or "",
                    REPORT_BENCH_CLI=os.path.join(HERE, "..", "cli"))

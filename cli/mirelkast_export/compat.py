@@ -29,6 +29,24 @@ def element_tree():
     return reader
 
 
+_sha1 = []  # the SHA-1 constructor, once found
+
+
+def sha1_hex(data):
+    """hashlib.sha1(data).hexdigest(). Under Python 2 from the interpreter's
+    own _sha where it has it: a 2.7 without OpenSSL's hashes takes 10 ms to
+    import hashlib (it tries them all first), in every worker it starts."""
+    if not _sha1:
+        try:
+            if PY3:
+                raise ImportError()
+            from _sha import new as sha1
+        except ImportError:
+            from hashlib import sha1
+        _sha1.append(sha1)
+    return _sha1[0](data).hexdigest()
+
+
 # What urllib's quote leaves as it is with safe='': letters, digits and
 # '_.-', and '~' under Python 3 (3.7 on), as it does.
 _ALWAYS_SAFE = b'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-' + (b'~' if PY3 else b'')

@@ -10,8 +10,6 @@ Written for Python 2.7 and 3 alike.
 """
 from __future__ import division, unicode_literals
 
-import base64
-import hashlib
 import json
 
 from mirelkast_export import compat
@@ -561,4 +559,8 @@ document.body.setAttribute('data-ready', 'yes');
 
 
 def source_hash(source):
+    """The policy's hash of an inline script or style. Imported here: the
+    workers, which make the pictures' parts with this module, need none."""
+    import base64
+    import hashlib
     return "'sha256-%s'" % base64.b64encode(hashlib.sha256(source.encode('utf-8')).digest()).decode('ascii')

@@ -30,12 +30,11 @@ Written for Python 2.7 and 3 alike.
 """
 from __future__ import division, unicode_literals
 
-import hashlib
 import os
 import re
 
 from mirelkast_export import files, picture, region_codec
-from mirelkast_export.compat import PY2, TEXT, encode_escaped
+from mirelkast_export.compat import PY2, TEXT, encode_escaped, sha1_hex
 from mirelkast_export.rules import VIEW_PREFIX
 
 # The longest side of a view in pixels, and its JPEG quality.
@@ -56,7 +55,7 @@ def entry_bytes(entry):
 
 def key_of(entry):
     """The digest that names a picture's view."""
-    return hashlib.sha1(entry_bytes(entry)).hexdigest()[:16]
+    return sha1_hex(entry_bytes(entry))[:16]
 
 
 def view_name(entry, width, height):
