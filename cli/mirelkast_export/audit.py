@@ -212,10 +212,9 @@ class Embedder(object):
         """Never fails the crop: one that could not be embedded here is
         decoded and embedded by the audit afterwards."""
         import numpy as np
-        from mirelkast_export import audit_store
         try:
             height, width = image.shape[:2]
-            key = audit_store.key_of_file(path)
+            key = self.piece.key_of_file(path)
             if not judged(width, height):
                 self.piece.add(key, width, height, np.zeros(self.model.dim, np.float32))
                 return
@@ -349,8 +348,11 @@ def embeddings(spec, crops, jobs, say=_say):
     from mirelkast_export import audit_model, audit_store
     dim = audit_model.dimension(spec.folder)
     model = model_of(spec, dim)
-    entries = audit_store.load(spec.out_dir, model)
-    keys = [audit_store.key_of_file(os.path.join(spec.out_dir, crop.path)) for crop in crops]
+    names = {}
+    entries = audit_store.load(spec.out_dir, model, names)
+    # The crops the workers keyed are known by their names; the others
+    # (written before, or never handed to a model) are read.
+    keys = [audit_store.key_known(os.path.join(spec.out_dir, crop.path), names.get(crop.path)) for crop in crops]
     missing = sorted(set(i for i, key in enumerate(keys) if key not in entries), key=lambda i: crops[i].path)
     seen = dict((keys[i], i) for i in missing)
     todo = [crops[i].path for i in sorted(seen.values())]

@@ -227,12 +227,30 @@ def test_a_piece_torn_by_a_kill_keeps_its_whole_records(tmp_root):
     from mirelkast_export import audit_store
     model = {'name': 'm', 'size': 8, 'dim': 3}
     piece = audit_store.Piece(tmp_root, model)
+    crop = os.path.join(tmp_root, 'label', 'a.jpg')
+    os.mkdir(os.path.dirname(crop))
+    with open(crop, 'wb') as f:
+        f.write(b'crop bytes')
+    assert piece.key_of_file(crop) == audit_store.key_of_file(crop)
     piece.add('ab' * 32, 40, 50, [1, 2, 3])
     piece.add('cd' * 32, 60, 70, [4, 5, 6])
-    with open(piece.path, 'ab') as f:
-        f.write(b'\x01' * 30)  # a record cut short
-    entries = audit_store.load(tmp_root, model)
-    assert sorted(entries) == ['ab' * 32, 'cd' * 32]
+    whole = os.path.getsize(piece.path)
+    piece.key_of_file(crop)
+    for torn in (whole + 9, whole + 1):  # a name, then a kind, cut short
+        with open(piece.path, 'r+b') as f:
+            f.truncate(torn)
+        names = {}
+        entries = audit_store.load(tmp_root, model, names)
+        assert sorted(entries) == ['ab' * 32, 'cd' * 32] and list(names) == ['label/a.jpg']
+    # A crop named in a piece is keyed by its name while the file is as it
+    # was noted; once written again (a new file renamed over it, as every
+    # crop is), from its bytes.
+    noted = ('ef' * 32, names['label/a.jpg'][1])
+    assert audit_store.key_known(crop, noted) == 'ef' * 32
+    with open(crop + '.new', 'wb') as f:
+        f.write(b'crop BYTES')
+    os.replace(crop + '.new', crop)
+    assert audit_store.key_known(crop, noted) == audit_store.key_of_file(crop) != names['label/a.jpg'][0]
     assert entries['cd' * 32][:2] == (60, 70) and list(entries['cd' * 32][2]) == [4, 5, 6]
     assert audit_store.load(tmp_root, dict(model, size=9)) == {}  # another model's: not these
     audit_store.save(tmp_root, model, entries)
