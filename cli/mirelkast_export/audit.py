@@ -387,11 +387,12 @@ def embeddings(spec, crops, jobs, say=_say):
 Findings = collections.namedtuple('Findings', 'groups suspects too_small compared')
 
 
-def findings(vectors, labels, sizes, threshold, top, stopping=None):
+def findings(vectors, labels, sizes, threshold, top, stopping=None, threads=1):
     """The Findings of crops given by their vectors (rows), labels and
     (width, height) sizes. groups: lists of indices, largest first;
     suspects: a dict per comparable crop, by score, the first
-    ceil(top * compared) flagged; too_small: indices."""
+    ceil(top * compared) flagged; too_small: indices. The two searches
+    run their blocks on up to `threads` threads."""
     import numpy as np
     from mirelkast_export import audit_find
     comparable = [i for i, (w, h) in enumerate(sizes) if min(w, h) >= audit_find.MIN_SIDE]
@@ -399,9 +400,13 @@ def findings(vectors, labels, sizes, threshold, top, stopping=None):
     if not comparable:
         return Findings([], [], too_small, 0)
     chosen = np.ascontiguousarray(vectors[comparable], np.float32)
-    indices, similarities, groups = audit_find.neighbours(chosen, threshold, stopping=stopping)
+    threads = min(threads, 2 * audit_find.threads_for(len(chosen), threads))  # two searches at once
+    with _thread_pool(threads) as pool:
+        search = audit_find.Search(chosen, threshold, stopping=stopping, pool=pool)
+        voters = audit_find.voters(chosen, stopping, pool)
+        indices, similarities, groups = search.result()
+        score, suggested = audit_find.suspicion(chosen, [labels[i] for i in comparable], stopping, voters)
     groups = sorted(([comparable[i] for i in group] for group in groups), key=lambda g: (-len(g), g[0]))
-    score, suggested = audit_find.suspicion(chosen, [labels[i] for i in comparable], stopping)
     order = np.argsort(-score, kind='stable')
     flagged = int(math.ceil(top * len(comparable) - 1e-9))  # 0.1 * 30 is 3.0000000000000004
     suspects = []
@@ -411,6 +416,26 @@ def findings(vectors, labels, sizes, threshold, top, stopping=None):
                          'neighbours': [(comparable[int(n)], float(s)) for n, s in
                                         zip(indices[j, :3], similarities[j, :3])]})
     return Findings(groups, suspects, too_small, len(comparable))
+
+
+class _thread_pool(object):
+    """An executor of `threads` threads, or None for one: the searches then
+    run in this thread, as they must where no thread may be started. Its
+    threads have ended once the block is left (the program ends by
+    os._exit only when no other thread runs)."""
+
+    def __init__(self, threads):
+        self.pool = None
+        if threads > 1:
+            from concurrent.futures import ThreadPoolExecutor
+            self.pool = ThreadPoolExecutor(threads)
+
+    def __enter__(self):
+        return self.pool
+
+    def __exit__(self, *exc):
+        if self.pool is not None:
+            self.pool.shutdown(wait=True, cancel_futures=True)
 
 
 def _write_whole(path, text):
@@ -535,7 +560,7 @@ def run(spec, threshold, top, jobs, say=_say, stopping=None, mend=None):
     sizes = list(zip(widths, heights))
     family = _family(spec.folder)
     threshold = DEFAULT_THRESHOLD[family] if threshold is None else threshold
-    found = findings(vectors, [c.label for c in crops], sizes, threshold, top, stopping)
+    found = findings(vectors, [c.label for c in crops], sizes, threshold, top, stopping, jobs)
     meta = collections.OrderedDict([('name', spec.name), ('size', spec.size), ('threshold', threshold),
                                     ('top', top), ('min_side', _min_side())])
     mending = None

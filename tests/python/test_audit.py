@@ -220,6 +220,30 @@ def test_the_blocked_neighbour_search_is_that_of_all_pairs(block):
     assert (indices == np.argsort(-scores, axis=1, kind='stable')[:, :4]).all()
     assert np.allclose(similarities, np.sort(scores, axis=1)[:, ::-1][:, :4])
     assert sorted(sorted(g) for g in groups) == [[3, 20, 21, 22, 23, 24], [30, 31]]
+    # On threads, block by block: the same, bit for bit, groups in the same
+    # order; a stop asked for ends it.
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(4) as pool:
+        threaded = audit_find.neighbours(vectors, 0.95, k=4, block=block, pool=pool)
+        assert (threaded[0] == indices).all() and (threaded[1] == similarities).all() and threaded[2] == groups
+        with pytest.raises(audit_find.Stopped):
+            audit_find.neighbours(vectors, 0.95, k=4, block=block, pool=pool, stopping=lambda: True)
+
+
+@needs_python3
+def test_the_findings_are_the_same_on_any_number_of_threads():
+    from mirelkast_export import audit
+    rng = np.random.RandomState(5)
+    n = 1100  # three blocks
+    vectors = rng.randn(n, 16).astype(np.float32)
+    vectors[100:110] = vectors[7] + 0.1 * rng.randn(10, 16)
+    vectors[900:905] = vectors[600] + 0.1 * rng.randn(5, 16)
+    vectors /= np.linalg.norm(vectors, axis=1, keepdims=True)
+    labels = [('a', 'b', 'c')[i % 3] for i in range(n)]
+    sizes = [(20, 50) if i % 50 == 0 else (64, 64) for i in range(n)]
+    found = [audit.findings(vectors, labels, sizes, 0.9, 0.1, threads=threads) for threads in (1, 3, 8)]
+    assert found[0].groups and found[0].too_small
+    assert found[1] == found[0] and found[2] == found[0]
 
 
 @needs_python3
