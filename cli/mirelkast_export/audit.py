@@ -409,12 +409,16 @@ def findings(vectors, labels, sizes, threshold, top, stopping=None, threads=1):
     groups = sorted(([comparable[i] for i in group] for group in groups), key=lambda g: (-len(g), g[0]))
     order = np.argsort(-score, kind='stable')
     flagged = int(math.ceil(top * len(comparable) - 1e-9))  # 0.1 * 30 is 3.0000000000000004
+    # Plain numbers first (tolist gives each as float() would): a crop's
+    # entry is then made without numpy's scalars.
+    scores, nearest = score.tolist(), (similarities[:, 0] if indices.shape[1] else np.zeros(len(score))).tolist()
+    closest = [[comparable[n] for n in row] for row in indices[:, :3].tolist()]
+    closest_similarities = similarities[:, :3].tolist()
     suspects = []
-    for rank, j in enumerate(order):
-        suspects.append({'index': comparable[j], 'score': float(score[j]), 'suggested': suggested[j],
-                         'flagged': rank < flagged, 'nearest': float(similarities[j, 0]) if indices.shape[1] else 0.0,
-                         'neighbours': [(comparable[int(n)], float(s)) for n, s in
-                                        zip(indices[j, :3], similarities[j, :3])]})
+    for rank, j in enumerate(order.tolist()):
+        suspects.append({'index': comparable[j], 'score': scores[j], 'suggested': suggested[j],
+                         'flagged': rank < flagged, 'nearest': nearest[j],
+                         'neighbours': list(zip(closest[j], closest_similarities[j]))})
     return Findings(groups, suspects, too_small, len(comparable))
 
 

@@ -94,11 +94,17 @@ class Search(object):
             indices = np.take_along_axis(nearest, order, axis=1)
             similarities = np.take_along_axis(values, order, axis=1)
         if self.threshold is not None:
-            # Each pair once, from the earlier crop of the two: only the
-            # columns from the block's first row on can hold a later one.
-            a, b = np.nonzero(scores[:, start:] >= self.threshold)
-            a += start
-            b += start
+            # A row's pairs are among its k nearest unless the k-th is at the
+            # threshold too: only such a row is compared with every other
+            # (the pairs' order is not the same, the groups are).
+            wide = similarities[:, -1] >= self.threshold if k else np.ones(len(rows), bool)
+            a, nearest = np.nonzero((similarities >= self.threshold) & ~wide[:, None]) if k else ([], [])
+            b = indices[a, nearest] if k else np.zeros(0, np.int64)
+            wide = np.flatnonzero(wide)
+            wide_a, b_wide = np.nonzero(scores[wide] >= self.threshold)
+            a = np.concatenate([a, wide[wide_a]]).astype(np.int64) + start
+            b = np.concatenate([b, b_wide]).astype(np.int64)
+            # Each pair once, from the earlier crop of the two.
             earlier = a < b
             pairs = a[earlier], b[earlier]
         return indices, similarities, pairs
