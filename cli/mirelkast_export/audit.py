@@ -400,12 +400,15 @@ def findings(vectors, labels, sizes, threshold, top, stopping=None, threads=1):
     if not comparable:
         return Findings([], [], too_small, 0)
     chosen = np.ascontiguousarray(vectors[comparable], np.float32)
-    threads = min(threads, 2 * audit_find.threads_for(len(chosen), threads))  # two searches at once
+    threads = audit_find.threads_for(len(chosen), threads, searches=2)
     with _thread_pool(threads) as pool:
         search = audit_find.Search(chosen, threshold, stopping=stopping, pool=pool)
         voters = audit_find.voters(chosen, stopping, pool)
-        indices, similarities, groups = search.result()
-        score, suggested = audit_find.suspicion(chosen, [labels[i] for i in comparable], stopping, voters)
+        try:
+            indices, similarities, groups = search.result()
+            score, suggested = audit_find.suspicion(chosen, [labels[i] for i in comparable], stopping, voters)
+        finally:
+            voters.cancel()
     groups = sorted(([comparable[i] for i in group] for group in groups), key=lambda g: (-len(g), g[0]))
     order = np.argsort(-score, kind='stable')
     flagged = int(math.ceil(top * len(comparable) - 1e-9))  # 0.1 * 30 is 3.0000000000000004
@@ -439,7 +442,7 @@ class _thread_pool(object):
 
     def __exit__(self, *exc):
         if self.pool is not None:
-            self.pool.shutdown(wait=True, cancel_futures=True)
+            self.pool.shutdown(wait=True)
 
 
 def _write_whole(path, text):

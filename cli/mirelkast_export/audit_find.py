@@ -109,6 +109,11 @@ class Search(object):
             pairs = a[earlier], b[earlier]
         return indices, similarities, pairs
 
+    def cancel(self):
+        """Its blocks not begun are left undone."""
+        for part in self.parts or []:
+            part.cancel()
+
     def result(self):
         """(indices (n, k), similarities (n, k), groups) as neighbours
         gives them; raises Stopped."""
@@ -126,8 +131,7 @@ class Search(object):
                 if pairs is not None:
                     root = _join(root, *pairs)
         finally:
-            for part in self.parts or []:
-                part.cancel()
+            self.cancel()
         if self.threshold is None:
             return indices, similarities, []
         # Groups in the order of their smallest index, each in index order.
@@ -148,12 +152,13 @@ def neighbours(vectors, threshold, k=NEIGHBOURS, block=BLOCK, stopping=None, poo
     return Search(vectors, threshold, k, block, stopping, pool).result()
 
 
-def threads_for(n, threads, block=BLOCK, memory=SEARCH_MEMORY):
-    """The threads a search of `n` vectors runs on: at most `threads`, one
-    a block, and no more blocks' similarities (float32, with the
-    comparison's booleans) at once than `memory` holds."""
+def threads_for(n, threads, searches=1, block=BLOCK, memory=SEARCH_MEMORY):
+    """The threads that `searches` searches of `n` vectors at once run on:
+    at most `threads`, one a block, and no more blocks at once than
+    `memory` holds (a block's similarities, float32, and the indices of
+    their partition, int64: 100 MB a block at 20,000 crops)."""
     blocks = -(-n // block)
-    return max(1, min(threads, blocks, memory // max(1, block * n * 5)))
+    return max(1, min(threads, searches * blocks, memory // max(1, block * n * 12)))
 
 
 def _centred(vectors):
