@@ -82,7 +82,7 @@ class Piece(object):
 
     def __init__(self, out_dir, model):
         self.path = os.path.join(out_dir, PIECE.format(os.getpid()))
-        self.root = os.path.join(out_dir, '')
+        self.root = os.path.join(os.path.abspath(out_dir), '')
         self.dim = model['dim']
         self.fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | getattr(os, 'O_BINARY', 0), 0o666)
         if os.fstat(self.fd).st_size == 0:
@@ -97,6 +97,7 @@ class Piece(object):
         """The key of the crop file at `path` (key_of_file), its name noted
         in the piece when it lies in OUT."""
         key, identity = _keyed(path)
+        path = os.path.abspath(path)  # as the export was given OUT, relative or not
         if path.startswith(self.root):
             name = os.fsencode(path[len(self.root):].replace(os.sep, '/'))
             self._write(_NAME + _NAME_HEAD.pack(bytes.fromhex(key), *(identity + (len(name),))) + name)

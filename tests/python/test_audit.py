@@ -247,7 +247,7 @@ def test_the_findings_are_the_same_on_any_number_of_threads():
 
 
 @needs_python3
-def test_a_piece_torn_by_a_kill_keeps_its_whole_records(tmp_root):
+def test_a_piece_torn_by_a_kill_keeps_its_whole_records(tmp_root, monkeypatch):
     from mirelkast_export import audit_store
     model = {'name': 'm', 'size': 8, 'dim': 3}
     piece = audit_store.Piece(tmp_root, model)
@@ -255,7 +255,9 @@ def test_a_piece_torn_by_a_kill_keeps_its_whole_records(tmp_root):
     os.mkdir(os.path.dirname(crop))
     with open(crop, 'wb') as f:
         f.write(b'crop bytes')
-    assert piece.key_of_file(crop) == audit_store.key_of_file(crop)
+    monkeypatch.chdir(os.path.dirname(tmp_root))  # OUT given relative: the crop's name is the same
+    assert piece.key_of_file(os.path.join(os.path.basename(tmp_root), 'label', 'a.jpg')) == \
+        audit_store.key_of_file(crop)
     piece.add('ab' * 32, 40, 50, [1, 2, 3])
     piece.add('cd' * 32, 60, 70, [4, 5, 6])
     whole = os.path.getsize(piece.path)
