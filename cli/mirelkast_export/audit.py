@@ -426,10 +426,9 @@ def findings(vectors, labels, sizes, threshold, top, stopping=None, threads=1):
 
 
 class _thread_pool(object):
-    """An executor of `threads` threads, or None for one: the searches then
-    run in this thread, as they must where no thread may be started. Its
-    threads have ended once the block is left (the program ends by
-    os._exit only when no other thread runs)."""
+    """An executor of `threads` threads, or None for one (the searches then
+    run in the calling thread). Its threads have ended once the block is
+    left: the program ends by os._exit only when no other thread runs."""
 
     def __init__(self, threads):
         self.pool = None

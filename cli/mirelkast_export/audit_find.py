@@ -156,7 +156,7 @@ def threads_for(n, threads, searches=1, block=BLOCK, memory=SEARCH_MEMORY):
     """The threads that `searches` searches of `n` vectors at once run on:
     at most `threads`, one a block, and no more blocks at once than
     `memory` holds (a block's similarities, float32, and the indices of
-    their partition, int64: 100 MB a block at 20,000 crops)."""
+    their partition, int64: 120 MB a block at 20,000 crops)."""
     blocks = -(-n // block)
     return max(1, min(threads, searches * blocks, memory // max(1, block * n * 12)))
 

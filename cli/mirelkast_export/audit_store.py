@@ -18,8 +18,9 @@ A worker killed mid-record leaves a torn last record, which is dropped; the
 pieces are folded into the store by the audit, then removed. The names let
 the audit key the crops this export wrote without reading them again: a
 file whose size, times and inode are still those noted holds the bytes that
-were hashed (a crop is written whole under a temporary name and renamed
-over, so a rewrite or a move changes them); any other file is read.
+were hashed (a crop is written whole as a new file, linked or renamed
+into its name, so a rewrite or a move changes them); any other file is
+read.
 """
 import glob
 import hashlib

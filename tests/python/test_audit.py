@@ -269,8 +269,8 @@ def test_a_piece_torn_by_a_kill_keeps_its_whole_records(tmp_root, monkeypatch):
         entries = audit_store.load(tmp_root, model, names)
         assert sorted(entries) == ['ab' * 32, 'cd' * 32] and list(names) == ['label/a.jpg']
     # A crop named in a piece is keyed by its name while the file is as it
-    # was noted; once written again (a new file renamed over it, as every
-    # crop is), from its bytes.
+    # was noted; once written again (a new file renamed over it, as a crop
+    # is), from its bytes.
     noted = ('ef' * 32, names['label/a.jpg'][1])
     assert audit_store.key_known(crop, noted) == 'ef' * 32
     with open(crop + '.new', 'wb') as f:
