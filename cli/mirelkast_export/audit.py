@@ -349,6 +349,7 @@ def embeddings(spec, crops, jobs, say=_say):
     dim = audit_model.dimension(spec.folder)
     model = model_of(spec, dim)
     names = {}
+    folded = bool(audit_store.pieces(spec.out_dir))
     entries = audit_store.load(spec.out_dir, model, names)
     # The crops the workers keyed are known by their names; the others
     # (written before, or never handed to a model) are read.
@@ -376,7 +377,8 @@ def embeddings(spec, crops, jobs, say=_say):
         for result in results:
             for key, width, height, vector in result:
                 entries[key] = (width, height, vector)
-    audit_store.save(spec.out_dir, model, entries)
+    if todo or folded:  # else the store holds them all already: written once
+        audit_store.save(spec.out_dir, model, entries)
     kept = [i for i, key in enumerate(keys) if key in entries]
     vectors = np.array([entries[keys[i]][2] for i in kept], np.float32).reshape(len(kept), dim)
     return kept, [entries[keys[i]][0] for i in kept], [entries[keys[i]][1] for i in kept], vectors, len(todo)

@@ -166,10 +166,14 @@ def test_a_second_audit_and_a_resume_embed_only_the_new_crops(tmp_root):
     out = os.path.join(tmp_root, 'out')
     assert run([EXPORT, voc, out, '--jobs', '2'] + AUDIT)[0] == 0
     rows, document = read_audit(out)
+    store = [os.stat(os.path.join(out, name)) for name in ('audit-embeddings.npy', 'audit-embeddings.json')]
     status, printed, err = audit_in_a_child(out)
     assert status == 0, err
     assert '0 embedded now' in printed
     assert read_audit(out) == (rows, document)
+    # Nothing new: the store is left as it was, not written again.
+    assert [os.stat(os.path.join(out, name)).st_ino for name in ('audit-embeddings.npy', 'audit-embeddings.json')] \
+        == [was.st_ino for was in store]
     # p5 comes back: the resumed export embeds its five crops in its workers.
     os.rename(os.path.join(tmp_root, 'p5.xml'), os.path.join(voc, 'Annotations', 'p5.xml'))
     status, _, err = run([EXPORT, voc, out, '--jobs', '2', '--resume'] + AUDIT)
