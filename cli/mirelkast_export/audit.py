@@ -232,11 +232,12 @@ class Embedder(object):
             pass
 
 
-def embedded_keys(spec):
+def embedded_keys(spec, names=None):
     """The keys of the crops whose embeddings OUT holds (the store and the
-    workers' pieces) for the model and size of `spec`."""
+    workers' pieces) for the model and size of `spec`; `names` as
+    audit_store.load takes it."""
     from mirelkast_export import audit_model, audit_store
-    return set(audit_store.load(spec.out_dir, model_of(spec, audit_model.dimension(spec.folder))))
+    return set(audit_store.load(spec.out_dir, model_of(spec, audit_model.dimension(spec.folder)), names))
 
 
 def audit_jobs(jobs, family):

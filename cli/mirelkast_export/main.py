@@ -651,12 +651,13 @@ class _Export(object):
         audit would embed them from their files, whose pixels, decoded, are
         not those a lossy writer was handed."""
         from mirelkast_export import audit, audit_store, picture
-        held = audit.embedded_keys(self.chosen.audit)
+        names = {}  # the crops the killed run's workers keyed: not read again
+        held = audit.embedded_keys(self.chosen.audit, names)
         root = os.path.join(self.out_dir, '')
 
         def whole(done):
             try:
-                return all(audit_store.key_of_file(root + box.crop.replace('/', os.sep)) in held
+                return all(audit_store.key_known(root + box.crop.replace('/', os.sep), names.get(box.crop)) in held
                            for box in done.record.boxes if box.status == picture.WRITTEN and box.crop)
             except EnvironmentError:
                 return False
