@@ -21,8 +21,8 @@ It prints numbers and judges none.
 
     .venv/py3/bin/python bench/audit_bench.py [--dataset ../shared/datasets/railway_full]
         [--only quality|speed] [--models facebook/dinov2-small,timm/resnet18.a1_in1k]
-        [--sizes dinov2=70,84,112;resnet=96,128] [--seeds 1-10] [--export build-py3/mirelkast-export]
-        [--rounds 3] [--speed-audits facebook/dinov2-small@70,timm/resnet18.a1_in1k@96] [--before PROGRAM]
+        [--sizes dinov2=70,84,112;resnet=88,96,128] [--seeds 1-10] [--export build-py3/mirelkast-export]
+        [--rounds 3] [--speed-audits facebook/dinov2-small@70,timm/resnet18.a1_in1k@88] [--before PROGRAM]
 """
 from __future__ import print_function
 
@@ -269,14 +269,14 @@ def main():
     parser.add_argument('--dataset', default=os.path.join(ROOT, '..', 'shared', 'datasets', 'railway_full'))
     parser.add_argument('--only', choices=('quality', 'speed'))
     parser.add_argument('--models', default='facebook/dinov2-small,timm/resnet18.a1_in1k')
-    parser.add_argument('--sizes', default='dinov2=70,84,112;resnet=96,128')
+    parser.add_argument('--sizes', default='dinov2=70,84,112;resnet=88,96,128')
     parser.add_argument('--jobs', type=int, default=15)
     parser.add_argument('--export', default=os.path.join(ROOT, 'build-py3', 'mirelkast-export'))
     parser.add_argument('--before', metavar='PROGRAM',
                         help='another mirelkast-export (an earlier build) timed in the same rounds')
     parser.add_argument('--rounds', type=int, default=3)
     parser.add_argument('--seeds', default='1', help='the seeds of the planted errors, e.g. 1-10 or 1,3')
-    parser.add_argument('--speed-audits', default='facebook/dinov2-small@70,timm/resnet18.a1_in1k@96',
+    parser.add_argument('--speed-audits', default='facebook/dinov2-small@70,timm/resnet18.a1_in1k@88',
                         help='the audits timed beside the export alone, MODEL@SIZE each')
     args = parser.parse_args()
     if args.only != 'speed':

@@ -28,7 +28,7 @@ DEFAULT_MODEL = 'facebook/dinov2-small'
 FAST_MODEL = 'timm/resnet18.a1_in1k'
 # Pairs at or above this cosine similarity are near-duplicates, per family
 # (docs/audit.md: measured on the full railway set with planted copies).
-DEFAULT_THRESHOLD = {'dinov2': 0.80, 'resnet': 0.85}
+DEFAULT_THRESHOLD = {'dinov2': 0.80, 'resnet': 0.82}
 DEFAULT_TOP = 0.05
 # Crops embedded at once by a process: a batch reads the model's weights
 # (more than the processor's caches hold) once, not once a crop. Every batch
@@ -604,7 +604,7 @@ def add_arguments(group, with_switch=True):
                             % DEFAULT_TOP)
     group.add_argument('--audit-size', metavar='S', type=_side, default=None,
                        help='the side the model sees each crop at, in pixels (default: 70 for DINOv2, a '
-                            'multiple of 14; 96 for ResNet)')
+                            'multiple of 14; 88 for ResNet)')
 
 
 def main(argv=None):

@@ -31,7 +31,7 @@ STD = np.array([0.229, 0.224, 0.225], np.float32)
 
 # The input side each family is run at by default: the quality and speed
 # figures of docs/audit.md were measured there.
-DEFAULT_SIZE = {'dinov2': 70, 'resnet': 96}
+DEFAULT_SIZE = {'dinov2': 70, 'resnet': 88}
 WEIGHTS_FILE = 'model.safetensors'
 CONFIG_FILE = 'config.json'
 

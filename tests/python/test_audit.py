@@ -155,7 +155,7 @@ def test_the_audit_finds_the_planted_copy_and_mislabel_and_changes_no_crop(tmp_r
     assert '  suspect: 3 crops (the top 10%)' in err
     assert '  too-small: 1 crop under 32 px' in err
     # Every crop embedded in the workers; their pieces folded into the store.
-    assert '(%s, 96 px, 0 embedded now)' % MODEL in err
+    assert '(%s, 88 px, 0 embedded now)' % MODEL in err
     assert not [n for n in os.listdir(audited) if n.startswith('.mirelkast-audit-')]
 
 
@@ -186,7 +186,7 @@ def test_a_second_audit_and_a_resume_embed_only_the_new_crops(tmp_root):
     os.remove(os.path.join(out, 'audit-embeddings.json'))
     status, printed, err = audit_in_a_child(out, '--audit-top', '0.1')
     assert status == 0, err
-    assert '25 crops, 24 compared (%s, 96 px, 25 embedded now)' % MODEL in printed
+    assert '25 crops, 24 compared (%s, 88 px, 25 embedded now)' % MODEL in printed
     rows, document = read_audit(out)
     assert document['suspects'][0]['crop'] == MISLABELLED
     assert document['counts']['duplicate_groups'] == 4
