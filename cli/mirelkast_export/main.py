@@ -399,10 +399,24 @@ def run_pictures(program, jobs, cluster, in_dir, out_dir, names, finished, stop,
         cluster.run(in_dir, out_dir, names, finished, stop, chosen)
     elif min(jobs, len(names)) > 1:
         from mirelkast_export.pool import Pool
-        Pool(program, in_dir, out_dir, names, finished, stop, chosen).run(min(jobs, len(names)))
+        Pool(program, in_dir, out_dir, names, finished, stop, chosen, _audit_costs(in_dir, names, chosen, jobs)
+             ).run(min(jobs, len(names)))
     elif names:
         from mirelkast_export.pool import run_here
         run_here(in_dir, out_dir, names, finished, stop, chosen)
+
+
+def _audit_costs(in_dir, names, chosen, threads):
+    """With --audit, what each picture costs its worker, for the pool to
+    hand out the largest first: its crops, each embedded at many times the
+    cost of cutting it, whose number its annotation's size tells (a box is
+    a few hundred bytes of it) without reading it. None otherwise (the
+    cost of a picture alone is not known before it is read)."""
+    if chosen is None or chosen.audit is None:
+        return None
+    from mirelkast_export import record
+    annotations, _ = rules.dataset_folders(in_dir)
+    return record.file_sizes(annotations, names, rules.ANNOTATION_EXTENSION, threads)
 
 
 def _report_faults():
@@ -657,12 +671,13 @@ class _Export(object):
         audit would embed them from their files, whose pixels, decoded, are
         not those a lossy writer was handed."""
         from mirelkast_export import audit, audit_store, picture
-        held = audit.embedded_keys(self.chosen.audit)
+        names = {}  # the crops the killed run's workers keyed: not read again
+        held = audit.embedded_keys(self.chosen.audit, names)
         root = os.path.join(self.out_dir, '')
 
         def whole(done):
             try:
-                return all(audit_store.key_of_file(root + box.crop.replace('/', os.sep)) in held
+                return all(audit_store.key_known(root + box.crop.replace('/', os.sep), names.get(box.crop)) in held
                            for box in done.record.boxes if box.status == picture.WRITTEN and box.crop)
             except EnvironmentError:
                 return False
