@@ -13,15 +13,16 @@
 2. speed: the export on --jobs N (default 15) alone and with each audit of
    --speed-audits (model and input size), interleaved, each round in another
    order: wall seconds and CPU seconds (the program and its workers; the
-   steadier figure when other work loads the machine), and the audit's
-   added time as a multiple of the export's own.
+   steadier figure when other work loads the machine), the audit's
+   added time as a multiple of the export's own, and how long the program
+   runs on after its last worker has ended (the audit's findings, mostly).
 
 It prints numbers and judges none.
 
     .venv/py3/bin/python bench/audit_bench.py [--dataset ../shared/datasets/railway_full]
         [--only quality|speed] [--models facebook/dinov2-small,timm/resnet18.a1_in1k]
         [--sizes dinov2=70,84,112;resnet=88,96,128] [--seeds 1-10] [--export build-py3/mirelkast-export]
-        [--rounds 3] [--speed-audits facebook/dinov2-small@70,timm/resnet18.a1_in1k@88]
+        [--rounds 3] [--speed-audits facebook/dinov2-small@70,timm/resnet18.a1_in1k@88] [--before PROGRAM]
 """
 from __future__ import print_function
 
@@ -188,47 +189,74 @@ def quality(args):
 
 
 def _run_timed(command):
-    """(wall seconds, CPU seconds of the program and its workers) of a
-    command: the CPU time is the steadier figure on a loaded machine."""
+    """(wall seconds, CPU seconds of the program and its workers, the
+    program's tail) of a command: the CPU time is the steadier figure on a
+    loaded machine; the tail is how long the program ran on after its last
+    worker ended (its children watched through /proc every 2 ms; None where
+    the system does not list them), the audit's own part of it."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     started = time.time()
-    subprocess.check_call(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wall = time.time() - started
+    child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    listing = '/proc/%d/task/%d/children' % (child.pid, child.pid)
+    last_seen = None
+    while child.poll() is None:
+        try:
+            with open(listing) as stream:
+                if stream.read().split():
+                    last_seen = time.time()
+        except EnvironmentError:
+            pass
+        time.sleep(0.002)
+    ended = time.time()
+    if child.returncode:
+        raise subprocess.CalledProcessError(child.returncode, command)
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    tail = ended - last_seen if last_seen is not None else None
+    return ended - started, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime), tail
 
 
 def speed(args):
     """The export alone and with each audit of --speed-audits, interleaved
-    (each round in another order), medians of wall and CPU seconds."""
-    export = os.path.abspath(args.export)
+    (each round in another order), medians of wall and CPU seconds; with
+    --before, every one of them with that program too, in the same rounds."""
+    programs = [('', os.path.abspath(args.export))]
+    if args.before:
+        programs.append((' (before)', os.path.abspath(args.before)))
+    audits = args.speed_audits.split(',')
+    kinds = [(label, program, audit) for label, program in programs for audit in ['plain'] + audits]
     work = tempfile.mkdtemp(prefix='audit-bench-')
-    kinds = ['plain'] + args.speed_audits.split(',')
     try:
         times = dict((kind, []) for kind in kinds)
         for round_number in range(args.rounds):
             shift = round_number % len(kinds)
             for kind in kinds[shift:] + kinds[:shift]:
+                _, program, audit = kind
                 out = os.path.join(work, 'out')
                 shutil.rmtree(out, ignore_errors=True)
-                command = [export, args.dataset, out, '--quiet', '--jobs', str(args.jobs)]
-                if kind != 'plain':
-                    model, size = kind.rsplit('@', 1)
+                command = [program, args.dataset, out, '--quiet', '--jobs', str(args.jobs)]
+                if audit != 'plain':
+                    model, size = audit.rsplit('@', 1)
                     command += ['--audit', '--audit-model', model, '--audit-size', size]
                 times[kind].append(_run_timed(command))
         load = os.getloadavg()[0] if hasattr(os, 'getloadavg') else float('nan')
-        plain_wall = np.median([w for w, _ in times['plain']])
-        plain_cpu = np.median([c for _, c in times['plain']])
-        print('speed: %s on %d jobs, %d rounds, load average %.1f at the end: export %.2f s wall, %.1f CPU-s' % (
-            args.dataset, args.jobs, args.rounds, load, plain_wall, plain_cpu))
-        for kind in kinds[1:]:
-            wall = np.median([w for w, _ in times[kind]])
-            cpu = np.median([c for _, c in times[kind]])
-            print('  --audit %-28s %.2f s wall, %.1f CPU-s: adds %.2f s, %.1f times the export\'s own '
-                  '(CPU: %.1f times)' % (kind, wall, cpu, wall - plain_wall, (wall - plain_wall) / plain_wall,
-                                         (cpu - plain_cpu) / plain_cpu))
+        print('speed: %s on %d jobs, %d rounds, load average %.1f at the end' % (
+            args.dataset, args.jobs, args.rounds, load))
+        for label, program in programs:
+            plain = times[(label, program, 'plain')]
+            plain_wall, plain_cpu = np.median([t[0] for t in plain]), np.median([t[1] for t in plain])
+            print('  export%-31s %.2f s wall, %.1f CPU-s' % (label, plain_wall, plain_cpu))
+            for audit in audits:
+                found = times[(label, program, audit)]
+                wall, cpu = np.median([t[0] for t in found]), np.median([t[1] for t in found])
+                tails = [t[2] for t in found if t[2] is not None]
+                print('  --audit %-28s %.2f s wall, %.1f CPU-s: adds %.2f s, %.1f times the export\'s own '
+                      '(CPU: %.1f times)%s' % (audit + label, wall, cpu, wall - plain_wall,
+                                               (wall - plain_wall) / plain_wall, (cpu - plain_cpu) / plain_cpu,
+                                               '; the program ends %.3f s after its last worker' % np.median(tails)
+                                               if tails else ''))
         for kind in kinds:
-            print('  rounds %-30s %s' % (kind, ' '.join('%.2f/%.1f' % t for t in times[kind])))
+            print('  rounds %-30s %s' % (kind[2] + kind[0], ' '.join(
+                '%.2f/%.1f' % t[:2] + ('/%.3f' % t[2] if t[2] is not None else '') for t in times[kind])))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -241,6 +269,8 @@ def main():
     parser.add_argument('--sizes', default='dinov2=70,84,112;resnet=88,96,128')
     parser.add_argument('--jobs', type=int, default=15)
     parser.add_argument('--export', default=os.path.join(ROOT, 'build-py3', 'mirelkast-export'))
+    parser.add_argument('--before', metavar='PROGRAM',
+                        help='another mirelkast-export (an earlier build) timed in the same rounds')
     parser.add_argument('--rounds', type=int, default=3)
     parser.add_argument('--seeds', default='1', help='the seeds of the planted errors, e.g. 1-10 or 1,3')
     parser.add_argument('--speed-audits', default='facebook/dinov2-small@70,timm/resnet18.a1_in1k@88',

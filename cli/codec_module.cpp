@@ -137,14 +137,11 @@ PyObject* view(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "Oii:view", &capsule, &side, &quality)) return nullptr;
     OpenPicture* picture = picture_of(capsule);
     if (!picture) return nullptr;
-    int height = 0, width = 0;
-    std::vector<std::uint8_t> pixels;
     std::string jpeg;
     bool made = false;
     Py_BEGIN_ALLOW_THREADS
     try {  // nothing may leave this block before the thread state is back
-        made = picture->decoder.view(side, height, width, pixels) &&
-               encode_bgr(pixels.data(), height, width, std::ptrdiff_t(width) * 3, quality, jpeg);
+        made = picture->decoder.view(side, quality, jpeg);
     } catch (...) {
         made = false;  // short of memory: no view
     }

@@ -180,26 +180,14 @@ boolean watched_mcu(j_decompress_ptr d, JBLOCKROW* data) {
     return TRUE;
 }
 
-// YCbCr to RGB in fixed point, as the library converts (JFIF's equations):
-// the chroma's share of each colour by table, then the sum clamped.
-struct Colour {
-    int red[256], blue[256], green_cb[256], green_cr[256];
-    unsigned char limit[256 * 3];
-    Colour() {
-        for (int i = 0; i < 256; ++i) {
-            int c = i - 128;
-            red[i] = static_cast<int>(1.40200 * c + (c >= 0 ? 0.5 : -0.5));
-            blue[i] = static_cast<int>(1.77200 * c + (c >= 0 ? 0.5 : -0.5));
-            green_cb[i] = static_cast<int>(-0.34414 * 65536 * c);
-            green_cr[i] = static_cast<int>(-0.71414 * 65536 * c) + 32768;
-        }
-        for (int i = 0; i < 256 * 3; ++i) limit[i] = static_cast<unsigned char>(i < 256 ? 0 : i < 512 ? i - 256 : 255);
-    }
-};
-const Colour colour;
-
+// A sample, rounded and clamped to 0..255, clamped as an integer (which the
+// compiler does with conditional moves): a branch per sample, taken as the
+// picture's content has it, cost more than the arithmetic. The values are
+// far within an int (a coefficient times its quantisation).
 unsigned char clamped(float value) {
-    return value <= 0.f ? 0 : value >= 255.f ? 255 : static_cast<unsigned char>(value + 0.5f);
+    int rounded = static_cast<int>(value + 0.5f);  // towards zero: what is under 0 gives 0 below
+    rounded = rounded < 0 ? 0 : rounded;
+    return static_cast<unsigned char>(rounded > 255 ? 255 : rounded);
 }
 
 // A component's samples at n x n a block (n 1 or 2), blocks_wide * n wide:
@@ -388,7 +376,7 @@ bool RegionDecoder::watch() {
     return true;
 }
 
-bool RegionDecoder::view(int side, int& height, int& width, std::vector<std::uint8_t>& bgr) {
+bool RegionDecoder::view(int side, int quality, std::string& jpeg) {
     Watch& w = state_->watch;
     if (usable_ && (w.on || watch())) {
         // Nothing read yet: the entropy data only, but for a few pixels of
@@ -403,45 +391,60 @@ bool RegionDecoder::view(int side, int& height, int& width, std::vector<std::uin
     int longer = info_.width > info_.height ? info_.width : info_.height;
     int n = (longer + 7) / 8 * 2 * 4 <= side * 5 ? 2 : 1;
     int vw = (info_.width * n + 7) / 8, vh = (info_.height * n + 7) / 8;
-    int components = info_.components;
-    std::vector<unsigned char> planes[3];
-    for (int c = 0; c < components; ++c) planes[c] = samples_of(w.planes[c], n);
     // Scaled down to `side` (the nearest sample) when even an eighth is larger.
     int big = vw > vh ? vw : vh;
-    width = big > side ? static_cast<int>((long long)vw * side / big) : vw;
-    height = big > side ? static_cast<int>((long long)vh * side / big) : vh;
+    int width = big > side ? static_cast<int>((long long)vw * side / big) : vw;
+    int height = big > side ? static_cast<int>((long long)vh * side / big) : vh;
     if (width < 1) width = 1;
     if (height < 1) height = 1;
-    bgr.resize(std::size_t(width) * height * 3);
-    // Where each pixel of the view takes its samples from, per component.
-    std::vector<int> column[3];
+    // The view's planes as the encoder takes them raw: luma at width x
+    // height, each chroma at half of that both ways (4:2:0), padded to whole
+    // MCUs of the view. Each sample is the nearest of the picture's own
+    // plane; where that is the plane's samples as they lie (no scaling, a
+    // 4:2:0 picture's chroma), they are taken as they are, with the picture's
+    // padding blocks beyond its edge.
+    int components = info_.components;
+    int unit = components == 1 ? 8 : 16;
+    int padded_w = (width + unit - 1) / unit * unit, padded_h = (height + unit - 1) / unit * unit;
+    std::vector<unsigned char> samples[3], own[3];
+    const unsigned char* plane[3] = {nullptr, nullptr, nullptr};
+    std::size_t stride[3] = {0, 0, 0};
     for (int c = 0; c < components; ++c) {
         const Watch::Plane& p = w.planes[c];
-        column[c].resize(std::size_t(width));
-        for (int x = 0; x < width; ++x)
-            column[c][std::size_t(x)] = static_cast<int>((long long)x * vw / width) * p.h / w.max_h;
-    }
-    unsigned char* out = bgr.data();
-    const unsigned char* limit = colour.limit + 256;
-    for (int y = 0; y < height; ++y) {
-        int sy = static_cast<int>((long long)y * vh / height);
-        const unsigned char* row[3];
-        for (int c = 0; c < components; ++c) {
-            const Watch::Plane& p = w.planes[c];
-            row[c] = &planes[c][std::size_t(sy * p.v / w.max_v) * p.blocks_wide * n];
+        samples[c] = samples_of(p, n);
+        int sub = c == 0 ? 1 : 2;  // view pixels a sample of this plane covers, each way
+        int out_w = padded_w / sub, out_h = padded_h / sub;
+        int real_w = (width + sub - 1) / sub, real_h = (height + sub - 1) / sub;
+        int have_w = p.blocks_wide * n, have_h = p.blocks_high * n;
+        std::vector<int> column(static_cast<std::size_t>(out_w)), row(static_cast<std::size_t>(out_h));
+        bool as_they_lie = out_w <= have_w && out_h <= have_h;
+        for (int x = 0; x < out_w; ++x) {
+            int at = (x < real_w ? x : real_w - 1) * sub;
+            int from = static_cast<int>((long long)at * vw / width) * p.h / w.max_h;
+            column[std::size_t(x)] = from < have_w ? from : have_w - 1;
+            if (x < real_w && column[std::size_t(x)] != x) as_they_lie = false;
         }
-        if (components == 1) {
-            for (int x = 0; x < width; ++x, out += 3) out[0] = out[1] = out[2] = row[0][column[0][x]];
+        for (int y = 0; y < out_h; ++y) {
+            int at = (y < real_h ? y : real_h - 1) * sub;
+            int from = static_cast<int>((long long)at * vh / height) * p.v / w.max_v;
+            row[std::size_t(y)] = from < have_h ? from : have_h - 1;
+            if (y < real_h && row[std::size_t(y)] != y) as_they_lie = false;
+        }
+        if (as_they_lie) {
+            plane[c] = samples[c].data();
+            stride[c] = std::size_t(have_w);
             continue;
         }
-        for (int x = 0; x < width; ++x, out += 3) {
-            int luma = row[0][column[0][x]], cb = row[1][column[1][x]], cr = row[2][column[2][x]];
-            out[0] = limit[luma + colour.blue[cb]];
-            out[1] = limit[luma + ((colour.green_cb[cb] + colour.green_cr[cr]) >> 16)];
-            out[2] = limit[luma + colour.red[cr]];
+        own[c].resize(std::size_t(out_w) * out_h);
+        unsigned char* out = own[c].data();
+        for (int y = 0; y < out_h; ++y) {
+            const unsigned char* in = &samples[c][std::size_t(row[std::size_t(y)]) * have_w];
+            for (int x = 0; x < out_w; ++x) *out++ = in[column[std::size_t(x)]];
         }
+        plane[c] = own[c].data();
+        stride[c] = std::size_t(out_w);
     }
-    return true;
+    return encode_planes(plane, stride, components, height, width, quality, jpeg);
 }
 
 std::string RegionDecoder::first_warning() const {
@@ -472,6 +475,49 @@ bool encode_bgr(const std::uint8_t* pixels, int height, int width, std::ptrdiff_
         while (c.next_scanline < c.image_height) {
             JSAMPROW row = const_cast<JSAMPROW>(pixels + std::ptrdiff_t(c.next_scanline) * row_stride);
             jpeg_write_scanlines(&c, &row, 1);
+        }
+        jpeg_finish_compress(&c);
+    });
+    if (done) jpeg.assign(reinterpret_cast<const char*>(buffer), size);
+    if (created) jpeg_destroy_compress(&c);
+    std::free(buffer);
+    return done;
+}
+
+bool encode_planes(const unsigned char* const* planes, const std::size_t* strides, int components, int height,
+                   int width, int quality, std::string& jpeg) {
+    if (height <= 0 || width <= 0 || (components != 1 && components != 3)) return false;
+    jpeg_compress_struct c;
+    ErrorManager errors;
+    install(errors);
+    c.err = &errors.base;
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    bool created = false;
+    JSAMPROW rows[3][2 * DCTSIZE];
+    JSAMPARRAY arrays[3] = {rows[0], rows[1], rows[2]};
+    bool done = guarded(errors, [&] {
+        jpeg_create_compress(&c);
+        created = true;
+        jpeg_mem_dest(&c, &buffer, &size);
+        c.image_width = static_cast<JDIMENSION>(width);
+        c.image_height = static_cast<JDIMENSION>(height);
+        c.input_components = components;
+        c.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_YCbCr;
+        jpeg_set_defaults(&c);  // YCbCr: luma 2 x 2, chroma 1 x 1 (4:2:0)
+        jpeg_set_quality(&c, quality, TRUE);
+        c.dct_method = JDCT_IFAST;  // as good as the exact one at this quality, and faster
+        c.raw_data_in = TRUE;
+        jpeg_start_compress(&c, TRUE);
+        const int lines = c.max_v_samp_factor * DCTSIZE;
+        while (c.next_scanline < c.image_height) {
+            for (int ci = 0; ci < components; ++ci) {
+                int per = lines * c.comp_info[ci].v_samp_factor / c.max_v_samp_factor;
+                std::size_t first = std::size_t(c.next_scanline) * c.comp_info[ci].v_samp_factor / c.max_v_samp_factor;
+                for (int i = 0; i < per; ++i)
+                    rows[ci][i] = const_cast<JSAMPROW>(planes[ci] + (first + std::size_t(i)) * strides[ci]);
+            }
+            jpeg_write_raw_data(&c, arrays, static_cast<JDIMENSION>(lines));
         }
         jpeg_finish_compress(&c);
     });

@@ -73,16 +73,18 @@ public:
     // sequential scan (the common baseline JPEG) can be watched; false for
     // any other, or after read began. Before read.
     bool watch();
-    // A small picture of the whole from what watch kept, after a read with
-    // no warning: 2 x 2 pixels a block (a quarter of the size) or, for a
-    // picture whose quarter would be over 5/4 of `side` on its longer side,
-    // one pixel a block (an eighth), then scaled to the nearest pixel down
-    // to `side`; BGR, three bytes a pixel. The pixels are the blocks' means
-    // (and their first slopes): the picture as the library would decode it,
-    // at that size, but not its exact pixels. A decoder not read yet is read
+    // The JPEG of a small picture of the whole, from what watch kept, after
+    // a read with no warning: 2 x 2 pixels a block (a quarter of the size)
+    // or, for a picture whose quarter would be over 5/4 of `side` on its
+    // longer side, one pixel a block (an eighth), then scaled to the nearest
+    // pixel down to `side`. The pixels are the blocks' means (and their
+    // first slopes): the picture as the library would decode it, at that
+    // size, but not its exact pixels. They are encoded as they are, in
+    // YCbCr (grey for a grey picture), 4:2:0, at `quality`, with the fast
+    // DCT: no colour conversion either way. A decoder not read yet is read
     // for it (the entropy data only, but for its last row). False when
     // nothing was watched or the read gave a warning.
-    bool view(int side, int& height, int& width, std::vector<std::uint8_t>& bgr);
+    bool view(int side, int quality, std::string& jpeg);
 
 private:
     std::unique_ptr<DecoderState> state_;
@@ -96,6 +98,14 @@ private:
 // `row_stride` bytes apart, pixels three bytes. False on a library error.
 bool encode_bgr(const std::uint8_t* pixels, int height, int width, std::ptrdiff_t row_stride, int quality,
                 std::string& jpeg);
+
+// The JPEG of a picture given as its planes of samples, as the library takes
+// them raw: grey (one plane) or YCbCr 4:2:0 (luma, then each chroma at half
+// its size both ways), each padded to whole MCUs (8 or 16 luma pixels) with
+// its rows `strides` bytes apart; at `quality`, with the fast DCT. False on a
+// library error.
+bool encode_planes(const unsigned char* const* planes, const std::size_t* strides, int components, int height,
+                   int width, int quality, std::string& jpeg);
 
 // The outcome of write_new_file.
 enum class NewFile { written, not_here, failed };

@@ -203,10 +203,9 @@ class Embedder(object):
         """Never fails the crop: one that could not be embedded here is
         decoded and embedded by the audit afterwards."""
         import numpy as np
-        from mirelkast_export import audit_store
         try:
             height, width = image.shape[:2]
-            key = audit_store.key_of_file(path)
+            key = self.piece.key_of_file(path)
             if not judged(width, height):
                 self.piece.add(key, width, height, np.zeros(self.model.dim, np.float32))
                 return
@@ -224,11 +223,12 @@ class Embedder(object):
             pass
 
 
-def embedded_keys(spec):
+def embedded_keys(spec, names=None):
     """The keys of the crops whose embeddings OUT holds (the store and the
-    workers' pieces) for the model and size of `spec`."""
+    workers' pieces) for the model and size of `spec`; `names` as
+    audit_store.load takes it."""
     from mirelkast_export import audit_model, audit_store
-    return set(audit_store.load(spec.out_dir, model_of(spec, audit_model.dimension(spec.folder))))
+    return set(audit_store.load(spec.out_dir, model_of(spec, audit_model.dimension(spec.folder)), names))
 
 
 def audit_jobs(jobs, family, forked):
@@ -351,8 +351,12 @@ def embeddings(spec, crops, jobs, say=_say):
     from mirelkast_export import audit_model, audit_store
     dim = audit_model.dimension(spec.folder)
     model = model_of(spec, dim)
-    entries = audit_store.load(spec.out_dir, model)
-    keys = [audit_store.key_of_file(os.path.join(spec.out_dir, crop.path)) for crop in crops]
+    names = {}
+    folded = bool(audit_store.pieces(spec.out_dir))
+    entries = audit_store.load(spec.out_dir, model, names)
+    # The crops the workers keyed are known by their names; the others
+    # (written before, or never handed to a model) are read.
+    keys = [audit_store.key_known(os.path.join(spec.out_dir, crop.path), names.get(crop.path)) for crop in crops]
     missing = sorted(set(i for i, key in enumerate(keys) if key not in entries), key=lambda i: crops[i].path)
     seen = dict((keys[i], i) for i in missing)
     todo = [crops[i].path for i in sorted(seen.values())]
@@ -377,7 +381,8 @@ def embeddings(spec, crops, jobs, say=_say):
         for result in results:
             for key, width, height, vector in result:
                 entries[key] = (width, height, vector)
-    audit_store.save(spec.out_dir, model, entries)
+    if todo or folded:  # else the store holds them all already: written once
+        audit_store.save(spec.out_dir, model, entries)
     kept = [i for i, key in enumerate(keys) if key in entries]
     vectors = np.array([entries[keys[i]][2] for i in kept], np.float32).reshape(len(kept), dim)
     return kept, [entries[keys[i]][0] for i in kept], [entries[keys[i]][1] for i in kept], vectors, len(todo)
@@ -388,11 +393,12 @@ def embeddings(spec, crops, jobs, say=_say):
 Findings = collections.namedtuple('Findings', 'groups suspects too_small compared')
 
 
-def findings(vectors, labels, sizes, threshold, top, stopping=None):
+def findings(vectors, labels, sizes, threshold, top, stopping=None, threads=1):
     """The Findings of crops given by their vectors (rows), labels and
     (width, height) sizes. groups: lists of indices, largest first;
     suspects: a dict per comparable crop, by score, the first
-    ceil(top * compared) flagged; too_small: indices."""
+    ceil(top * compared) flagged; too_small: indices. The two searches
+    run their blocks on up to `threads` threads."""
     import numpy as np
     from mirelkast_export import audit_find
     comparable = [i for i, (w, h) in enumerate(sizes) if min(w, h) >= audit_find.MIN_SIDE]
@@ -400,18 +406,48 @@ def findings(vectors, labels, sizes, threshold, top, stopping=None):
     if not comparable:
         return Findings([], [], too_small, 0)
     chosen = np.ascontiguousarray(vectors[comparable], np.float32)
-    indices, similarities, groups = audit_find.neighbours(chosen, threshold, stopping=stopping)
+    threads = audit_find.threads_for(len(chosen), threads, searches=2)
+    with _thread_pool(threads) as pool:
+        search = audit_find.Search(chosen, threshold, stopping=stopping, pool=pool)
+        voters = audit_find.voters(chosen, stopping, pool)
+        try:
+            indices, similarities, groups = search.result()
+            score, suggested = audit_find.suspicion(chosen, [labels[i] for i in comparable], stopping, voters)
+        finally:
+            voters.cancel()
     groups = sorted(([comparable[i] for i in group] for group in groups), key=lambda g: (-len(g), g[0]))
-    score, suggested = audit_find.suspicion(chosen, [labels[i] for i in comparable], stopping)
     order = np.argsort(-score, kind='stable')
     flagged = int(math.ceil(top * len(comparable) - 1e-9))  # 0.1 * 30 is 3.0000000000000004
+    # Plain numbers first (tolist gives each as float() would): a crop's
+    # entry is then made without numpy's scalars.
+    scores, nearest = score.tolist(), (similarities[:, 0] if indices.shape[1] else np.zeros(len(score))).tolist()
+    closest = [[comparable[n] for n in row] for row in indices[:, :3].tolist()]
+    closest_similarities = similarities[:, :3].tolist()
     suspects = []
-    for rank, j in enumerate(order):
-        suspects.append({'index': comparable[j], 'score': float(score[j]), 'suggested': suggested[j],
-                         'flagged': rank < flagged, 'nearest': float(similarities[j, 0]) if indices.shape[1] else 0.0,
-                         'neighbours': [(comparable[int(n)], float(s)) for n, s in
-                                        zip(indices[j, :3], similarities[j, :3])]})
+    for rank, j in enumerate(order.tolist()):
+        suspects.append({'index': comparable[j], 'score': scores[j], 'suggested': suggested[j],
+                         'flagged': rank < flagged, 'nearest': nearest[j],
+                         'neighbours': list(zip(closest[j], closest_similarities[j]))})
     return Findings(groups, suspects, too_small, len(comparable))
+
+
+class _thread_pool(object):
+    """An executor of `threads` threads, or None for one (the searches then
+    run in the calling thread). Its threads have ended once the block is
+    left: the program ends by os._exit only when no other thread runs."""
+
+    def __init__(self, threads):
+        self.pool = None
+        if threads > 1:
+            from concurrent.futures import ThreadPoolExecutor
+            self.pool = ThreadPoolExecutor(threads)
+
+    def __enter__(self):
+        return self.pool
+
+    def __exit__(self, *exc):
+        if self.pool is not None:
+            self.pool.shutdown(wait=True)
 
 
 def _write_whole(path, text):
@@ -536,7 +572,7 @@ def run(spec, threshold, top, jobs, say=_say, stopping=None, mend=None):
     sizes = list(zip(widths, heights))
     family = _family(spec.folder)
     threshold = DEFAULT_THRESHOLD[family] if threshold is None else threshold
-    found = findings(vectors, [c.label for c in crops], sizes, threshold, top, stopping)
+    found = findings(vectors, [c.label for c in crops], sizes, threshold, top, stopping, jobs)
     meta = collections.OrderedDict([('name', spec.name), ('size', spec.size), ('threshold', threshold),
                                     ('top', top), ('min_side', _min_side())])
     mending = None

@@ -10,9 +10,17 @@ match is taken as empty, never misread.
 
 While an export runs, each worker appends what it embeds to a piece of its
 own, .mirelkast-audit-<pid>.emb: a header (magic, length, JSON of the
-model), then fixed-size records (key, width, height, vector), each one
-os.write. A worker killed mid-record leaves a torn last record, which is
-dropped; the pieces are folded into the store by the audit, then removed.
+model), then records, each one os.write:
+  V key, width, height, vector       a crop embedded
+  N key, size, mtime, ctime, inode,  a crop file keyed, by its path in OUT,
+    length, path                     as the file was when its bytes were read
+A worker killed mid-record leaves a torn last record, which is dropped; the
+pieces are folded into the store by the audit, then removed. The names let
+the audit key the crops this export wrote without reading them again: a
+file whose size, times and inode are still those noted holds the bytes that
+were hashed (a crop is written whole as a new file, linked or renamed
+into its name, so a rewrite or a move changes them); any other file is
+read.
 """
 import glob
 import hashlib
@@ -27,7 +35,9 @@ from mirelkast_export import files
 VECTORS = 'audit-embeddings.npy'
 INDEX = 'audit-embeddings.json'
 PIECE = '.mirelkast-audit-{}.emb'
-_MAGIC = b'MKAUDIT1'
+_MAGIC = b'MKAUDIT2'
+_VECTOR, _NAME = b'V', b'N'
+_NAME_HEAD = struct.Struct('<32sQqqQH')  # key, size, mtime_ns, ctime_ns, inode, path length
 
 
 def key_of(data):
@@ -35,19 +45,37 @@ def key_of(data):
 
 
 def key_of_file(path):
+    return _keyed(path)[0]
+
+
+def _identity(status):
+    return (status.st_size, status.st_mtime_ns, status.st_ctime_ns, status.st_ino)
+
+
+def _keyed(path):
+    """(key, identity) of the file at `path`, the identity as it was while
+    its bytes were read."""
     # Unbuffered reads: a crop is read once, whole, and the buffered file
-    # object's set-up costs as much as the hashing (the audit keys every
-    # crop of OUT in the program's own process, after the workers).
+    # object's set-up costs as much as the hashing.
     fd = os.open(path, os.O_RDONLY | getattr(os, 'O_BINARY', 0))
     try:
         digest = hashlib.sha256()
         while True:
             data = os.read(fd, 1 << 20)
             if not data:
-                return digest.hexdigest()
+                return digest.hexdigest(), _identity(os.fstat(fd))
             digest.update(data)
     finally:
         os.close(fd)
+
+
+def key_known(path, noted):
+    """The key of the file at `path`: that of `noted` (key, identity), a
+    piece's name of it, while the file's identity is the one noted; else
+    read from its bytes."""
+    if noted is not None and _identity(os.stat(path)) == noted[1]:
+        return noted[0]
+    return key_of_file(path)
 
 
 class Piece(object):
@@ -55,6 +83,7 @@ class Piece(object):
 
     def __init__(self, out_dir, model):
         self.path = os.path.join(out_dir, PIECE.format(os.getpid()))
+        self.root = os.path.join(os.path.abspath(out_dir), '')
         self.dim = model['dim']
         self.fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | getattr(os, 'O_BINARY', 0), 0o666)
         if os.fstat(self.fd).st_size == 0:
@@ -62,45 +91,70 @@ class Piece(object):
             os.write(self.fd, _MAGIC + struct.pack('<I', len(header)) + header)
 
     def add(self, key, width, height, vector):
-        record = bytes.fromhex(key) + struct.pack('<II', width, height) + np.asarray(vector, '<f4').tobytes()
+        self._write(_VECTOR + bytes.fromhex(key) + struct.pack('<II', width, height) +
+                    np.asarray(vector, '<f4').tobytes())
+
+    def key_of_file(self, path):
+        """The key of the crop file at `path` (key_of_file), its name noted
+        in the piece when it lies in OUT."""
+        key, identity = _keyed(path)
+        path = os.path.abspath(path)  # as the export was given OUT, relative or not
+        if path.startswith(self.root):
+            name = os.fsencode(path[len(self.root):].replace(os.sep, '/'))
+            self._write(_NAME + _NAME_HEAD.pack(bytes.fromhex(key), *(identity + (len(name),))) + name)
+        return key
+
+    def _write(self, record):
         while record:
             record = record[os.write(self.fd, record):]
 
 
-def _read_piece(path, model):
-    """{key: (width, height, vector)} of a piece made with `model`."""
+def _read_piece(path, model, entries, names):
+    """Adds to `entries` {key: (width, height, vector)} and `names` {path
+    in OUT: (key, identity)} what a piece made with `model` holds."""
     try:
         with open(path, 'rb') as stream:
             data = stream.read()
     except EnvironmentError:
-        return {}
+        return
     if not data.startswith(_MAGIC) or len(data) < 12:
-        return {}
+        return
     length = struct.unpack('<I', data[8:12])[0]
     try:
         header = json.loads(data[12:12 + length].decode('utf-8'))
     except ValueError:
-        return {}
+        return
     if header != model:
-        return {}
-    size = 32 + 8 + 4 * model['dim']
-    body = data[12 + length:]
-    entries = {}
-    for start in range(0, len(body) - size + 1, size):  # a torn last record is left out
-        record = body[start:start + size]
-        width, height = struct.unpack('<II', record[32:40])
-        entries[record[:32].hex()] = (width, height, np.frombuffer(record[40:], '<f4'))
-    return entries
+        return
+    size = 1 + 32 + 8 + 4 * model['dim']
+    start = 12 + length
+    while start < len(data):  # a torn last record is left out
+        kind = data[start:start + 1]
+        if kind == _VECTOR and start + size <= len(data):
+            record = data[start + 1:start + size]
+            width, height = struct.unpack('<II', record[32:40])
+            entries[record[:32].hex()] = (width, height, np.frombuffer(record[40:], '<f4'))
+            start += size
+        elif kind == _NAME and start + 1 + _NAME_HEAD.size <= len(data):
+            key, file_size, mtime, ctime, inode, name_length = _NAME_HEAD.unpack_from(data, start + 1)
+            end = start + 1 + _NAME_HEAD.size + name_length
+            if end > len(data):
+                return
+            names[os.fsdecode(data[end - name_length:end])] = (key.hex(), (file_size, mtime, ctime, inode))
+            start = end
+        else:
+            return
 
 
 def pieces(out_dir):
     return glob.glob(os.path.join(glob.escape(out_dir), PIECE.format('*')))
 
 
-def load(out_dir, model):
+def load(out_dir, model, names=None):
     """{key: (width, height, vector)} of the store and the pieces in
     `out_dir` made with `model` (a dict: name, size, dim); others are
-    passed over."""
+    passed over. `names`, a dict when given, takes the pieces' names of
+    crops, {path in OUT with '/': (key, identity)}, for key_known."""
     entries = {}
     try:
         with open(os.path.join(out_dir, INDEX)) as stream:
@@ -113,8 +167,9 @@ def load(out_dir, model):
                     entries[key] = (width, height, vector)
     except (EnvironmentError, ValueError, KeyError, TypeError):
         entries = {}
+    names = {} if names is None else names
     for path in pieces(out_dir):
-        entries.update(_read_piece(path, model))
+        _read_piece(path, model, entries, names)
     return entries
 
 

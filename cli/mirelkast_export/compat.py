@@ -7,6 +7,7 @@ Written for Python 2.7 and 3 alike.
 """
 import codecs
 import os
+import re
 import sys
 import unicodedata
 
@@ -28,14 +29,40 @@ def element_tree():
     return reader
 
 
-def quote(data, safe):
-    """urllib's quote of either Python (imported only by the page that
-    needs it, not by every worker)."""
-    if PY3:
-        from urllib.parse import quote as quoted
-    else:
-        from urllib import quote as quoted
-    return quoted(data, safe=safe)
+_sha1 = []  # the SHA-1 constructor, once found
+
+
+def sha1_hex(data):
+    """hashlib.sha1(data).hexdigest(). Under Python 2 from the interpreter's
+    own _sha where it has it: a 2.7 without OpenSSL's hashes takes 10 ms to
+    import hashlib (it tries them all first), in every worker it starts."""
+    if not _sha1:
+        try:
+            if PY3:
+                raise ImportError()
+            from _sha import new as sha1
+        except ImportError:
+            from hashlib import sha1
+        _sha1.append(sha1)
+    return _sha1[0](data).hexdigest()
+
+
+# What urllib's quote leaves as it is with safe='': letters, digits and
+# '_.-', and '~' under Python 3 (3.7 on), as it does.
+_ALWAYS_SAFE = b'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-' + (b'~' if PY3 else b'')
+_QUOTED = ['%{:02X}'.format(i) for i in range(256)]
+for _byte in bytearray(_ALWAYS_SAFE):
+    _QUOTED[_byte] = chr(_byte)
+_UNSAFE = re.compile(b'[^' + re.escape(_ALWAYS_SAFE) + b']')
+
+
+def quote(data):
+    """urllib's quote(data, safe='') of either Python, of bytes, as the
+    native str; made here, since importing urllib.parse (which imports
+    ipaddress) would cost each worker more than its pictures' links."""
+    if _UNSAFE.search(data) is None:
+        return data.decode('ascii') if PY3 else data
+    return ''.join(_QUOTED[byte] for byte in bytearray(data))
 
 
 def names_encoding():

@@ -170,20 +170,40 @@ class _ReportPage(object):
         self.begun = None
         # Only an earlier export can have left views that no picture shows.
         from mirelkast_export.report_views import holds_views
+        from mirelkast_export.report import Joined
         self.stale_views = holds_views(out_dir)
+        # The parts of the first pictures of the listing, joined in its order
+        # as they come (positions 0, 1, ...), so that the page is soon made
+        # after the last picture.
+        self.joined, self.taken = Joined(), []
+
+    def add(self, position, part):
+        """A picture's part of the page, as its worker made it."""
+        self.parts[position] = part
+        while len(self.taken) in self.parts:
+            part = self.parts[len(self.taken)]
+            self.joined.take(part)
+            self.taken.append(part)
 
     def _begin(self):
-        from mirelkast_export.report import begin_page, parts_of_rows
+        from mirelkast_export.report import Joined, begin_page, parts_of_rows
         from mirelkast_export.report_data import rows_of_lines
         from mirelkast_export.report_views import views_in
         positions = sorted(self.texts)
+        joined, taken = self.joined, self.taken
+        self.joined, self.taken = Joined(), []  # a page begun again starts over
+        if any(self.parts.get(p) is not part for p, part in enumerate(taken)):
+            joined, taken = Joined(), []  # a part taken was replaced (the audit moved its crops)
         views = None
         for position in positions:
+            if position < len(taken):
+                continue
             if position not in self.parts:  # done before (--resume), or by the cluster
                 views = views_in(self.out_dir) if views is None else views
                 self.parts[position] = parts_of_rows(self.out_dir, rows_of_lines([self.texts[position]]), views)[0]
+            joined.take(self.parts[position])
         return begin_page(self.out_dir, lambda: rows_of_lines(self.texts[position] for position in positions),
-                          self.console.counts(), [self.parts[position] for position in positions])
+                          self.console.counts(), joined)
 
     def begin(self):
         """The page's data, from the pictures' parts (made here from their
@@ -286,7 +306,7 @@ class _Finished(object):
                     entry = record.entry(self.out_dir, picture_record, sources, text)
             self.texts[at] = text
             if part is not None and self.page is not None:
-                self.page.parts[at] = part
+                self.page.add(at, part)
             self.log.append(entry, at)
         finally:
             if picture_record.no_space:
@@ -390,10 +410,24 @@ def run_pictures(program, jobs, cluster, in_dir, out_dir, names, finished, stop,
         cluster.run(in_dir, out_dir, names, finished, stop, chosen)
     elif min(jobs, len(names)) > 1:
         from mirelkast_export.pool import Pool
-        Pool(program, in_dir, out_dir, names, finished, stop, chosen).run(min(jobs, len(names)))
+        Pool(program, in_dir, out_dir, names, finished, stop, chosen, _audit_costs(in_dir, names, chosen, jobs)
+             ).run(min(jobs, len(names)))
     elif names:
         from mirelkast_export.pool import run_here
         run_here(in_dir, out_dir, names, finished, stop, chosen)
+
+
+def _audit_costs(in_dir, names, chosen, threads):
+    """With --audit, what each picture costs its worker, for the pool to
+    hand out the largest first: its crops, each embedded at many times the
+    cost of cutting it, whose number its annotation's size tells (a box is
+    a few hundred bytes of it) without reading it. None otherwise (the
+    cost of a picture alone is not known before it is read)."""
+    if chosen is None or chosen.audit is None:
+        return None
+    from mirelkast_export import record
+    annotations, _ = rules.dataset_folders(in_dir)
+    return record.file_sizes(annotations, names, rules.ANNOTATION_EXTENSION, threads)
 
 
 def _report_faults():
@@ -648,12 +682,13 @@ class _Export(object):
         audit would embed them from their files, whose pixels, decoded, are
         not those a lossy writer was handed."""
         from mirelkast_export import audit, audit_store, picture
-        held = audit.embedded_keys(self.chosen.audit)
+        names = {}  # the crops the killed run's workers keyed: not read again
+        held = audit.embedded_keys(self.chosen.audit, names)
         root = os.path.join(self.out_dir, '')
 
         def whole(done):
             try:
-                return all(audit_store.key_of_file(root + box.crop.replace('/', os.sep)) in held
+                return all(audit_store.key_known(root + box.crop.replace('/', os.sep), names.get(box.crop)) in held
                            for box in done.record.boxes if box.status == picture.WRITTEN and box.crop)
             except EnvironmentError:
                 return False

@@ -635,14 +635,21 @@ class Pool(object):
     `report` takes each picture as report.add(position, record, manifest
     lines, record entry), and, where it has them, worker_crashed(text) for a
     worker that died after its last picture and start_failed(text) when the
-    pool goes on with fewer workers."""
+    pool goes on with fewer workers. `costs`, when given, is what each
+    picture costs its worker, in any unit: the pictures are then handed out
+    largest first (equals in listing order), so that the last ones are the
+    smallest and the workers end close together, none left with a large
+    one while the others are done (the lines are printed in listing order
+    all the same)."""
 
-    def __init__(self, program, in_dir, out_dir, names, report, stop, options=None):
+    def __init__(self, program, in_dir, out_dir, names, report, stop, options=None, costs=None):
         self.program, self.names, self.report, self.stop = program, names, report, stop
         self.setup = (in_dir, out_dir, options)
         self.journals = itertools.count(1)
         self.outputs = _ThreadedOutputs() if os.name == 'nt' else _Outputs()
-        self.left = collections.deque(range(len(names)))  # positions not yet sent
+        # Positions not yet sent.
+        self.left = collections.deque(range(len(names)) if costs is None else
+                                      sorted(range(len(names)), key=lambda p: -costs[p]))
         self.running = set()   # not yet reaped
         self.closed = set()    # output ended, not yet reaped
         self.ticks = itertools.count()

@@ -163,6 +163,13 @@ def _packed(prefix, names, suffix, threads, with_time=True):
     return b''.join(packed)
 
 
+def file_sizes(prefix, names, suffix, threads=1):
+    """The size of prefix + name + suffix of each of `names`, -1 for one
+    that cannot be stated."""
+    packed = _packed(prefix, names, suffix, threads, with_time=False)
+    return list(struct.unpack('<%dq' % (len(packed) // _SIZE.size), packed))
+
+
 def sources_of(in_dir, names, threads=1, entries=None):
     """For each picture of `names`: [size, modification time] of its picture
     file (its listing entry in `entries`, else NAME.jpg) and of its

@@ -164,90 +164,120 @@ class Page(object):
         two more cells, after the coordinates as written (null when they
         are the ones used): [..., split, label used], indexes of the
         splits and the labels (-1 for none); the mapping of labels as
-        written to labels as used is counted in 'mapping'."""
-        parts = self.parts
-        if parts is None:
-            parts = self.parts = parts_of_rows(self.out_dir, self.rows)
-        pictures, labels, statuses = {}, {}, {}
-        picture_list, label_list = [], []
-        out = []
-        per_label = collections.defaultdict(list)  # label: [(area, row's data)] of written crops
-        splits, split_list = {}, []
-        mapping = collections.Counter()  # (label, label used): boxes
-        # An export without the crops options fills none of their columns:
-        # its page is as it was before them.
-        with_options = any(made[3] or made[4] for part in parts for made in part[3])
-
-        def label_index(label):
-            li = labels.get(label)
-            if li is None:
-                li = labels[label] = len(label_list)
-                label_list.append([label, quoted(label)])
-            return li
-        for entry, stem, view, made in parts:
-            pi = pictures.get(entry)
-            if pi is None:
-                pi = pictures[entry] = len(picture_list)
-                picture_list.append([entry, stem] + (list(view) if view else ['', 0, 0]))
-            for cells, label, status, split, label_used, area in made:
-                cells = list(cells)
-                cells[0] = pi
-                li = -1
-                if label is not None:
-                    li = labels.get(label)
-                    if li is None:
-                        li = label_index(label)
-                    cells[2] = li
-                si = statuses.get(status)
-                if si is None:
-                    si = statuses[status] = len(statuses)
-                cells[10] = si
-                if area is not None:
-                    per_label[li].append((area, cells))
-                if with_options:
-                    if len(cells) == 13:
-                        cells.append(None)
-                    if split and split not in splits:
-                        splits[split] = len(split_list)
-                        split_list.append(split)
-                    used = -1
-                    if label is not None and label_used:
-                        used = label_index(label_used)
-                        mapping[(li, used)] += 1
-                    elif label is not None and status == LABEL_DROPPED:
-                        mapping[(li, -1)] += 1
-                    cells += [splits.get(split, -1), used]
-                out.append(cells)
-        for crops in per_label.values():
-            _mark_outliers(crops)
-        self.data = {'pictures': picture_list, 'labels': label_list,
-                     'statuses': sorted(statuses, key=statuses.get),
-                     'rows': out, 'splits': split_list, 'page': CROPS_PER_PAGE}
-        if with_options:
-            # As written -> as used, each pair once (-1: dropped), the most
-            # boxes first; a label kept as it was is no mapping.
-            self.data['mapping'] = [[li, used, n] for (li, used), n in
-                                    sorted(mapping.items(), key=lambda item: (-item[1], item[0]))
-                                    if label_list[li][0] != (label_list[used][0] if used >= 0 else None)]
-        c = self.counts
-        if c is not None and (c.splits or c.filtered or c.dropped or c.grown or c.formats):
-            # The crops options' counts, the summary's (counts.count).
-            self.data['counts'] = {'splits': sorted(c.splits.items()), 'filtered': sorted(c.filtered.items()),
-                                   'dropped': c.dropped, 'grown': c.grown, 'formats': sorted(c.formats.items())}
+        written to labels as used is counted in 'mapping'. The parts are
+        those given (a Joined that took them already: the program's), else
+        made from the rows."""
+        joined = self.parts
+        if not isinstance(joined, Joined):
+            parts = joined if joined is not None else parts_of_rows(self.out_dir, self.rows)
+            joined = Joined()
+            for part in parts:
+                joined.take(part)
+        self.data = joined.data(self.counts)
         return self.data
 
 
-def _mark_outliers(crops):
-    """Flags the crops (area, row's data) of one label that are outliers:
+class Joined(object):
+    """The page's data of the pictures' parts (picture_part), taken one at a
+    time in listing order: each picture, label, status and split gets its
+    index as it first comes, each row its cells. What only the whole
+    export decides (the outliers, whether the crops options' cells are
+    there) is done once, by data(). The program takes each part as soon as
+    the parts of every picture listed before it are there, so that little
+    is left to do after the last picture. Rows are tuples, which the
+    garbage collector stops walking."""
+
+    def __init__(self):
+        self.pictures, self.labels, self.statuses, self.splits = {}, {}, {}, {}
+        self.picture_list, self.label_list, self.split_list = [], [], []
+        self.rows = []  # the cells of each row, their indexes filled in
+        self.extra = []  # (split, label used) of each row, indexes (-1: none)
+        self.per_label = collections.defaultdict(list)  # label: [(area, row)] of written crops
+        self.mapping = collections.Counter()  # (label, label used): boxes
+        # An export without the crops options fills none of their columns:
+        # its page is as it was before them.
+        self.with_options = False
+
+    def _label(self, label):
+        li = self.labels.get(label)
+        if li is None:
+            li = self.labels[label] = len(self.label_list)
+            self.label_list.append((label, quoted(label)))
+        return li
+
+    def take(self, part):
+        entry, stem, view, made = part
+        pi = self.pictures.get(entry)
+        if pi is None:
+            pi = self.pictures[entry] = len(self.picture_list)
+            self.picture_list.append((entry, stem) + (tuple(view) if view else ('', 0, 0)))
+        rows, extra, statuses, labels = self.rows, self.extra, self.statuses, self.labels
+        for cells, label, status, split, label_used, area in made:
+            li = -1
+            if label is not None:
+                li = labels.get(label)
+                if li is None:
+                    li = self._label(label)
+            si = statuses.get(status)
+            if si is None:
+                si = statuses[status] = len(statuses)
+            if area is not None:
+                self.per_label[li].append((area, len(rows)))
+            rows.append((pi, cells[1], li) + cells[3:10] + (si,) + cells[11:])
+            sp = used = -1
+            if split or label_used:
+                self.with_options = True
+                if split:
+                    sp = self.splits.get(split)
+                    if sp is None:
+                        sp = self.splits[split] = len(self.split_list)
+                        self.split_list.append(split)
+            if label is not None and label_used:
+                used = self._label(label_used)
+                self.mapping[(li, used)] += 1
+            elif label is not None and status == LABEL_DROPPED:
+                self.mapping[(li, -1)] += 1
+            extra.append((sp, used))
+
+    def data(self, counts=None):
+        """The page's data of the parts taken (`counts`: counts.count's of
+        their records, for the crops options' counts)."""
+        rows = list(self.rows)
+        for crops in self.per_label.values():
+            for i in _outliers(crops, rows):
+                row = rows[i]
+                rows[i] = row[:12] + (row[12] | ODD,) + row[13:]
+        label_list = self.label_list
+        data = {'pictures': self.picture_list, 'labels': label_list,
+                'statuses': sorted(self.statuses, key=self.statuses.get),
+                'rows': rows, 'splits': self.split_list, 'page': CROPS_PER_PAGE}
+        if self.with_options:
+            data['rows'] = [row + (None,) + more if len(row) == 13 else row + more
+                            for row, more in zip(rows, self.extra)]
+            # As written -> as used, each pair once (-1: dropped), the most
+            # boxes first; a label kept as it was is no mapping.
+            data['mapping'] = [[li, used, n] for (li, used), n in
+                               sorted(self.mapping.items(), key=lambda item: (-item[1], item[0]))
+                               if label_list[li][0] != (label_list[used][0] if used >= 0 else None)]
+        c = counts
+        if c is not None and (c.splits or c.filtered or c.dropped or c.grown or c.formats):
+            # The crops options' counts, the summary's (counts.count).
+            data['counts'] = {'splits': sorted(c.splits.items()), 'filtered': sorted(c.filtered.items()),
+                              'dropped': c.dropped, 'grown': c.grown, 'formats': sorted(c.formats.items())}
+        return data
+
+
+def _outliers(crops, rows):
+    """The rows among the crops (area, row) of one label that are outliers:
     under TINY_SIDE on a side, or OFF_MEDIAN times off the median area."""
     median = None
     if len(crops) >= MEDIAN_FROM:
         areas = sorted(area for area, _ in crops)
         median = max(1, areas[(len(areas) - 1) // 2])
-    for area, cells in crops:
-        w, h = cells[8], cells[9]
+    for area, i in crops:
+        w, h = rows[i][8], rows[i][9]
         if w < TINY_SIDE or h < TINY_SIDE or (median is not None and not median / OFF_MEDIAN <= area <= median * OFF_MEDIAN):
-            cells[12] |= ODD
+            yield i
 
 
 def begin_page(out_dir, rows, counts=None, parts=None):
@@ -256,9 +286,10 @@ def begin_page(out_dir, rows, counts=None, parts=None):
     make_page finishes. `counts` are counts.count's of the records the
     rows were written from, when the caller has them already (the
     program, whose summary they are); else they are counted here. `parts`
-    are the pictures' picture_part, in listing order, when the caller has
-    them (the program: its workers made them); `rows` may then be a
-    function that gives the rows, called only when they are needed."""
+    are the pictures' picture_part, in listing order, or the Joined that
+    took them, when the caller has them (the program: its workers made
+    them, and it joins them as they come); `rows` may then be a function
+    that gives the rows, called only when they are needed."""
     # The page's data is many small lists, which hold no cycle: the
     # garbage collector, walking them again and again as they are made,
     # would take longer than making them (ten times as long for 20,000

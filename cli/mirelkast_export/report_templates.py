@@ -10,12 +10,10 @@ Written for Python 2.7 and 3 alike.
 """
 from __future__ import division, unicode_literals
 
-import base64
-import hashlib
 import json
 
 from mirelkast_export import compat
-from mirelkast_export.compat import PY2, encode_escaped
+from mirelkast_export.compat import encode_escaped
 from mirelkast_export.report_data import safe_segments, text
 
 
@@ -29,7 +27,7 @@ def quoted(segment):
     """One segment of a relative link, URL-quoted (so a label such as 'a:b'
     or '#1' stays a path). A name that is no valid UTF-8 is text with the
     file system's bytes escaped: those bytes are what the link names."""
-    return compat.quote(encode_escaped(segment), safe=b'' if PY2 else '')
+    return compat.quote(encode_escaped(segment))
 
 
 def crop_href(crop):
@@ -561,4 +559,8 @@ document.body.setAttribute('data-ready', 'yes');
 
 
 def source_hash(source):
+    """The policy's hash of an inline script or style. Imported here: the
+    workers, which make the pictures' parts with this module, need none."""
+    import base64
+    import hashlib
     return "'sha256-%s'" % base64.b64encode(hashlib.sha256(source.encode('utf-8')).digest()).decode('ascii')

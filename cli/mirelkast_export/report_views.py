@@ -30,12 +30,11 @@ Written for Python 2.7 and 3 alike.
 """
 from __future__ import division, unicode_literals
 
-import hashlib
 import os
 import re
 
 from mirelkast_export import files, picture, region_codec
-from mirelkast_export.compat import PY2, TEXT, encode_escaped
+from mirelkast_export.compat import PY2, TEXT, encode_escaped, sha1_hex
 from mirelkast_export.rules import VIEW_PREFIX
 
 # The longest side of a view in pixels, and its JPEG quality.
@@ -56,7 +55,7 @@ def entry_bytes(entry):
 
 def key_of(entry):
     """The digest that names a picture's view."""
-    return hashlib.sha1(entry_bytes(entry)).hexdigest()[:16]
+    return sha1_hex(entry_bytes(entry))[:16]
 
 
 def view_name(entry, width, height):
@@ -77,7 +76,7 @@ def write_view(out_dir, entry, size, data):
     another name first and then renamed; out_dir made when missing."""
     rows, cols = size
     key = key_of(entry)
-    name = view_name(entry, cols, rows)
+    name = '%s%s-%dx%d.jpg' % (VIEW_PREFIX, key, cols, rows)  # view_name's, the digest made once
     path = _native_path(out_dir, name)
     folder = os.path.dirname(path)
     for attempt in (1, 2):

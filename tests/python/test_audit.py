@@ -166,10 +166,14 @@ def test_a_second_audit_and_a_resume_embed_only_the_new_crops(tmp_root):
     out = os.path.join(tmp_root, 'out')
     assert run([EXPORT, voc, out, '--jobs', '2'] + AUDIT)[0] == 0
     rows, document = read_audit(out)
+    store = [os.stat(os.path.join(out, name)) for name in ('audit-embeddings.npy', 'audit-embeddings.json')]
     status, printed, err = audit_in_a_child(out)
     assert status == 0, err
     assert '0 embedded now' in printed
     assert read_audit(out) == (rows, document)
+    # Nothing new: the store is left as it was, not written again.
+    assert [os.stat(os.path.join(out, name)).st_ino for name in ('audit-embeddings.npy', 'audit-embeddings.json')] \
+        == [was.st_ino for was in store]
     # p5 comes back: the resumed export embeds its five crops in its workers.
     os.rename(os.path.join(tmp_root, 'p5.xml'), os.path.join(voc, 'Annotations', 'p5.xml'))
     status, _, err = run([EXPORT, voc, out, '--jobs', '2', '--resume'] + AUDIT)
@@ -230,19 +234,63 @@ def test_the_blocked_neighbour_search_is_that_of_all_pairs(block):
     assert (indices == np.argsort(-scores, axis=1, kind='stable')[:, :4]).all()
     assert np.allclose(similarities, np.sort(scores, axis=1)[:, ::-1][:, :4])
     assert sorted(sorted(g) for g in groups) == [[3, 20, 21, 22, 23, 24], [30, 31]]
+    # On threads, block by block: the same, bit for bit, groups in the same
+    # order; a stop asked for ends it.
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(4) as pool:
+        threaded = audit_find.neighbours(vectors, 0.95, k=4, block=block, pool=pool)
+        assert (threaded[0] == indices).all() and (threaded[1] == similarities).all() and threaded[2] == groups
+        with pytest.raises(audit_find.Stopped):
+            audit_find.neighbours(vectors, 0.95, k=4, block=block, pool=pool, stopping=lambda: True)
 
 
 @needs_python3
-def test_a_piece_torn_by_a_kill_keeps_its_whole_records(tmp_root):
+def test_the_findings_are_the_same_on_any_number_of_threads():
+    from mirelkast_export import audit
+    rng = np.random.RandomState(5)
+    n = 1100  # three blocks
+    vectors = rng.randn(n, 16).astype(np.float32)
+    vectors[100:110] = vectors[7] + 0.1 * rng.randn(10, 16)
+    vectors[900:905] = vectors[600] + 0.1 * rng.randn(5, 16)
+    vectors /= np.linalg.norm(vectors, axis=1, keepdims=True)
+    labels = [('a', 'b', 'c')[i % 3] for i in range(n)]
+    sizes = [(20, 50) if i % 50 == 0 else (64, 64) for i in range(n)]
+    found = [audit.findings(vectors, labels, sizes, 0.9, 0.1, threads=threads) for threads in (1, 3, 8)]
+    assert found[0].groups and found[0].too_small
+    assert found[1] == found[0] and found[2] == found[0]
+
+
+@needs_python3
+def test_a_piece_torn_by_a_kill_keeps_its_whole_records(tmp_root, monkeypatch):
     from mirelkast_export import audit_store
     model = {'name': 'm', 'size': 8, 'dim': 3}
     piece = audit_store.Piece(tmp_root, model)
+    crop = os.path.join(tmp_root, 'label', 'a.jpg')
+    os.mkdir(os.path.dirname(crop))
+    with open(crop, 'wb') as f:
+        f.write(b'crop bytes')
+    monkeypatch.chdir(os.path.dirname(tmp_root))  # OUT given relative: the crop's name is the same
+    assert piece.key_of_file(os.path.join(os.path.basename(tmp_root), 'label', 'a.jpg')) == \
+        audit_store.key_of_file(crop)
     piece.add('ab' * 32, 40, 50, [1, 2, 3])
     piece.add('cd' * 32, 60, 70, [4, 5, 6])
-    with open(piece.path, 'ab') as f:
-        f.write(b'\x01' * 30)  # a record cut short
-    entries = audit_store.load(tmp_root, model)
-    assert sorted(entries) == ['ab' * 32, 'cd' * 32]
+    whole = os.path.getsize(piece.path)
+    piece.key_of_file(crop)
+    for torn in (whole + 9, whole + 1):  # a name, then a kind, cut short
+        with open(piece.path, 'r+b') as f:
+            f.truncate(torn)
+        names = {}
+        entries = audit_store.load(tmp_root, model, names)
+        assert sorted(entries) == ['ab' * 32, 'cd' * 32] and list(names) == ['label/a.jpg']
+    # A crop named in a piece is keyed by its name while the file is as it
+    # was noted; once written again (a new file renamed over it, as a crop
+    # is), from its bytes.
+    noted = ('ef' * 32, names['label/a.jpg'][1])
+    assert audit_store.key_known(crop, noted) == 'ef' * 32
+    with open(crop + '.new', 'wb') as f:
+        f.write(b'crop BYTES')
+    os.replace(crop + '.new', crop)
+    assert audit_store.key_known(crop, noted) == audit_store.key_of_file(crop) != names['label/a.jpg'][0]
     assert entries['cd' * 32][:2] == (60, 70) and list(entries['cd' * 32][2]) == [4, 5, 6]
     assert audit_store.load(tmp_root, dict(model, size=9)) == {}  # another model's: not these
     audit_store.save(tmp_root, model, entries)

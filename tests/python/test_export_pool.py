@@ -183,6 +183,28 @@ def pool_sends(monkeypatch, ds, count, jobs, start='spawn'):
     return sends
 
 
+def test_pictures_with_costs_are_handed_out_largest_first(monkeypatch, ds):
+    """As with --audit, where a picture's cost is its crops: the last ones
+    handed out are the smallest, equals in listing order."""
+    from mirelkast_export import pool
+    sent = []
+    real_send = pool._Worker.send
+
+    def send(worker, message):
+        if isinstance(message, str):
+            sent.append(message)
+        return real_send(worker, message)
+    monkeypatch.setattr(pool._Worker, 'send', send)
+    pictures(ds, 9)
+    names = sorted(name[:-4] for name in os.listdir(ds.images))
+    costs = [3, 9, 1, 9, 5, 0, 5, 3, 7]
+    report = _Recorded()
+    os.mkdir(ds.out)
+    pool.Pool(EXPORT, ds.root, ds.out, names, report, _NoStop(), costs=costs).run(3)
+    assert sorted(report.records) == list(range(9))
+    assert sent == [names[p] for p in (1, 3, 8, 4, 6, 0, 7, 2, 5)]
+
+
 @pytest.mark.parametrize('start', STARTS)
 @pytest.mark.parametrize('count, jobs', [(4, 4), (4, 2), (3, 3), (40, 4), (9, 8)])
 def test_no_worker_holds_a_second_picture_while_another_has_none(monkeypatch, ds, count, jobs, start):

@@ -371,6 +371,22 @@ def test_page_escapes_what_comes_from_the_dataset(ds):
 LATIN_1 = b'caf\xe9'
 
 
+def test_links_are_quoted_as_urllib_quotes_them():
+    """The page quotes its links itself (a worker imports no urllib): the
+    same text as urllib's quote with nothing safe, under either Python."""
+    if PY3:
+        from urllib.parse import quote
+    else:
+        from urllib import quote
+    from mirelkast_export.compat import quote as ours
+    names = [label.encode('utf-8') for label in HOSTILE_LABELS] + [
+        b'', b'plain_name-1.2', b'tilde~x', b'%41%', b'a/b:c;d@e', b'\x00\x7f\x80\xff', LATIN_1]
+    assert [ours(n) for n in names] == [quote(n, safe=b'' if not PY3 else '') for n in names]
+    assert set(type(ours(n)) for n in names) == set([str])
+
+
+
+
 @pytest.mark.skipif(sys.platform == 'win32', reason='a name of bytes that are no UTF-8: POSIX')
 def test_a_name_that_is_no_utf8_finds_its_crop(ds):
     """Under 2.7 too, the page's rows (as the program makes them) find the
