@@ -21,8 +21,8 @@ It prints numbers and judges none.
 
     .venv/py3/bin/python bench/audit_bench.py [--dataset ../shared/datasets/railway_full]
         [--only quality|speed] [--models facebook/dinov2-small,timm/resnet18.a1_in1k]
-        [--sizes dinov2=70,84,112;resnet=88,96,128] [--seeds 1-10] [--export build-py3/mirelkast-export]
-        [--rounds 3] [--speed-audits facebook/dinov2-small@70,timm/resnet18.a1_in1k@88] [--before PROGRAM]
+        [--sizes dinov2=70,84,112;resnet=64x96,88,96] [--seeds 1-10] [--export build-py3/mirelkast-export]
+        [--rounds 3] [--speed-audits facebook/dinov2-small@70,timm/resnet18.a1_in1k@64x96] [--before PROGRAM]
 """
 from __future__ import print_function
 
@@ -162,7 +162,7 @@ def quality(args):
         folder = audit.model_folder(repo)
         family = audit_model.family_of(audit_model.config_of(folder)).family
         threshold = audit.DEFAULT_THRESHOLD.get(family, 0.9)
-        for size in [int(s) for s in families[family].split(',')]:
+        for size in [audit.parse_size(s) for s in families[family].split(',')]:
             base, ms = embed_all(folder, size, [image for _, image in crops], args.jobs)
             found, kept = [], []
             for seed in seeds:
@@ -177,14 +177,14 @@ def quality(args):
                 together = 100.0 * (len(twins) - len(missed)) / len(twins)
                 found.append(caught)
                 kept.append(together)
-                print('  %-24s %4d px seed %-3d mislabels in top 5%% %5.1f%%; copies with their twin %5.1f%%%s; '
+                print('  %-24s %5s px seed %-3d mislabels in top 5%% %5.1f%%; copies with their twin %5.1f%%%s; '
                       '%d groups, %d crops at >= %.2f' % (
-                          repo, size, seed, caught, together,
+                          repo, audit_model.size_text(size), seed, caught, together,
                           ' (missed: %s)' % ' '.join(sorted(missed)) if missed else '',
                           len(findings.groups), sum(len(g) for g in findings.groups), threshold))
-            print('  %-24s %4d px over %d draws: mislabels mean %.1f%%, least %.1f%%; copies mean %.1f%%, least '
-                  '%.1f%%; %.1f CPU-ms a crop' % (repo, size, len(seeds), np.mean(found), min(found),
-                                                  np.mean(kept), min(kept), ms))
+            print('  %-24s %5s px over %d draws: mislabels mean %.1f%%, least %.1f%%; copies mean %.1f%%, least '
+                  '%.1f%%; %.1f CPU-ms a crop' % (repo, audit_model.size_text(size), len(seeds), np.mean(found),
+                                                  min(found), np.mean(kept), min(kept), ms))
             sys.stdout.flush()
 
 
@@ -266,14 +266,14 @@ def main():
     parser.add_argument('--dataset', default=os.path.join(ROOT, '..', 'shared', 'datasets', 'railway_full'))
     parser.add_argument('--only', choices=('quality', 'speed'))
     parser.add_argument('--models', default='facebook/dinov2-small,timm/resnet18.a1_in1k')
-    parser.add_argument('--sizes', default='dinov2=70,84,112;resnet=88,96,128')
+    parser.add_argument('--sizes', default='dinov2=70,84,112;resnet=64x96,88,96')
     parser.add_argument('--jobs', type=int, default=15)
     parser.add_argument('--export', default=os.path.join(ROOT, 'build-py3', 'mirelkast-export'))
     parser.add_argument('--before', metavar='PROGRAM',
                         help='another mirelkast-export (an earlier build) timed in the same rounds')
     parser.add_argument('--rounds', type=int, default=3)
     parser.add_argument('--seeds', default='1', help='the seeds of the planted errors, e.g. 1-10 or 1,3')
-    parser.add_argument('--speed-audits', default='facebook/dinov2-small@70,timm/resnet18.a1_in1k@88',
+    parser.add_argument('--speed-audits', default='facebook/dinov2-small@70,timm/resnet18.a1_in1k@64x96',
                         help='the audits timed beside the export alone, MODEL@SIZE each')
     args = parser.parse_args()
     if args.only != 'speed':

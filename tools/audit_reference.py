@@ -6,10 +6,12 @@ OpenCV's dnn) must equal (tests/python/test_audit_reference.py: cosine >= 0.9999
 
 The crops (tests/python/audit_fixture/crop-*.png, lossless so that every
 reader sees the same pixels) are the boxes of the shipped sample dataset,
-plus the whole of one picture, a picture mirrored and a crop under 32
-pixels: different sizes, both ways of resizing. Each model gets the very
-input the audit gives it (audit_model.prepare, at the audit's default size
-for the family); the network alone is the library's:
+plus the whole of one picture, a picture mirrored, a tall strip of it and
+a crop under 32 pixels: different sizes, both ways of resizing, wide, tall
+and square crops (both shapes of an input by aspect). Each model gets the
+very input the audit gives it (audit_model.prepare, at the audit's default
+size for the family, each input shape a batch of its own); the network
+alone is the library's:
   facebook/dinov2-small   transformers' Dinov2Model, its pooled output
   timm/resnet18.a1_in1k   timm's resnet18, forward_features then the global
                           average pool (num_classes=0)
@@ -54,8 +56,13 @@ def make_crops():
             crops.append(('whole', image))
             crops.append(('mirrored', image[:, ::-1]))
             crops.append(('tiny', image[100:112, 40:60]))
+            crops.append(('tall', image[:, 130:190]))
+    # Only the crops not there yet: the fixture's crops stay the very bytes
+    # their references were made of.
     for name, crop in crops:
-        cv2.imwrite(os.path.join(FIXTURE, 'crop-%s.png' % name), crop)
+        path = os.path.join(FIXTURE, 'crop-%s.png' % name)
+        if not os.path.exists(path):
+            cv2.imwrite(path, crop)
 
 
 def fixture_crops():
@@ -80,9 +87,21 @@ def reference(repo, batch):
     return out.numpy().astype(np.float32)
 
 
+def by_shape(repo, images, size):
+    """The references of the crops at input `size`, a batch of each input
+    shape (by aspect: wide and tall crops), in the crops' order."""
+    out = [None] * len(images)
+    shapes = {}
+    for i, image in enumerate(images):
+        shapes.setdefault(audit_model.input_shape(size, image.shape[1], image.shape[0]), []).append(i)
+    for members in shapes.values():
+        for i, vector in zip(members, reference(repo, audit_model.prepare([images[i] for i in members], size))):
+            out[i] = vector
+    return np.array(out, np.float32)
+
+
 def main():
-    if not glob.glob(os.path.join(FIXTURE, 'crop-*.png')):
-        make_crops()
+    make_crops()
     if '--crops-only' in sys.argv:
         return
     names, images = fixture_crops()
@@ -92,11 +111,11 @@ def main():
         with open(hf_hub_download(repo, audit_model.CONFIG_FILE)) as stream:
             family = audit_model.family_of(json.load(stream)).family
         size = audit_model.DEFAULT_SIZE[family]
-        vectors = reference(repo, audit_model.prepare(images, size))
-        file_name = 'reference-%s-%d.npy' % (family, size)
+        vectors = by_shape(repo, images, size)
+        file_name = 'reference-%s-%s.npy' % (family, audit_model.size_text(size))
         np.save(os.path.join(FIXTURE, file_name), vectors, allow_pickle=False)
-        index['models'][repo] = {'file': file_name, 'size': size, 'dim': int(vectors.shape[1])}
-        print('%s: %d crops at %d px -> %s' % (repo, len(names), size, file_name))
+        index['models'][repo] = {'file': file_name, 'size': audit_model.size_text(size), 'dim': int(vectors.shape[1])}
+        print('%s: %d crops at %s px -> %s' % (repo, len(names), audit_model.size_text(size), file_name))
     with open(os.path.join(FIXTURE, 'reference.json'), 'w') as stream:
         json.dump(index, stream, indent=1, sort_keys=True)
         stream.write('\n')

@@ -28,7 +28,7 @@ DEFAULT_MODEL = 'facebook/dinov2-small'
 FAST_MODEL = 'timm/resnet18.a1_in1k'
 # Pairs at or above this cosine similarity are near-duplicates, per family
 # (docs/audit.md: measured on the full railway set with planted copies).
-DEFAULT_THRESHOLD = {'dinov2': 0.80, 'resnet': 0.82}
+DEFAULT_THRESHOLD = {'dinov2': 0.80, 'resnet': 0.81}
 DEFAULT_TOP = 0.05
 # Crops embedded at once by a process: a batch reads the model's weights
 # (more than the processor's caches hold) once, not once a crop.
@@ -146,38 +146,44 @@ def family_of_spec(spec):
 
 
 def model_of(spec, dim):
-    """The store's key for embeddings of this model and input size."""
-    return {'name': spec.name, 'size': spec.size, 'dim': dim}
+    """The store's key for embeddings of this model and input size (88, or
+    "64x96" by aspect): embeddings of another input are another store's."""
+    from mirelkast_export import audit_model
+    return {'name': spec.name, 'size': audit_model.size_text(spec.size), 'dim': dim}
 
 
 class Batches(object):
-    """The crops a process embeds, BATCH at a time, in the order they come;
-    the last batch may be short. A crop's embedding is the same whatever
+    """The crops a process embeds, BATCH at a time, in the order they come,
+    one batch for each input shape (by aspect: wide and tall crops); the
+    last of each may be short. A crop's embedding is the same whatever
     crops share its batch, its place there and the batch's size (see
     audit_model), so whichever process embeds it, --jobs N and --resume
     give the same vectors, bit for bit."""
 
     def __init__(self, model):
         self.model = model
-        # (key, width, height, the model's input): a crop waits as the
-        # small array the model takes, not as its pixels (often a view of
-        # its whole picture, which would stay in memory with it).
-        self.waiting = []
+        # {shape: [(key, width, height, the model's input)]}: a crop waits
+        # as the small array the model takes, not as its pixels (often a
+        # view of its whole picture, which would stay in memory with it).
+        self.waiting = {}
 
     def add(self, key, width, height, image):
         """Returns the crops embedded now (a batch is full), as
         [(key, width, height, vector)]."""
         from mirelkast_export import audit_model
-        self.waiting.append((key, width, height, audit_model.prepare([image], self.model.size)[0]))
-        return self.rest() if len(self.waiting) == BATCH else []
+        prepared = audit_model.prepare([image], self.model.size)[0]
+        batch = self.waiting.setdefault(prepared.shape, [])
+        batch.append((key, width, height, prepared))
+        return self._embedded(self.waiting.pop(prepared.shape)) if len(batch) == BATCH else []
 
     def rest(self):
         """Every crop still waiting, embedded."""
+        waiting, self.waiting = self.waiting, {}
+        return [entry for shape in sorted(waiting) for entry in self._embedded(waiting[shape])]
+
+    def _embedded(self, batch):
         from mirelkast_export import audit_model
         import numpy as np
-        batch, self.waiting = self.waiting, []
-        if not batch:
-            return []
         vectors = audit_model.unit(self.model(np.stack([entry[3] for entry in batch])))
         return [entry[:3] + (vector,) for entry, vector in zip(batch, vectors)]
 
@@ -258,6 +264,9 @@ def ready(args, out_dir, say=_say):
     folder = model_folder(args.audit_model, say)
     family = _family(folder)
     size = args.audit_size or audit_model.DEFAULT_SIZE[family]
+    if family == 'dinov2' and not isinstance(size, int):
+        raise AuditError('--audit-size %s: %s takes a square input; give one side, a multiple of its '
+                         'patch, such as 70' % (audit_model.size_text(size), args.audit_model))
     with open(os.path.join(folder, audit_model.CONFIG_FILE)) as stream:
         patch = json.load(stream).get('patch_size') if family == 'dinov2' else None
     if patch and size % patch:
@@ -573,7 +582,9 @@ def run(spec, threshold, top, jobs, say=_say, stopping=None, mend=None):
     family = _family(spec.folder)
     threshold = DEFAULT_THRESHOLD[family] if threshold is None else threshold
     found = findings(vectors, [c.label for c in crops], sizes, threshold, top, stopping, jobs)
-    meta = collections.OrderedDict([('name', spec.name), ('size', spec.size), ('threshold', threshold),
+    from mirelkast_export import audit_model
+    meta = collections.OrderedDict([('name', spec.name), ('size', audit_model.size_text(spec.size)),
+                                    ('threshold', threshold),
                                     ('top', top), ('min_side', _min_side())])
     mending = None
     if mend is not None:
@@ -586,7 +597,19 @@ def run(spec, threshold, top, jobs, say=_say, stopping=None, mend=None):
 
 _fraction = number_type(float, lambda value: 0 < value <= 1, 'a number above 0, at most 1')
 _similarity = number_type(float, lambda value: -1 <= value <= 1, 'a cosine similarity, from -1 to 1')
-_side = number_type(int, lambda value: value >= 14, 'a whole number of pixels, at least 14')
+
+
+def parse_size(text):
+    """An --audit-size: a side "N" (int), or "SxL" by aspect, (S, L) with
+    S the short side and L the long one. Raises argparse's type error."""
+    parts = text.lower().split('x')
+    sides = [int(part) for part in parts if part.strip().isdigit()]
+    if len(sides) != len(parts) or len(sides) > 2 or min(sides or [0]) < 14 or sides != sorted(sides):
+        import argparse
+        raise argparse.ArgumentTypeError(
+            'must be a side of at least 14 pixels, such as 88, or by aspect the short side, then the long, '
+            'such as 64x96: %r' % text)
+    return sides[0] if len(sides) == 1 else tuple(sides)
 
 
 def add_arguments(group, with_switch=True):
@@ -605,9 +628,10 @@ def add_arguments(group, with_switch=True):
     group.add_argument('--audit-top', metavar='F', type=_fraction, default=DEFAULT_TOP,
                        help='the share of crops flagged as suspects, most suspicious first (default %g)'
                             % DEFAULT_TOP)
-    group.add_argument('--audit-size', metavar='S', type=_side, default=None,
-                       help='the side the model sees each crop at, in pixels (default: 70 for DINOv2, a '
-                            'multiple of 14; 88 for ResNet)')
+    group.add_argument('--audit-size', metavar='S|SxL', type=parse_size, default=None,
+                       help='the input the model sees each crop at, in pixels: S x S, or SxL by aspect '
+                            '(ResNet: a wide or square crop squeezed to S rows of L, a tall one to L rows '
+                            'of S); default 70 for DINOv2 (a multiple of 14), 64x96 for ResNet')
 
 
 def main(argv=None):

@@ -13,9 +13,14 @@ Two families are known, told apart by the model's config.json:
           stage's features, before the classifier
 
 Every crop goes through the same preprocessing (`prepare`): squeezed to
-size x size (area interpolation down, cubic up: the whole box is kept, as
-a crop is an object, not a scene to centre-crop), RGB, scaled to [0, 1],
-normalised by ImageNet's mean and deviation. The graph is the model's own
+the input's shape (area interpolation down, cubic up: the whole box is
+kept, as a crop is an object, not a scene to centre-crop), RGB, scaled to
+[0, 1], normalised by ImageNet's mean and deviation. An input size is a
+side N (every crop squeezed to N x N) or, for ResNets, a pair "by aspect"
+SxL (short side S, long side L): a wide crop is squeezed to S rows of L, a
+tall one to L rows of S, a square one taken as wide. The shape is a rule
+of the crop's own width and height, so that its vector depends on nothing
+else. The graph is the model's own
 arithmetic in float32; the reference script (tools/audit_reference.py)
 feeds the same prepared arrays to the model's own library and the test
 compares.
@@ -38,9 +43,9 @@ import numpy as np
 MEAN = np.array([0.485, 0.456, 0.406], np.float32)
 STD = np.array([0.229, 0.224, 0.225], np.float32)
 
-# The input side each family is run at by default: the quality and speed
-# figures of docs/audit.md were measured there.
-DEFAULT_SIZE = {'dinov2': 70, 'resnet': 88}
+# The input each family is run at by default: the quality and speed
+# figures of docs/audit.md were measured there. (64, 96): by aspect.
+DEFAULT_SIZE = {'dinov2': 70, 'resnet': (64, 96)}
 WEIGHTS_FILE = 'model.safetensors'
 # The first OpenCV whose dnn runs the graphs written here: any batch size
 # through one net, LayerNormalization and Gelu.
@@ -82,15 +87,40 @@ def read_safetensors(path):
     return tensors
 
 
+def size_text(size):
+    """The name of an input size, as the store and the summary give it:
+    88 (a side), "64x96" (by aspect)."""
+    return size if isinstance(size, int) else '%dx%d' % tuple(size)
+
+
+def input_shape(size, width, height):
+    """(height, width) of the input a crop of width x height is squeezed
+    to at input size `size`: by aspect, the long side along the crop's
+    longer side, a square crop taken as wide."""
+    if isinstance(size, int):
+        return size, size
+    short, long_ = size
+    return (short, long_) if width >= height else (long_, short)
+
+
+def shapes(size):
+    """Every (height, width) an input size gives."""
+    return sorted(set([input_shape(size, 2, 1), input_shape(size, 1, 2)]))
+
+
 def prepare(images, size):
-    """The network's input (N, 3, size, size) float32 of BGR uint8 crops."""
+    """The network's input (N, 3, height, width) float32 of BGR uint8 crops
+    that share one shape at input size `size` (see input_shape)."""
     import cv2
-    batch = np.empty((len(images), size, size, 3), np.float32)
+    height, width = input_shape(size, images[0].shape[1], images[0].shape[0])
+    batch = np.empty((len(images), height, width, 3), np.float32)
     for i, image in enumerate(images):
+        if input_shape(size, image.shape[1], image.shape[0]) != (height, width):
+            raise ValueError('a batch holds crops of one input shape')
         if image.ndim == 2:
             image = cv2.cvtColor(image, cv2.COLOR_GRAY2BGR)
-        shrinking = image.shape[0] >= size and image.shape[1] >= size
-        resized = cv2.resize(image, (size, size), interpolation=cv2.INTER_AREA if shrinking else cv2.INTER_CUBIC)
+        shrinking = image.shape[0] >= height and image.shape[1] >= width
+        resized = cv2.resize(image, (width, height), interpolation=cv2.INTER_AREA if shrinking else cv2.INTER_CUBIC)
         batch[i] = resized[:, :, ::-1]
     batch *= np.float32(1.0 / 255)
     batch -= MEAN
@@ -133,8 +163,9 @@ def _positions(table, rows, columns):
 
 
 def sides(size):
-    """(height, width) of an input side, or of a (height, width) pair (the
-    audit's inputs are squares; bench/audit_inputs.py tries others)."""
+    """(height, width) of an input side, or of a (height, width) pair (a
+    DINOv2 graph is made for one shape; bench/audit_inputs.py tries grids
+    other than squares)."""
     return (size, size) if isinstance(size, int) else tuple(size)
 
 
@@ -233,6 +264,11 @@ class Resnet(object):
 
     @staticmethod
     def graph(t, config, size):
+        """The ONNX graph of the model at input `size`: a side, or by
+        aspect, where its input's height and width are left open (no
+        weight of a ResNet depends on them): one net takes both shapes,
+        its input reshaped per batch (as fast as a net a shape, and half
+        the memory)."""
         from mirelkast_export.audit_onnx import Graph
         g = Graph()
 
@@ -260,12 +296,14 @@ class Resnet(object):
                 block += 1
             stage += 1
         x = g.node('Flatten', [g.node('GlobalAveragePool', [x])], axis=1)
-        return g.declare([('input', ['batch', 3] + list(sides(size)))], [(x, ['batch', dim])])
+        shape = list(sides(size)) if isinstance(size, int) else ['height', 'width']
+        return g.declare([('input', ['batch', 3] + shape)], [(x, ['batch', dim])])
 
 
 class Model(object):
     """A family's network at one input size, ready to run: `model(batch)`
-    gives the (N, dim) float32 features of a prepared batch of any N."""
+    gives the (N, dim) float32 features of a prepared batch of any N, of
+    any shape the size gives."""
 
     def __init__(self, family, net, size, dim):
         self.family, self.net, self.size, self.dim = family.family, net, size, dim
@@ -313,8 +351,7 @@ def _kept_name(family, config, size, path):
     status = os.stat(path)
     made_from = json.dumps([KEPT_FORMAT, family.family, size, os.path.realpath(path), status.st_size,
                             getattr(status, 'st_mtime_ns', int(status.st_mtime * 1e9)), config], sort_keys=True)
-    shape = '%d' % size if isinstance(size, int) else '%dx%d' % tuple(size)
-    return 'audit-%s-%s-%s' % (family.family, shape, hashlib.sha256(made_from.encode('utf-8')).hexdigest()[:20])
+    return 'audit-%s-%s-%s' % (family.family, size_text(size), hashlib.sha256(made_from.encode('utf-8')).hexdigest()[:20])
 
 
 def _net(family, config, size, path):
@@ -397,10 +434,11 @@ def load(folder, size=None):
     cv2.setNumThreads(1)
     net = _net(family, config, size, path)
     model = Model(family, net, size, family.dimension(config, _header(path)[0]))
-    # Run once, so that the net has packed its weights and made its
+    # Run once a shape, so that the net has packed its weights and made its
     # buffers before any crop (and, in a process that forks, before the
     # fork: the children then share them).
-    model(np.zeros((1, 3) + sides(size), np.float32))
+    for shape in (shapes(size) if family is Resnet else [sides(size)]):
+        model(np.zeros((1, 3) + shape, np.float32))
     return model
 
 
@@ -418,8 +456,14 @@ def unit(vectors):
 
 
 def embed(model, images, batch=1):
-    """The embeddings (N, dim) float32 of BGR uint8 crops."""
+    """The embeddings (N, dim) float32 of BGR uint8 crops, `batch` crops of
+    one input shape at a time in the order they come."""
     out = np.empty((len(images), model.dim), np.float32)
-    for start in range(0, len(images), batch):
-        out[start:start + batch] = unit(model(prepare(images[start:start + batch], model.size)))
+    by_shape = {}
+    for i, image in enumerate(images):
+        by_shape.setdefault(input_shape(model.size, image.shape[1], image.shape[0]), []).append(i)
+    for members in by_shape.values():
+        for start in range(0, len(members), batch):
+            part = members[start:start + batch]
+            out[part] = unit(model(prepare([images[i] for i in part], model.size)))
     return out

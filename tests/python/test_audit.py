@@ -155,7 +155,7 @@ def test_the_audit_finds_the_planted_copy_and_mislabel_and_changes_no_crop(tmp_r
     assert '  suspect: 3 crops (the top 10%)' in err
     assert '  too-small: 1 crop under 32 px' in err
     # Every crop embedded in the workers; their pieces folded into the store.
-    assert '(%s, 88 px, 0 embedded now)' % MODEL in err
+    assert '(%s, 64x96 px, 0 embedded now)' % MODEL in err
     assert not [n for n in os.listdir(audited) if n.startswith('.mirelkast-audit-')]
 
 
@@ -186,10 +186,15 @@ def test_a_second_audit_and_a_resume_embed_only_the_new_crops(tmp_root):
     os.remove(os.path.join(out, 'audit-embeddings.json'))
     status, printed, err = audit_in_a_child(out, '--audit-top', '0.1')
     assert status == 0, err
-    assert '25 crops, 24 compared (%s, 88 px, 25 embedded now)' % MODEL in printed
+    assert '25 crops, 24 compared (%s, 64x96 px, 25 embedded now)' % MODEL in printed
     rows, document = read_audit(out)
     assert document['suspects'][0]['crop'] == MISLABELLED
     assert document['counts']['duplicate_groups'] == 4
+    # Another input is another store: none of its vectors are taken.
+    status, printed, err = audit_in_a_child(out, '--audit-size', '88')
+    assert status == 0 and '(%s, 88 px, 25 embedded now)' % MODEL in printed, err
+    with open(os.path.join(out, 'audit-embeddings.json')) as f:
+        assert json.load(f)['model']['size'] == 88
 
 
 @pytest.mark.parametrize('args, expected', [
@@ -200,6 +205,10 @@ def test_a_second_audit_and_a_resume_embed_only_the_new_crops(tmp_root):
     (['--audit', '--audit-top', '0'], 'must be a number above 0, at most 1'),
     (['--audit', '--audit-model', 'facebook/dinov2-small', '--audit-size', '100'],
      'give a multiple of 14, such as 98' if PY3 else 'not available under Python 2.7'),
+    (['--audit', '--audit-size', '96x64'], 'by aspect the short side, then the long, such as 64x96'),
+    (['--audit', '--audit-size', '64x'], "such as 64x96: '64x'"),
+    (['--audit', '--audit-model', 'facebook/dinov2-small', '--audit-size', '56x70'],
+     'takes a square input' if PY3 else 'not available under Python 2.7'),
     (['--audit', '--audit-model', 'BROKEN'],
      "the model could not be loaded (KeyError: 'embeddings" if PY3 else 'not available under Python 2.7'),
 ])

@@ -34,7 +34,7 @@ def test_the_embeddings_equal_the_model_librarys(repo):
     from mirelkast_export import audit, audit_model
     entry = REFERENCE['models'][repo]
     model = audit_model.load(audit.model_folder(repo))
-    assert model.size == entry['size']  # the reference is at the audit's own size
+    assert audit_model.size_text(model.size) == entry['size']  # the reference is at the audit's own size
     ours = audit_model.embed(model, fixture_crops(), batch=audit.BATCH)
     reference = np.load(os.path.join(FIXTURE, entry['file']), allow_pickle=False)
     reference /= np.linalg.norm(reference, axis=1, keepdims=True)
@@ -58,7 +58,7 @@ def test_a_crops_embedding_is_the_same_alone_and_in_any_place_of_any_batch(repo)
         order = list(range(len(crops)))
         random.Random(seed).shuffle(order)
         batches, found = audit.Batches(model), {}
-        for i in order:  # twelve crops: one batch full, the last short
+        for i in order:  # thirteen crops, one tall: a batch full, the last of each shape short
             found.update((key, vector) for key, _, _, vector in batches.add(i, 0, 0, crops[i]))
         found.update((key, vector) for key, _, _, vector in batches.rest())
         assert (np.array([found[i] for i in range(len(crops))]) == alone).all(), order

@@ -152,7 +152,7 @@ def test_the_embeddings_and_findings_are_the_same_whatever_the_jobs_and_a_kill(t
         # unembedded are cut again, their crops embedded as they are cut:
         # none from its file.
         done = int(re.search(r'resumed: (\d+) done before', err).group(1))
-        assert done < 4 and '88 px, 0 embedded now)' in err, err
+        assert done < 4 and '64x96 px, 0 embedded now)' in err, err
     assert status == 0, err
     assert_same_outcome(out, reference)
 
