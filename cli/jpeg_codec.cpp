@@ -451,9 +451,12 @@ std::string RegionDecoder::first_warning() const {
     return state_ && state_->errors.warnings ? std::string(state_->errors.first_warning) : std::string();
 }
 
-bool encode_bgr(const std::uint8_t* pixels, int height, int width, std::ptrdiff_t row_stride, int quality,
-                std::string& jpeg) {
-    if (height <= 0 || width <= 0) return false;
+namespace {
+
+// One compression into memory: the compressor's life, its errors and its
+// buffer, around `write`, which sets the picture up and feeds it.
+template <typename Write>
+bool compress(std::string& jpeg, Write write) {
     jpeg_compress_struct c;
     ErrorManager errors;
     install(errors);
@@ -465,6 +468,21 @@ bool encode_bgr(const std::uint8_t* pixels, int height, int width, std::ptrdiff_
         jpeg_create_compress(&c);
         created = true;
         jpeg_mem_dest(&c, &buffer, &size);
+        write(c);
+        jpeg_finish_compress(&c);
+    });
+    if (done) jpeg.assign(reinterpret_cast<const char*>(buffer), size);
+    if (created) jpeg_destroy_compress(&c);
+    std::free(buffer);
+    return done;
+}
+
+}  // namespace
+
+bool encode_bgr(const std::uint8_t* pixels, int height, int width, std::ptrdiff_t row_stride, int quality,
+                std::string& jpeg) {
+    if (height <= 0 || width <= 0) return false;
+    return compress(jpeg, [&](jpeg_compress_struct& c) {
         c.image_width = static_cast<JDIMENSION>(width);
         c.image_height = static_cast<JDIMENSION>(height);
         c.input_components = 3;
@@ -476,30 +494,15 @@ bool encode_bgr(const std::uint8_t* pixels, int height, int width, std::ptrdiff_
             JSAMPROW row = const_cast<JSAMPROW>(pixels + std::ptrdiff_t(c.next_scanline) * row_stride);
             jpeg_write_scanlines(&c, &row, 1);
         }
-        jpeg_finish_compress(&c);
     });
-    if (done) jpeg.assign(reinterpret_cast<const char*>(buffer), size);
-    if (created) jpeg_destroy_compress(&c);
-    std::free(buffer);
-    return done;
 }
 
 bool encode_planes(const unsigned char* const* planes, const std::size_t* strides, int components, int height,
                    int width, int quality, std::string& jpeg) {
     if (height <= 0 || width <= 0 || (components != 1 && components != 3)) return false;
-    jpeg_compress_struct c;
-    ErrorManager errors;
-    install(errors);
-    c.err = &errors.base;
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    bool created = false;
     JSAMPROW rows[3][2 * DCTSIZE];
     JSAMPARRAY arrays[3] = {rows[0], rows[1], rows[2]};
-    bool done = guarded(errors, [&] {
-        jpeg_create_compress(&c);
-        created = true;
-        jpeg_mem_dest(&c, &buffer, &size);
+    return compress(jpeg, [&](jpeg_compress_struct& c) {
         c.image_width = static_cast<JDIMENSION>(width);
         c.image_height = static_cast<JDIMENSION>(height);
         c.input_components = components;
@@ -519,12 +522,7 @@ bool encode_planes(const unsigned char* const* planes, const std::size_t* stride
             }
             jpeg_write_raw_data(&c, arrays, static_cast<JDIMENSION>(lines));
         }
-        jpeg_finish_compress(&c);
     });
-    if (done) jpeg.assign(reinterpret_cast<const char*>(buffer), size);
-    if (created) jpeg_destroy_compress(&c);
-    std::free(buffer);
-    return done;
 }
 
 NewFile write_new_file(const std::string& path, const std::string& data) {
