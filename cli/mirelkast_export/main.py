@@ -7,6 +7,7 @@ for an export: the check (--check) needs none of them, and the program
 compiles every module it imports at each start."""
 import argparse
 import errno
+import gc
 import os
 import signal
 import sys
@@ -16,6 +17,9 @@ from mirelkast_export import PROGRAM, REPORT_NAME, WORKER_FLAG, __version__, com
 
 # The exit status of a command line or dataset that cannot be used.
 USAGE_STATUS = 2
+# The pictures done between two moves of what they left out of the
+# collector's sight (_Finished.add).
+FROZEN_EVERY = 1024
 
 
 _jobs_count = options.number_type(int, lambda value: value >= 1, 'a whole number of at least 1')
@@ -312,7 +316,14 @@ class _Finished(object):
             if picture_record.no_space:
                 self.stop.no_space()
             self.console.add(at, picture_record)
-        if self.page is not None and len(self.console.records) == len(self.console.pictures):
+        done = len(self.console.records)
+        if done % FROZEN_EVERY == 0 and hasattr(gc, 'freeze'):
+            # What each picture leaves here (its record, its lines, its part
+            # of the page) stays for the whole run: out of the collector's
+            # sight, whose passes over it would grow with the export (under
+            # 3.12 on all cores this process bounds the export's speed).
+            gc.freeze()
+        if self.page is not None and done == len(self.console.pictures):
             self.page.begin()
 
     def worker_crashed(self, text):
