@@ -91,10 +91,7 @@ def by_shape(repo, images, size):
     """The references of the crops at input `size`, a batch of each input
     shape (by aspect: wide and tall crops), in the crops' order."""
     out = [None] * len(images)
-    shapes = {}
-    for i, image in enumerate(images):
-        shapes.setdefault(audit_model.input_shape(size, image.shape[1], image.shape[0]), []).append(i)
-    for members in shapes.values():
+    for members in audit_model.by_input_shape(images, size).values():
         for i, vector in zip(members, reference(repo, audit_model.prepare([images[i] for i in members], size))):
             out[i] = vector
     return np.array(out, np.float32)

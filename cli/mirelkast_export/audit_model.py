@@ -103,6 +103,15 @@ def input_shape(size, width, height):
     return (short, long_) if width >= height else (long_, short)
 
 
+def by_input_shape(images, size):
+    """{(height, width): [indexes]} of BGR crops, by the input each is
+    squeezed to at input size `size`, each list in the crops' order."""
+    groups = {}
+    for i, image in enumerate(images):
+        groups.setdefault(input_shape(size, image.shape[1], image.shape[0]), []).append(i)
+    return groups
+
+
 def shapes(size):
     """Every (height, width) an input size gives."""
     return sorted(set([input_shape(size, 2, 1), input_shape(size, 1, 2)]))
@@ -459,10 +468,7 @@ def embed(model, images, batch=1):
     """The embeddings (N, dim) float32 of BGR uint8 crops, `batch` crops of
     one input shape at a time in the order they come."""
     out = np.empty((len(images), model.dim), np.float32)
-    by_shape = {}
-    for i, image in enumerate(images):
-        by_shape.setdefault(input_shape(model.size, image.shape[1], image.shape[0]), []).append(i)
-    for members in by_shape.values():
+    for members in by_input_shape(images, model.size).values():
         for start in range(0, len(members), batch):
             part = members[start:start + batch]
             out[part] = unit(model(prepare([images[i] for i in part], model.size)))
